@@ -1,0 +1,39 @@
+#include "core/pathcheck.h"
+
+#include "platform/nativepath.h"
+
+bool issaferelative(const std::string& rawname, bool allowtrailing)
+{
+    std::string name = nativepath(rawname);
+    if (name.empty() || name[0] == '/')
+        return false;
+    for (unsigned char c : name)
+        if (c < 0x20 || c == 0x7f)
+            return false;
+    size_t start = 0;
+    while (start <= name.size()) {
+        size_t end = name.find('/', start);
+        if (end == std::string::npos)
+            end = name.size();
+        std::string seg = name.substr(start, end - start);
+        if (seg.empty()) {
+            // only a trailing separator may leave an empty last segment
+            if (!(allowtrailing && end == name.size() && start == name.size()))
+                return false;
+        }
+        if (seg == "..")
+            return false;
+        start = end + 1;
+    }
+    return true;
+}
+
+std::string joinunder(const std::string& root, const std::string& name)
+{
+    if (!issaferelative(name))
+        return "";
+    std::string r = nativepath(root);
+    if (!r.empty() && r.back() != '/')
+        r += '/';
+    return r + nativepath(name);
+}
