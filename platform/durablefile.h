@@ -1,0 +1,21 @@
+// The one durable write: a file becomes visible under its final name only whole.
+// Temp file in the same directory (O_EXCL, given mode), every byte written,
+// fsync, close checked, rename, directory fsync; the temp is removed on any
+// failure. Only after `true` may anything be reported as accepted.
+#pragma once
+
+#include <string>
+#include <sys/types.h>
+
+// Writes `data` to `path` durably. Answers false (errno set) on any failure,
+// leaving the old file, if any, untouched.
+bool writefiledurably(const std::string& path, const std::string& data, mode_t mode = 0600);
+
+// fsyncs the directory that holds `path` (so a rename or create in it survives a crash).
+bool syncparentdir(const std::string& path);
+
+// rename(2) that refuses an existing target (errno EEXIST).
+bool rename_noreplace(const std::string& from, const std::string& to);
+
+// Writes all `len` bytes to `fd`, retrying short writes and EINTR; false on error.
+bool writeall(int fd, const void* buf, size_t len);
