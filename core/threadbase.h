@@ -26,8 +26,14 @@ public:
     bool start();
     // Waits until run() has returned (no-op when never started or already joined).
     void join();
+    // Waits at most `milliseconds` for run() to return; true (and joined) when
+    // it did, false when the thread still runs.
+    bool joinwithin(unsigned milliseconds);
     // True while a started thread has not been joined.
     bool joinable() const { return handle.joinable(); }
+    // True once run() has returned on the started thread (the thread may not
+    // have been joined yet).
+    bool hasended() const { return ended.load(std::memory_order_acquire) != 0; }
     // The value run() answered, valid after join.
     uint32_t exitcode() const { return result; }
 
@@ -41,5 +47,6 @@ public:
 private:
     static void threadentry(threadbase* object);
     std::thread handle;
+    std::atomic<int> ended{0};
     uint32_t result = 0;
 };
