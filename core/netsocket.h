@@ -1,0 +1,189 @@
+// The socket family every connection of the system goes through: `netsocket`
+// (a connected socket with a 1024-byte receive buffer, line reading up to a
+// terminator byte, timeouts and byte counters), `clientsocket` (connects out),
+// `listensocket` (binds, listens and accepts through a factory operation).
+// The TLS classes (core/tlsconnection.h) derive from `clientsocket` and
+// override the eight I/O operations; a listener derives from `listensocket`.
+//
+// IPv4 only. Errors are answered as negative Windows Sockets numbers
+// (platform/neterrno.h, e.g. -10054); nothing throws. Every socket is made
+// close-on-exec and no send can raise SIGPIPE.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "core/refstring.h"
+
+struct sockaddr_in;
+
+class netsocket {
+public:
+    // Bits of `flags`.
+    enum : uint32_t {
+        busyflag = 4,       // a session thread works on it: the socket set skips it
+        deferredflag = 8,   // accepted: options applied later by applyoptions()
+        datagramflag = 0x10 // UDP (SOCK_DGRAM); otherwise TCP
+    };
+    // Values of `kind`.
+    enum { kindclient = 0, kindlistening = 1, kindaccepted = 2 };
+    // Mask bits of waitfor.
+    enum { waitread = 1, waitwrite = 2, waitexcept = 4 };
+    static constexpr int buffersize = 1024;
+
+    netsocket(uint32_t socketflags, char terminatorbyte, int socketkind);
+    // Closes the handle if one is still open (no shutdown, no virtual call).
+    virtual ~netsocket();
+    netsocket(const netsocket&) = delete;
+    netsocket& operator=(const netsocket&) = delete;
+
+    // Virtual operations in slot order; the TLS connection overrides all of them.
+
+    // waitfor(seconds, microseconds, read | except).
+    virtual int waitinput(int seconds, int microseconds);
+    // Bytes stored (pending bytes first, at most one receive), 0 at end of
+    // stream or on timeout with nothing stored, or a negative error.
+    // A datagram socket answers at most the rest of one datagram.
+    virtual int read(char* buffer, int count);
+    // The next byte without consuming it: 1; 0 when the peer closed; -1 when
+    // nothing came within the timeout; negative error.
+    virtual int peekbyte(char* buffer);
+    // Looks at up to `count` bytes without consuming them: pending part plus
+    // what the socket holds now; -10054 when the peek finds the connection
+    // closed; with nothing pending and nothing ready the poll's result (0).
+    virtual int peek(char* buffer, int count);
+    // One line up to and including the terminator byte: its length; 0 when
+    // the peer closed or `max` bytes held no terminator (those `max` bytes
+    // are stored and the rest of the line stays for the next call); -1 on
+    // timeout; negative error. The buffer is not terminated with a 0 byte.
+    virtual int readline(char* buffer, int max);
+    // Sends every byte: `count`; -1 when the socket did not become writable
+    // within the timeout; negative error. A count of 0 answers 0.
+    virtual int write(const char* buffer, int count);
+    // Shuts down and closes the handle, drops pending input, connected 0.
+    // The byte counters stay. Answers 1.
+    virtual int close();
+
+    // waitfor(seconds, microseconds, write | except).
+    int waitwritable(int seconds, int microseconds);
+    // 0 at once when not connected; 1 at once for a read wait when the pending
+    // bytes hold the terminator byte; else polls this socket: 1 ready, 0 timeout,
+    // negative error. Negative seconds wait for ever.
+    int waitfor(int seconds, int microseconds, int mask);
+
+    // Only with deferredflag: linger 1 s, keep-alive, no delay, blocking;
+    // clears the flag and sets connected. Answers 1.
+    int applyoptions();
+    // Sets (non-zero) or clears busyflag.
+    void setbusy(int flag);
+
+    // Pending bytes hold the terminator byte (a datagram socket: any pending byte).
+    bool haspendingline() const;
+    int pendingcount() const { return pending > 0 ? pending : 0; }
+
+    // Host name of the local address, else machinename(); "0.0.0.0" when the
+    // local address cannot be read.
+    refstring localname() const;
+    // Dotted local / peer address; "0.0.0.0" when it cannot be read.
+    refstring localip() const;
+    refstring peerip() const;
+    // Local port; 0 when it cannot be read.
+    int localport() const;
+    // Host name of the peer, else its dotted form; "" without a peer.
+    refstring peername() const;
+
+    // Fields, in the family's order.
+    uint16_t port = 0;                 // listening/accepted: local port; client: remote port
+    std::atomic<uint32_t> flags;       // busy is set and cleared across threads
+    int kind;
+    int connected = 0;
+    int accepthandle = -1;             // listening handle used by accept
+    int handle = -1;                   // the socket; -1 when there is none
+    int pending = 0;                   // bytes waiting in `recvbuffer` at `nextpending`
+    int timeout = -1;                  // seconds a read waits; -1 for ever
+    int nextpending = 0;               // offset of the next pending byte
+    char terminator;
+    char recvbuffer[buffersize];
+    // Added to atomically; the accept loop takes them with exchange(0).
+    std::atomic<uint32_t> bytesread{0};
+    std::atomic<uint32_t> bytessent{0};
+
+protected:
+    // Takes `n` pending bytes into `buffer` (n <= pending).
+    void takepending(char* buffer, int n);
+    // Puts `data` into the receive buffer as its pending input (at most buffersize).
+    void setpending(const char* data, int n);
+    // Closes the handle without shutdown (destructors, failed set-ups).
+    void releasehandle();
+
+    friend class listensocket;
+};
+
+class clientsocket : public netsocket {
+public:
+    clientsocket(uint32_t socketflags, char terminatorbyte);
+    // Closes when connected.
+    ~clientsocket() override;
+
+    // Connects to host (name or dotted address) and port (number or TCP
+    // service name): 1, or a negative Windows Sockets error. Disconnects
+    // first when connected.
+    virtual int connect(const char* hostname, const char* porttext);
+    // Closes through close(); protocol clients override it to say goodbye first.
+    virtual int disconnect();
+
+    int connect(const refstring& hostname, const refstring& porttext)
+    {
+        return connect(hostname.c_str(), porttext.c_str());
+    }
+
+    refstring host;      // as last given to a successful connect; "" at first
+    refstring porttext;  // likewise
+};
+
+class listensocket : public netsocket {
+public:
+    // Binds to `bindaddress` when given, not empty and resolvable, else to
+    // every address; the port is a number or a TCP service name (0 or "0":
+    // any free port, readable in `port` afterwards). Streams listen with a
+    // backlog of 512. When bind or listen fails the object exists without a
+    // handle (handle -1) and accept answers null.
+    listensocket(const char* bindaddress, const char* porttext, uint32_t socketflags, char terminatorbyte);
+    listensocket(const char* porttext, uint32_t socketflags, char terminatorbyte);
+    ~listensocket() override;
+
+    // The object for the next connection (kind 2, with its handle and local
+    // port), or null. Blocks until a peer comes. Without deferredflag the new
+    // socket gets its options now and counts as connected. A datagram
+    // listener receives the first datagram, makes a new UDP socket on an
+    // ephemeral port connected to its sender and leaves the datagram pending
+    // on the new object.
+    netsocket* accept();
+    // Factory for accept(): the base makes a plain netsocket of kind 2 with
+    // this socket's flags and terminator byte.
+    virtual netsocket* newconnection();
+
+    refstring bindaddress;   // null when none was given
+
+private:
+    void setup(const char* porttext);
+};
+
+// Address functions (IPv4).
+
+// A text that inet_pton accepts is taken as it is; anything else is looked
+// up (getaddrinfo) and its first IPv4 address taken. Answers 1, or 0 with
+// *wsaerror (when given) set to the positive Windows Sockets number.
+int resolvesockaddr(const char* name, sockaddr_in& address, int* wsaerror = nullptr);
+// 0 for an empty text; the number of a numeric text; else the TCP service of
+// that name; else 0.
+int resolveport(const char* name);
+// Dotted address of a host name or dotted address; "0.0.0.0" for an empty
+// text, for a name that does not resolve and holds anything but digits and
+// '.', and for a dotted text inet_pton rejects; a dotted text accepted by
+// inet_pton is answered unchanged.
+refstring resolvehost(const refstring& name);
+// Host name of a dotted address, else the address itself; "" stays "".
+refstring reverselookup(const refstring& address);
+// The machine's host name; "localhost" when it cannot be read. Thread-safe.
+refstring machinename();

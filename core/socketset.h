@@ -1,0 +1,76 @@
+// socketset: the sockets a listener watches (its listening socket and its
+// sessions), at most 512 of them waited on at once, reported one event at a
+// time. Waits with poll(2), so descriptors above 1023 are fine.
+#pragma once
+
+#include <cstddef>
+#include <mutex>
+#include <vector>
+
+class netsocket;
+
+// A count followed by up to 512 socket handles.
+struct fdarray {
+    static constexpr int capacity = 512;
+    int count = 0;
+    int handles[capacity];
+};
+
+// 1 when `handle` is in the array.
+int infdset(int handle, const fdarray& array);
+
+class socketset {
+public:
+    // Event codes answered by nextready.
+    enum { eventnone = 0, eventinput = 1, eventaccepted = 2, eventclosed = 3, eventerror = 4 };
+
+    socketset();
+    // Deletes the accepted sockets (kind 2) still held; never listening or
+    // client sockets.
+    ~socketset();
+    socketset(const socketset&) = delete;
+    socketset& operator=(const socketset&) = delete;
+
+    // Appends unless already a member; null is ignored. Safe from any thread.
+    void add(netsocket* socket);
+    // Removes the member if present; the scan position stays on the member
+    // that would have been visited next. Safe from any thread.
+    void remove(netsocket* socket);
+
+    // Waits for the members that are not busy and have a handle (the first
+    // 512 of them). A member whose pending bytes hold its terminator byte
+    // counts as ready and makes the wait 0. Negative seconds wait for ever.
+    // Without any handle to wait on, sleeps the timeout (not when something
+    // counted as ready; a negative timeout then sleeps 1 second). Answers 1
+    // when something may be ready (or poll failed), 0 on timeout or
+    // interruption. Puts the scan position on the first member.
+    int wait(int seconds, int microseconds);
+
+    // The next member with an event from the scan position on, with its
+    // event code; null and eventnone at the end of the scan.
+    //   eventclosed (3): an accepted socket neither connected nor busy, or a
+    //     readable one whose peek finds no byte;
+    //   eventaccepted (2): a readable listening socket accepted a connection;
+    //     the new object was appended to the set and is answered;
+    //   eventinput (1): readable with a byte to peek, or pending input;
+    //   eventerror (4): poll reported an error or urgent data.
+    // For events 3 and 4 the member was removed and closed (close()); the
+    // caller reaps it.
+    netsocket* nextready(int& event);
+
+    // Number of members.
+    size_t size() const;
+    // True when `socket` is a member.
+    bool contains(const netsocket* socket) const;
+    // Copies of the member pointers (for listeners that walk their sessions).
+    std::vector<netsocket*> members() const;
+
+    fdarray readset;
+    fdarray writeset;
+    fdarray exceptset;
+
+private:
+    mutable std::recursive_mutex guard;
+    std::vector<netsocket*> list;
+    size_t position = 0;
+};

@@ -1,0 +1,112 @@
+// TLS over the socket family (OpenSSL 3). A connection runs plain until a
+// handshake switches it to TLS; then the eight I/O operations go through
+// OpenSSL, honouring the connection's timeout while waiting for the peer.
+// One client context and one server context serve the process; the first
+// caller's files (key, certificate, CA file and path) build them and a
+// changed file takes effect only in a new process.
+//
+// TLS 1.2 is the minimum version; `tlsv1` arguments are accepted for their
+// callers and ask for nothing more. Callers need not take lock 14: the
+// handshake takes no numbered lock, and a caller that holds lock 14 has it
+// released for the duration of the handshake (network I/O never runs under it).
+#pragma once
+
+#include <cstdint>
+
+#include "core/netsocket.h"
+#include "core/refstring.h"
+
+struct ssl_st;
+
+class tlsconnection : public clientsocket {
+public:
+    tlsconnection(uint32_t socketflags, char terminatorbyte);
+    // Shuts TLS down and frees the handle when it is set.
+    ~tlsconnection() override;
+
+    // Over TLS: 1 at once when OpenSSL holds decrypted bytes, else waits on
+    // the socket like the plain operation.
+    int waitinput(int seconds, int microseconds) override;
+    // Over TLS: SSL_read; 0 at end of stream or timeout; negative on error.
+    int read(char* buffer, int count) override;
+    // Over TLS: SSL_peek of one byte: 1; 0 when closed; -1 on timeout or error.
+    int peekbyte(char* buffer) override;
+    // Over TLS: SSL_peek: bytes seen; 0 when nothing came within the timeout
+    // or the peer closed; negative on error.
+    int peek(char* buffer, int count) override;
+    // Over TLS: bytes up to and including the terminator or `max` bytes
+    // (answers `max`; the rest of the line comes with the next call); 0 when
+    // the peer closed (the unfinished line is dropped); -1 on timeout or error.
+    int readline(char* buffer, int max) override;
+    // Over TLS: every byte; `count`, or -1 on timeout or error.
+    int write(const char* buffer, int count) override;
+    // Shuts TLS down once (close twice is harmless), frees the handle, then
+    // closes the socket. Answers 1.
+    int close() override;
+
+    // Client handshake on a connected socket: 1 when complete, else 0 (the
+    // caller closes). With verify above 0 the system trust store is used and
+    // the host name given to connect() is checked; SNI is sent for names.
+    // `certfile` (first caller only) is the client certificate chain.
+    int tlsconnect(const char* certfile, int verify, int tlsv1);
+    // Server handshake: 1 when complete, else 0 (the caller closes). The
+    // first caller's key, certificate chain and CA paths (setcapaths) build
+    // the server context. With a verify level above 0 a client certificate is
+    // asked for and checked; a client without one still succeeds.
+    int tlsaccept(const char* keyfile, const char* certfile, int verifylevel, int tlsv1);
+    // Copies both (at most 255 characters each) for a later tlsaccept.
+    void setcapaths(const char* cafilepath, const char* capathdir);
+
+    int tlsconnect(const refstring& certfile, int verify, int tlsv1)
+    {
+        return tlsconnect(certfile.c_str(), verify, tlsv1);
+    }
+    int tlsaccept(const refstring& keyfile, const refstring& certfile, int verifylevel, int tlsv1)
+    {
+        return tlsaccept(keyfile.c_str(), certfile.c_str(), verifylevel, tlsv1);
+    }
+    void setcapaths(const refstring& cafilepath, const refstring& capathdir)
+    {
+        setcapaths(cafilepath.c_str(), capathdir.c_str());
+    }
+
+    bool tlsactive() const { return tls != nullptr; }
+
+    char peercommonname[256];   // common name of the peer's certificate, "" at first
+    char ciphername[256];       // negotiated cipher, "" at first
+    ssl_st* tls = nullptr;      // null while plain
+    // Kept here rather than in the server class so that an outgoing FTP data
+    // connection can run the server side of a handshake.
+    char cafile[256];
+    char capath[256];
+
+private:
+    void shutdowntls();
+    int finishhandshake(bool server, int verify);
+    // Runs one OpenSSL call until done, waiting on the socket within the
+    // timeout: > 0 done; 0 peer closed; -1 timeout or error.
+    template <typename F> int tlsio(F op);
+};
+
+class tlsclientconnection : public tlsconnection {
+public:
+    tlsclientconnection(uint32_t socketflags, char terminatorbyte);
+    ~tlsclientconnection() override;
+};
+
+class tlsserverconnection : public tlsconnection {
+public:
+    tlsserverconnection(uint32_t socketflags, char terminatorbyte);
+    ~tlsserverconnection() override;
+};
+
+// A listening socket whose connections are tlsserverconnection objects.
+class tlslistener : public listensocket {
+public:
+    tlslistener(const char* bindaddress, const char* porttext, uint32_t socketflags, char terminatorbyte);
+    ~tlslistener() override;
+    netsocket* newconnection() override;
+};
+
+// Sleeps seconds * 1000 + microseconds / 1000 milliseconds, at least 1.
+void sleepfor(int seconds, int microseconds);
