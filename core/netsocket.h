@@ -128,13 +128,13 @@ public:
     // Connects to host (name or dotted address) and port (number or TCP
     // service name): 1, or a negative Windows Sockets error. Disconnects
     // first when connected.
-    virtual int connect(const char* hostname, const char* porttext);
+    virtual int connect(const char* hostname, const char* portname);
     // Closes through close(); protocol clients override it to say goodbye first.
     virtual int disconnect();
 
-    int connect(const refstring& hostname, const refstring& porttext)
+    int connect(const refstring& hostname, const refstring& portname)
     {
-        return connect(hostname.c_str(), porttext.c_str());
+        return connect(hostname.c_str(), portname.c_str());
     }
 
     refstring host;      // as last given to a successful connect; "" at first
