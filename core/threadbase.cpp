@@ -9,19 +9,16 @@
 
 threadbase::~threadbase()
 {
-    // The owner stops the thread (running flag, socket shutdown, cancel flag)
-    // and joins before deleting; a thread still running here would use a dead
-    // object, so wait rather than detach. An object deleted by its own thread
-    // cannot wait for itself: it lets the thread go.
-    if (handle.joinable()) {
-        if (handle.get_id() == std::this_thread::get_id())
-            handle.detach();
-        else
-            handle.join();
-    }
+    // The owner has asked the threads to stop; a thread still running here
+    // would use a dead object, so wait rather than detach.
+    join();
+    std::lock_guard<std::mutex> hold(guard);
+    for (auto& w : workers)
+        if (w.handle.joinable())
+            w.handle.detach(); // only our own thread is left: a bug in the owner, but not a crash
 }
 
-void threadbase::threadentry(threadbase* object)
+void threadbase::threadentry(threadbase* object, worker* self)
 {
     uint32_t code = 0xffffffffu;
     try {
@@ -35,22 +32,41 @@ void threadbase::threadentry(threadbase* object)
         std::fprintf(stderr, "Exception occurred in a thread\n");
         leavealllocks();
     }
-    object->result = code;
-    object->running = 0;
-    object->ended.store(1, std::memory_order_release);
+    std::lock_guard<std::mutex> hold(object->guard);
+    object->result.store(code, std::memory_order_release);
+    if (--object->active == 0)
+        object->running = 0;
+    self->ended = true;
+}
+
+void threadbase::reap()
+{
+    for (auto it = workers.begin(); it != workers.end();) {
+        if (it->ended) {
+            if (it->handle.joinable())
+                it->handle.join(); // it has left run(): this is immediate
+            it = workers.erase(it);
+        } else {
+            ++it;
+        }
+    }
 }
 
 bool threadbase::start()
 {
-    if (handle.joinable())
-        return false;
+    std::lock_guard<std::mutex> hold(guard);
+    reap();
+    workers.emplace_back();
+    worker* w = &workers.back();
     // Set before the thread exists, so a check right after start is not racy.
-    running = 1;
-    ended.store(0, std::memory_order_relaxed);
+    int wasrunning = running.exchange(1);
+    active++;
     try {
-        handle = std::thread(threadentry, this);
+        w->handle = std::thread(threadentry, this, w);
     } catch (const std::system_error&) {
-        running = 0;
+        active--;
+        running = wasrunning;
+        workers.pop_back();
         return false;
     }
     return true;
@@ -58,24 +74,50 @@ bool threadbase::start()
 
 void threadbase::join()
 {
-    if (handle.joinable() && handle.get_id() != std::this_thread::get_id())
-        handle.join();
+    const auto me = std::this_thread::get_id();
+    for (;;) {
+        std::thread waitfor;
+        {
+            std::lock_guard<std::mutex> hold(guard);
+            reap();
+            for (auto& w : workers)
+                if (w.handle.joinable() && w.handle.get_id() != me) {
+                    waitfor = std::move(w.handle);
+                    break;
+                }
+        }
+        if (!waitfor.joinable())
+            return;
+        // Joined outside the guard: the thread takes it on its way out.
+        waitfor.join();
+    }
 }
 
 bool threadbase::joinwithin(unsigned milliseconds)
 {
-    if (!handle.joinable())
-        return true;
-    if (handle.get_id() == std::this_thread::get_id())
-        return false;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
     while (!hasended()) {
         if (std::chrono::steady_clock::now() >= deadline)
             return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    handle.join();
+    join();
     return true;
+}
+
+bool threadbase::joinable() const
+{
+    std::lock_guard<std::mutex> hold(guard);
+    for (const auto& w : workers)
+        if (w.handle.joinable())
+            return true;
+    return false;
+}
+
+bool threadbase::hasended() const
+{
+    std::lock_guard<std::mutex> hold(guard);
+    return active == 0;
 }
 
 void threadbase::sleepseconds(unsigned n)
