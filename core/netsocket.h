@@ -187,3 +187,8 @@ refstring resolvehost(const refstring& name);
 refstring reverselookup(const refstring& address);
 // The machine's host name; "localhost" when it cannot be read. Thread-safe.
 refstring machinename();
+
+// Waits on one descriptor for the netsocket::waitfor mask bits (read, write,
+// except): 1 ready, 0 timeout, negative Windows Sockets error. Negative
+// seconds wait for ever; a signal does not shorten the wait.
+int waitsocket(int handle, int mask, int seconds, int microseconds);

@@ -103,7 +103,7 @@ public:
 // A listening socket whose connections are tlsserverconnection objects.
 class tlslistener : public listensocket {
 public:
-    tlslistener(const char* bindaddress, const char* porttext, uint32_t socketflags, char terminatorbyte);
+    tlslistener(const char* address, const char* porttext, uint32_t socketflags, char terminatorbyte);
     ~tlslistener() override;
     netsocket* newconnection() override;
 };

@@ -1,0 +1,186 @@
+#include "core/socketset.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include "core/netsocket.h"
+#include "core/threadbase.h"
+
+int infdset(int handle, const fdarray& array)
+{
+    for (int i = 0; i < array.count; i++)
+        if (array.handles[i] == handle)
+            return 1;
+    return 0;
+}
+
+namespace {
+
+void addhandle(fdarray& array, int handle)
+{
+    if (array.count < fdarray::capacity)
+        array.handles[array.count++] = handle;
+}
+
+} // namespace
+
+socketset::socketset() = default;
+
+socketset::~socketset()
+{
+    std::lock_guard<std::recursive_mutex> hold(guard);
+    for (netsocket* s : list)
+        if (s->kind == netsocket::kindaccepted)
+            delete s;
+    list.clear();
+}
+
+void socketset::add(netsocket* socket)
+{
+    if (!socket)
+        return;
+    std::lock_guard<std::recursive_mutex> hold(guard);
+    if (std::find(list.begin(), list.end(), socket) == list.end())
+        list.push_back(socket);
+}
+
+void socketset::remove(netsocket* socket)
+{
+    std::lock_guard<std::recursive_mutex> hold(guard);
+    auto it = std::find(list.begin(), list.end(), socket);
+    if (it == list.end())
+        return;
+    size_t index = static_cast<size_t>(it - list.begin());
+    list.erase(it);
+    if (index < position)
+        position--;
+}
+
+size_t socketset::size() const
+{
+    std::lock_guard<std::recursive_mutex> hold(guard);
+    return list.size();
+}
+
+bool socketset::contains(const netsocket* socket) const
+{
+    std::lock_guard<std::recursive_mutex> hold(guard);
+    return std::find(list.begin(), list.end(), socket) != list.end();
+}
+
+std::vector<netsocket*> socketset::members() const
+{
+    std::lock_guard<std::recursive_mutex> hold(guard);
+    return list;
+}
+
+int socketset::wait(int seconds, int microseconds)
+{
+    std::vector<pollfd> polled;
+    bool ready = false;
+    {
+        std::lock_guard<std::recursive_mutex> hold(guard);
+        readset.count = 0;
+        writeset.count = 0;
+        exceptset.count = 0;
+        for (netsocket* s : list) {
+            if (s->flags & netsocket::busyflag)
+                continue;
+            if (s->handle != -1 && polled.size() < static_cast<size_t>(fdarray::capacity))
+                polled.push_back(pollfd{s->handle, POLLIN | POLLPRI, 0});
+            if (s->haspendingline())
+                ready = true;
+        }
+        position = 0;
+    }
+    if (ready) {
+        seconds = 0;
+        microseconds = 0;
+    }
+    if (polled.empty()) {
+        if (!ready) {
+            if (seconds < 0)
+                threadbase::sleepseconds(1);
+            else
+                threadbase::sleepmilliseconds(static_cast<unsigned>(seconds) * 1000 +
+                                              static_cast<unsigned>(std::max(microseconds, 0)) / 1000);
+        }
+        return ready ? 1 : 0;
+    }
+    int ms = -1;
+    if (seconds >= 0)
+        ms = seconds * 1000 + (std::max(microseconds, 0) + 999) / 1000;
+    // The list is not locked while poll waits: other threads may add members.
+    int r = ::poll(polled.data(), polled.size(), ms);
+    if (r < 0 && errno == EINTR)
+        return 0;
+    if (r > 0) {
+        std::lock_guard<std::recursive_mutex> hold(guard);
+        for (const pollfd& p : polled) {
+            // Readable covers data, an orderly close and a reset, as select does;
+            // urgent data and a descriptor that is no longer open are errors.
+            if (p.revents & (POLLIN | POLLHUP | POLLERR))
+                addhandle(readset, p.fd);
+            if (p.revents & (POLLPRI | POLLNVAL))
+                addhandle(exceptset, p.fd);
+        }
+    }
+    if (r == 0)
+        return ready ? 1 : 0;
+    return 1;
+}
+
+netsocket* socketset::nextready(int& event)
+{
+    std::lock_guard<std::recursive_mutex> hold(guard);
+    while (position < list.size()) {
+        netsocket* s = list[position++];
+        int handle = s->handle;
+        bool busy = s->flags & netsocket::busyflag;
+        int code = eventnone;
+        if (s->kind == netsocket::kindaccepted && !s->connected && !busy) {
+            code = eventclosed;
+        } else if (handle != -1 && infdset(handle, readset)) {
+            if (s->kind == netsocket::kindlistening) {
+                // Readiness was seen at the wait; a peer that has gone since
+                // must not block the scan in accept.
+                pollfd p{handle, POLLIN, 0};
+                if (::poll(&p, 1, 0) <= 0)
+                    continue;
+                netsocket* accepted = static_cast<listensocket*>(s)->accept();
+                if (!accepted)
+                    continue;
+                if (std::find(list.begin(), list.end(), accepted) == list.end())
+                    list.push_back(accepted);
+                event = eventaccepted;
+                return accepted;
+            }
+            if (s->pendingcount() > 0) {
+                code = eventinput;
+            } else {
+                char c;
+                ssize_t r = ::recv(handle, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+                if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+                    continue;
+                code = r > 0 ? eventinput : eventclosed;
+            }
+        } else if (handle != -1 && infdset(handle, exceptset)) {
+            code = eventerror;
+        } else if (s->pendingcount() > 0) {
+            code = eventinput;
+        }
+        if (code == eventnone)
+            continue;
+        if (code == eventclosed || code == eventerror) {
+            position--;
+            list.erase(list.begin() + static_cast<std::ptrdiff_t>(position));
+            s->close();
+        }
+        event = code;
+        return s;
+    }
+    event = eventnone;
+    return nullptr;
+}

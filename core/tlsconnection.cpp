@@ -1,0 +1,440 @@
+#include "core/tlsconnection.h"
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <cstring>
+#include <fcntl.h>
+#include <iostream>
+#include <mutex>
+#include <thread>
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include "core/locks.h"
+
+namespace {
+
+// One context for each side, built by the first caller with its files and
+// kept for the life of the process. A failed build is not tried again: every
+// later handshake then fails at SSL_new.
+struct sharedcontext {
+    std::mutex building;
+    bool built = false;
+    SSL_CTX* context = nullptr;
+};
+
+sharedcontext clientside;
+sharedcontext serverside;
+
+void debuglog(const char* text)
+{
+    std::cerr << text << std::endl;
+}
+
+bool nonempty(const char* s)
+{
+    return s && *s;
+}
+
+bool isaddress(const char* host)
+{
+    in_addr a4;
+    in6_addr a6;
+    return inet_pton(AF_INET, host, &a4) == 1 || inet_pton(AF_INET6, host, &a6) == 1;
+}
+
+// Settings both sides share: TLS 1.2 or later, OpenSSL's default ciphers,
+// its bug workarounds, and a peer that closes without close_notify read as
+// an orderly end of stream.
+void commonsettings(SSL_CTX* c)
+{
+    SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION);
+    SSL_CTX_set_options(c, SSL_OP_ALL | SSL_OP_IGNORE_UNEXPECTED_EOF);
+}
+
+SSL_CTX* clientcontext(const char* certfile)
+{
+    std::lock_guard<std::mutex> hold(clientside.building);
+    if (clientside.built)
+        return clientside.context;
+    clientside.built = true;
+    SSL_CTX* c = SSL_CTX_new(TLS_client_method());
+    if (!c)
+        return nullptr;
+    commonsettings(c);
+    // Used only by connections that ask for verification.
+    SSL_CTX_set_default_verify_paths(c);
+    if (nonempty(certfile) && SSL_CTX_use_certificate_chain_file(c, certfile) != 1)
+        debuglog("SSL load certificate failed");
+    ERR_clear_error();
+    clientside.context = c;
+    return c;
+}
+
+SSL_CTX* servercontext(const char* keyfile, const char* certfile, const char* cafile, const char* capath)
+{
+    std::lock_guard<std::mutex> hold(serverside.building);
+    if (serverside.built)
+        return serverside.context;
+    serverside.built = true;
+    SSL_CTX* c = SSL_CTX_new(TLS_server_method());
+    if (!c) {
+        debuglog("SSL new CTX failed");
+        return nullptr;
+    }
+    commonsettings(c);
+    SSL_CTX_set_dh_auto(c, 1);
+    // Needed for session resumption once client certificates are asked for.
+    static const unsigned char sessionid[] = "wendrake";
+    SSL_CTX_set_session_id_context(c, sessionid, sizeof sessionid - 1);
+    if (nonempty(certfile) && SSL_CTX_use_certificate_chain_file(c, certfile) != 1)
+        debuglog("SSL load certificate failed");
+    if (nonempty(keyfile)) {
+        if (SSL_CTX_use_PrivateKey_file(c, keyfile, SSL_FILETYPE_PEM) != 1)
+            debuglog("SSL load RSA key failed");
+        else if (nonempty(certfile) && SSL_CTX_check_private_key(c) != 1)
+            debuglog("SSL key does not match certificate");
+        if (nonempty(cafile) || nonempty(capath)) {
+            if (SSL_CTX_load_verify_locations(c, nonempty(cafile) ? cafile : nullptr,
+                                              nonempty(capath) ? capath : nullptr) != 1)
+                debuglog("SSL load_verify_locations failed");
+            else if (nonempty(cafile)) {
+                // Tell clients which issuers are accepted.
+                STACK_OF(X509_NAME)* names = SSL_load_client_CA_file(cafile);
+                if (names)
+                    SSL_CTX_set_client_CA_list(c, names);
+            }
+        }
+    }
+    ERR_clear_error();
+    serverside.context = c;
+    return c;
+}
+
+// Network I/O never runs under lock 14: a caller that holds it (as callers of
+// the handshake used to) has it released until the handshake has ended.
+class lock14released {
+public:
+    lock14released() : depth(lockdepth(14))
+    {
+        for (int i = 0; i < depth; i++)
+            leavelock(14);
+    }
+    ~lock14released()
+    {
+        for (int i = 0; i < depth; i++)
+            enterlock(14);
+    }
+    lock14released(const lock14released&) = delete;
+    lock14released& operator=(const lock14released&) = delete;
+
+private:
+    int depth;
+};
+
+void setnonblocking(int fd)
+{
+    int fl = fcntl(fd, F_GETFL);
+    if (fl != -1)
+        fcntl(fd, F_SETFL, fl | O_NONBLOCK);
+}
+
+// Results of tlsio besides a positive count.
+constexpr int tlsclosed = 0;
+constexpr int tlsfailed = -1;
+constexpr int tlstimedout = -2;
+
+} // namespace
+
+tlsconnection::tlsconnection(uint32_t socketflags, char terminatorbyte)
+    : clientsocket(socketflags, terminatorbyte)
+{
+    peercommonname[0] = 0;
+    ciphername[0] = 0;
+    cafile[0] = 0;
+    capath[0] = 0;
+}
+
+tlsconnection::~tlsconnection()
+{
+    if (tls)
+        shutdowntls();
+}
+
+void tlsconnection::shutdowntls()
+{
+    // We do not wait for the peer's close_notify: mark it received, send ours.
+    SSL_set_shutdown(tls, SSL_RECEIVED_SHUTDOWN);
+    for (int i = 0; i < 4; i++) {
+        ERR_clear_error();
+        if (SSL_shutdown(tls) != 0)
+            break;
+    }
+    ERR_clear_error();
+    SSL_free(tls);
+    tls = nullptr;
+}
+
+// The socket is non-blocking while TLS is on, so every OpenSSL call returns
+// and the connection's timeout bounds each wait for the peer.
+template <typename F> int tlsconnection::tlsio(F op)
+{
+    for (;;) {
+        ERR_clear_error();
+        int r = op();
+        if (r > 0)
+            return r;
+        int e = SSL_get_error(tls, r);
+        if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+            int w = waitsocket(handle, (e == SSL_ERROR_WANT_READ ? waitread : waitwrite) | waitexcept,
+                               timeout, 0);
+            if (w == 0)
+                return tlstimedout;
+            if (w < 0)
+                return tlsfailed;
+            continue;
+        }
+        ERR_clear_error();
+        return e == SSL_ERROR_ZERO_RETURN ? tlsclosed : tlsfailed;
+    }
+}
+
+int tlsconnection::waitinput(int seconds, int microseconds)
+{
+    if (!tls)
+        return clientsocket::waitinput(seconds, microseconds);
+    if (SSL_pending(tls) > 0)
+        return 1;
+    // Bytes OpenSSL has read ahead may already complete a record: look
+    // without waiting before waiting on the socket.
+    char c;
+    ERR_clear_error();
+    int r = SSL_peek(tls, &c, 1);
+    if (r > 0)
+        return 1;
+    int e = SSL_get_error(tls, r);
+    ERR_clear_error();
+    if (e == SSL_ERROR_WANT_READ)
+        return waitsocket(handle, waitread | waitexcept, seconds, microseconds);
+    // Closed or failed: the next read tells.
+    return 1;
+}
+
+int tlsconnection::read(char* buffer, int count)
+{
+    if (!tls)
+        return clientsocket::read(buffer, count);
+    if (count <= 0)
+        return 0;
+    int r = tlsio([&] { return SSL_read(tls, buffer, count); });
+    if (r > 0) {
+        bytesread += static_cast<uint32_t>(r);
+        return r;
+    }
+    return r == tlsfailed ? -1 : 0;
+}
+
+int tlsconnection::peekbyte(char* buffer)
+{
+    if (!tls)
+        return clientsocket::peekbyte(buffer);
+    int r = tlsio([&] { return SSL_peek(tls, buffer, 1); });
+    if (r > 0)
+        return 1;
+    return r == tlsclosed ? 0 : -1;
+}
+
+int tlsconnection::peek(char* buffer, int count)
+{
+    if (!tls)
+        return clientsocket::peek(buffer, count);
+    if (count <= 0)
+        return 0;
+    int r = tlsio([&] { return SSL_peek(tls, buffer, count); });
+    if (r > 0)
+        return r;
+    return r == tlsfailed ? -1 : 0;
+}
+
+int tlsconnection::readline(char* buffer, int max)
+{
+    if (!tls)
+        return clientsocket::readline(buffer, max);
+    if (max <= 0)
+        return 0;
+    int stored = 0;
+    while (stored < max) {
+        // Look at what has arrived, then take exactly up to the terminator.
+        int seen = tlsio([&] { return SSL_peek(tls, buffer + stored, max - stored); });
+        if (seen == tlsclosed)
+            return 0;
+        if (seen < 0)
+            return -1;
+        const void* end = memchr(buffer + stored, static_cast<unsigned char>(terminator), seen);
+        int take = end ? static_cast<int>(static_cast<const char*>(end) - (buffer + stored)) + 1 : seen;
+        int got = tlsio([&] { return SSL_read(tls, buffer + stored, take); });
+        if (got == tlsclosed)
+            return 0;
+        if (got < 0)
+            return -1;
+        bytesread += static_cast<uint32_t>(got);
+        stored += got;
+        if (buffer[stored - 1] == terminator)
+            return stored;
+    }
+    return stored;
+}
+
+int tlsconnection::write(const char* buffer, int count)
+{
+    if (!tls)
+        return clientsocket::write(buffer, count);
+    if (count <= 0)
+        return 0;
+    bytessent += static_cast<uint32_t>(count);
+    int r = tlsio([&] { return SSL_write(tls, buffer, count); });
+    return r > 0 ? r : -1;
+}
+
+int tlsconnection::close()
+{
+    if (tls)
+        shutdowntls();
+    return clientsocket::close();
+}
+
+void tlsconnection::setcapaths(const char* cafilepath, const char* capathdir)
+{
+    snprintf(cafile, sizeof cafile, "%s", cafilepath ? cafilepath : "");
+    snprintf(capath, sizeof capath, "%s", capathdir ? capathdir : "");
+}
+
+int tlsconnection::finishhandshake(bool server, int verify)
+{
+    const SSL_CIPHER* cipher = SSL_get_current_cipher(tls);
+    const char* name = cipher ? SSL_CIPHER_get_name(cipher) : nullptr;
+    snprintf(ciphername, sizeof ciphername, "%s", name ? name : "");
+
+    X509* peer = SSL_get1_peer_certificate(tls);
+    if (peer) {
+        // The subject's own commonName attribute, never text that another
+        // field happens to contain.
+        char cn[256];
+        if (X509_NAME_get_text_by_NID(X509_get_subject_name(peer), NID_commonName, cn, sizeof cn) >= 0)
+            snprintf(peercommonname, sizeof peercommonname, "%s", cn);
+        X509_free(peer);
+    } else if (verify > 0) {
+        debuglog(server ? "SSL No client certificate" : "SSL No server certificate");
+    }
+    if (server)
+        std::cerr << "Common name = '" << peercommonname << "'" << std::endl;
+    SSL_set_read_ahead(tls, 1);
+    connected = 1;
+    return 1;
+}
+
+int tlsconnection::tlsconnect(const char* certfile, int verify, int /*tlsv1*/)
+{
+    SSL_CTX* c = clientcontext(certfile);
+    if (!c || handle == -1)
+        return 0;
+    if (tls)
+        shutdowntls();
+    tls = SSL_new(c);
+    if (!tls)
+        return 0;
+    const char* hostname = host.c_str();
+    if (verify > 0) {
+        SSL_set_verify(tls, SSL_VERIFY_PEER, nullptr);
+        X509_VERIFY_PARAM* param = SSL_get0_param(tls);
+        if (isaddress(hostname))
+            X509_VERIFY_PARAM_set1_ip_asc(param, hostname);
+        else
+            SSL_set1_host(tls, hostname);
+    } else {
+        SSL_set_verify(tls, SSL_VERIFY_NONE, nullptr);
+    }
+    if (*hostname && !isaddress(hostname))
+        SSL_set_tlsext_host_name(tls, hostname);
+    // Plain bytes read ahead of the handshake are not trusted as TLS input.
+    pending = 0;
+    nextpending = 0;
+    setnonblocking(handle);
+    SSL_set_fd(tls, handle);
+    int r;
+    {
+        lock14released unlocked;
+        r = tlsio([&] { return SSL_connect(tls); });
+    }
+    if (r != 1) {
+        debuglog("SSL Connect failed");
+        return 0;
+    }
+    return finishhandshake(false, verify);
+}
+
+int tlsconnection::tlsaccept(const char* keyfile, const char* certfile, int verifylevel, int /*tlsv1*/)
+{
+    SSL_CTX* c = servercontext(keyfile, certfile, cafile, capath);
+    if (tls)
+        shutdowntls();
+    tls = c && handle != -1 ? SSL_new(c) : nullptr;
+    if (!tls) {
+        debuglog("SSL new SSL failed");
+        return 0;
+    }
+    SSL_set_verify(tls, verifylevel > 0 ? SSL_VERIFY_PEER : SSL_VERIFY_NONE, nullptr);
+    // A command pipelined behind STARTTLS must not be taken as sent over TLS.
+    pending = 0;
+    nextpending = 0;
+    setnonblocking(handle);
+    SSL_set_fd(tls, handle);
+    int r;
+    {
+        lock14released unlocked;
+        r = tlsio([&] { return SSL_accept(tls); });
+    }
+    if (r != 1) {
+        debuglog("SSL Accept failed");
+        return 0;
+    }
+    return finishhandshake(true, verifylevel);
+}
+
+tlsclientconnection::tlsclientconnection(uint32_t socketflags, char terminatorbyte)
+    : tlsconnection(socketflags, terminatorbyte)
+{
+}
+
+tlsclientconnection::~tlsclientconnection() = default;
+
+tlsserverconnection::tlsserverconnection(uint32_t socketflags, char terminatorbyte)
+    : tlsconnection(socketflags, terminatorbyte)
+{
+}
+
+tlsserverconnection::~tlsserverconnection() = default;
+
+tlslistener::tlslistener(const char* address, const char* porttext, uint32_t socketflags,
+                         char terminatorbyte)
+    : listensocket(address, porttext, socketflags, terminatorbyte)
+{
+}
+
+tlslistener::~tlslistener() = default;
+
+netsocket* tlslistener::newconnection()
+{
+    return new tlsserverconnection(flags, terminator);
+}
+
+void sleepfor(int seconds, int microseconds)
+{
+    long long ms = static_cast<long long>(seconds) * 1000 + microseconds / 1000;
+    if (ms < 1)
+        ms = 1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
