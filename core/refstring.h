@@ -1,5 +1,14 @@
 // refstring: the one string type of the system. A handle to a shared,
-// reference-counted character buffer; copies share it, changes build a new one.
+// reference-counted character buffer; copies share it, changes build a new one
+// (copy on write), except upper and lower, which un-share and then change in
+// place. Buffers are sized exactly: every growth allocates anew.
+//
+// The empty string has two forms: the null representation (default
+// constructor, and after destruction) and a representation of length 0 (from
+// "", a null C string, or any operation whose result is empty). Every reader
+// treats both alike; == and equals do not: the null form equals nothing but
+// itself. A null C-string argument always stands for "". Text is bytes; case
+// and white space follow the C library in the "C" locale.
 #pragma once
 
 #include <atomic>
@@ -24,11 +33,18 @@ public:
     refstring& operator+=(char c);
     refstring& operator+=(const char* s);
 
+    // A new string: the text up to its first zero byte with every `from` turned into `to`.
     refstring replacechar(char from, char to) const;
+    // A new string with every occurrence of `from` replaced by `to`, left to
+    // right without overlaps. Shares the receiver when it is empty, `from` or
+    // `to` is null, or `from` is "".
     refstring replace(const char* from, const char* to) const;
 
+    // Pads with `fill` up to length n; unchanged (and still shared) when already that long.
     refstring& padto(unsigned n, char fill);
+    // Drops every trailing c; always builds a new representation.
     refstring& trimright(char c);
+    // Un-share, then map every byte up to the first zero through toupper/tolower.
     refstring& upper();
     refstring& lower();
 
@@ -70,5 +86,13 @@ refstring operator+(const refstring& a, const refstring& b);
 refstring operator+(char a, const refstring& b);
 refstring operator+(const char* a, const refstring& b);
 
+// Writes exactly length() bytes, zero bytes included.
 std::ostream& operator<<(std::ostream& os, const refstring& s);
+// Reads one word: skips leading white space, then takes characters up to the
+// end of input or a white-space character, which is consumed and dropped.
+// Sets the fail bit when no character was collected and the end-of-file bit
+// when the input ended the word. When the stream's input prefix fails (it was
+// already failed or at its end, or only white space was left) the fail bit is
+// set and the target is left unchanged; otherwise the target receives the
+// collected word (length 0 when none).
 std::istream& operator>>(std::istream& is, refstring& s);
