@@ -1,0 +1,289 @@
+// The resolver against a real name server (dnsmasq on a loopback address of
+// its own, port 53 when we may bind it) and against a fake one that sends
+// malformed replies.
+#include "core/dnsresolver.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <memory>
+#include <netinet/in.h>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "core/childprocess.h"
+#include "platform/resolvconf.h"
+
+namespace {
+
+bool canconnect(const std::string& address, int port)
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, address.c_str(), &a.sin_addr);
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// dnsmasq serving a few records of the zone "test" over TCP.
+class dnsmasqserver {
+public:
+    bool start()
+    {
+        // An address of this process's own, so parallel test programs do not meet.
+        int p = static_cast<int>(getpid());
+        address = "127.53." + std::to_string(1 + (p / 250) % 250) + "." + std::to_string(1 + p % 250);
+        // Port 53 as the resolver's callers use it; another port when this
+        // process may not bind it (the resolver takes its port as an argument).
+        for (int candidate : {53, 20053 + p % 10000}) {
+            port = std::to_string(candidate);
+            std::vector<std::string> argv = {
+                "/usr/sbin/dnsmasq", "--no-daemon", "--conf-file=/dev/null", "--no-resolv", "--no-hosts",
+                "--pid-file=", "--user=root", "--bind-interfaces", "--listen-address=" + address,
+                "--port=" + port, "--local=/test/", "--local-ttl=300",
+                "--mx-host=example.test,mx1.example.test,10", "--mx-host=example.test,mx2.example.test,20",
+                "--mx-host=example.test,mx3.example.test,20", "--host-record=mx1.example.test,192.0.2.11",
+                "--host-record=aonly.test,192.0.2.20,2001:db8::20", "--host-record=v6only.test,2001:db8::30"};
+            if (!process.start(argv, true))
+                return false;
+            for (int i = 0; i < 100; i++) {
+                if (process.exited())
+                    break;
+                if (canconnect(address, candidate))
+                    return true;
+                usleep(50 * 1000);
+            }
+            process.stop();
+        }
+        return false;
+    }
+
+    std::string address;
+    std::string port;
+    childprocess process;
+};
+
+class fakeserver {
+public:
+    bool start()
+    {
+        std::string script = std::string(WD_SOURCE_DIR) + "/tests/unit/core/fakedns.py";
+        if (!process.start({"python3", script}))
+            return false;
+        port = process.readline(10);
+        return !port.empty();
+    }
+    std::string port;
+    childprocess process;
+};
+
+dnsmasqserver* realserver = nullptr;
+fakeserver* fake = nullptr;
+
+class dnsenvironment : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        realserver = new dnsmasqserver;
+        if (!realserver->start()) {
+            delete realserver;
+            realserver = nullptr;
+        }
+        fake = new fakeserver;
+        if (!fake->start()) {
+            delete fake;
+            fake = nullptr;
+        }
+    }
+    void TearDown() override
+    {
+        delete realserver;
+        delete fake;
+        realserver = nullptr;
+        fake = nullptr;
+    }
+};
+
+[[maybe_unused]] const auto* registered = ::testing::AddGlobalTestEnvironment(new dnsenvironment);
+
+std::string text(const char* answer)
+{
+    return answer ? answer : "(none)";
+}
+
+} // namespace
+
+TEST(dnsresolver, notconnected)
+{
+    dnsresolver r;
+    int32_t floor = -1;
+    uint32_t ttl = 7;
+    EXPECT_EQ(r.query("example.test", floor, ttl), nullptr);
+    EXPECT_EQ(floor, -1);
+    EXPECT_EQ(ttl, 7u);
+    EXPECT_EQ(r.disconnect(), 1);
+}
+
+TEST(dnsresolver, realserverwalksmxpreferences)
+{
+    ASSERT_NE(realserver, nullptr) << "dnsmasq did not start";
+    dnsresolver r;
+    ASSERT_EQ(r.connect(realserver->address.c_str(), realserver->port.c_str()), 1);
+    int32_t floor = -1;
+    uint32_t ttl = 0;
+    EXPECT_EQ(text(r.query("example.test", floor, ttl)), "mx1.example.test");
+    EXPECT_EQ(floor, 10);
+    EXPECT_EQ(ttl, 300u);
+    std::string second = text(r.query("example.test", floor, ttl));
+    EXPECT_TRUE(second == "mx2.example.test" || second == "mx3.example.test") << second;
+    EXPECT_EQ(floor, 20);
+    EXPECT_EQ(r.query("example.test", floor, ttl), nullptr);
+    EXPECT_EQ(floor, 65535);
+    EXPECT_EQ(r.connected, 1);
+}
+
+TEST(dnsresolver, realserveraddresswithoutmx)
+{
+    ASSERT_NE(realserver, nullptr) << "dnsmasq did not start";
+    dnsresolver r;
+    ASSERT_EQ(r.connect(refstring(realserver->address.c_str()), refstring(realserver->port.c_str())), 1);
+    int32_t floor = -1;
+    uint32_t ttl = 0;
+    // No MX: the AAAA answer is skipped, the A answer is the result.
+    EXPECT_EQ(text(r.query("aonly.test", floor, ttl)), "192.0.2.20");
+    EXPECT_EQ(floor, 65535);
+    EXPECT_EQ(ttl, 300u);
+    // Case and a final dot do not matter.
+    floor = -1;
+    EXPECT_EQ(text(r.query("AOnly.Test.", floor, ttl)), "192.0.2.20");
+}
+
+TEST(dnsresolver, realserverunknownname)
+{
+    ASSERT_NE(realserver, nullptr) << "dnsmasq did not start";
+    dnsresolver r;
+    ASSERT_EQ(r.connect(realserver->address.c_str(), realserver->port.c_str()), 1);
+    int32_t floor = -1;
+    uint32_t ttl = 0;
+    EXPECT_EQ(r.query("nosuchname.test", floor, ttl), nullptr);
+    EXPECT_EQ(r.connected, 1);
+    // Only an AAAA record: no MX host and no address.
+    EXPECT_EQ(r.query("v6only.test", floor, ttl), nullptr);
+    EXPECT_EQ(r.connected, 1);
+    floor = -1;
+    EXPECT_EQ(text(r.query("example.test", floor, ttl)), "mx1.example.test");
+}
+
+TEST(dnsresolver, fakeserverpreferenceorder)
+{
+    ASSERT_NE(fake, nullptr);
+    dnsresolver r;
+    ASSERT_EQ(r.connect("127.0.0.1", fake->port.c_str()), 1);
+    int32_t floor = -1;
+    uint32_t ttl = 0;
+    EXPECT_EQ(text(r.query("order.test", floor, ttl)), "mx10.order.test");
+    EXPECT_EQ(floor, 10);
+    // The time to live of the last record read, not of the chosen one.
+    EXPECT_EQ(ttl, 300u);
+    // Among equal preferences the first in the reply.
+    EXPECT_EQ(text(r.query("order.test", floor, ttl)), "first20.order.test");
+    EXPECT_EQ(floor, 20);
+    EXPECT_EQ(r.query("order.test", floor, ttl), nullptr);
+    EXPECT_EQ(floor, 65535);
+}
+
+TEST(dnsresolver, fakeservernamesandrecordtypes)
+{
+    ASSERT_NE(fake, nullptr);
+    dnsresolver r;
+    ASSERT_EQ(r.connect("127.0.0.1", fake->port.c_str()), 1);
+    int32_t floor = -1;
+    uint32_t ttl = 0;
+    // A label followed by a pointer to the question name, returned whole.
+    EXPECT_EQ(text(r.query("labelptr.test", floor, ttl)), "mail.labelptr.test");
+    EXPECT_EQ(floor, 5);
+    // An A record after the MX record of an ANY answer does not replace it.
+    floor = -1;
+    EXPECT_EQ(text(r.query("anyaftermx.test", floor, ttl)), "mx.anyaftermx.test");
+    EXPECT_EQ(floor, 10);
+    EXPECT_EQ(ttl, 70u);
+    // With several A records the last one read.
+    floor = -1;
+    EXPECT_EQ(text(r.query("aonly.test", floor, ttl)), "192.0.2.2");
+    EXPECT_EQ(floor, 65535);
+    EXPECT_EQ(ttl, 61u);
+    // An error code for every type: none, the floor untouched, still connected.
+    floor = -1;
+    EXPECT_EQ(r.query("servfail.test", floor, ttl), nullptr);
+    EXPECT_EQ(floor, -1);
+    EXPECT_EQ(r.connected, 1);
+}
+
+TEST(dnsresolver, badnamesarerefusedbeforeaquery)
+{
+    ASSERT_NE(fake, nullptr);
+    dnsresolver r;
+    ASSERT_EQ(r.connect("127.0.0.1", fake->port.c_str()), 1);
+    int32_t floor = -1;
+    uint32_t ttl = 0;
+    // The fake server closes on any name it does not know, so a query that
+    // was sent would leave the resolver disconnected.
+    for (std::string name : {std::string(""), std::string("."), std::string("a..test"), std::string(".test"),
+                             std::string(64, 'a') + ".test", std::string(300, 'a'),
+                             (std::string(60, 'a') + ".") + (std::string(60, 'b') + ".") +
+                                 (std::string(60, 'c') + ".") + (std::string(60, 'd') + ".") +
+                                 std::string(60, 'e')}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(r.query(name.c_str(), floor, ttl), nullptr);
+        EXPECT_EQ(r.connected, 1);
+    }
+    EXPECT_EQ(floor, -1);
+}
+
+TEST(dnsresolver, malformedrepliesdroptheconnection)
+{
+    ASSERT_NE(fake, nullptr);
+    for (const char* name : {"wrongid.test", "question.test", "notreply.test", "truncated.test", "short.test",
+                             "loop.test", "outside.test", "overrun.test", "longname.test", "unknown.test"}) {
+        SCOPED_TRACE(name);
+        dnsresolver r;
+        ASSERT_EQ(r.connect("127.0.0.1", fake->port.c_str()), 1);
+        int32_t floor = -1;
+        uint32_t ttl = 0;
+        EXPECT_EQ(r.query(name, floor, ttl), nullptr);
+        EXPECT_EQ(floor, -1);
+        EXPECT_EQ(r.connected, 0);
+        EXPECT_EQ(r.handle, -1);
+        // A query after the drop answers none at once.
+        EXPECT_EQ(r.query("order.test", floor, ttl), nullptr);
+    }
+}
+
+TEST(dnsresolver, connectfailure)
+{
+    int port;
+    {
+        listensocket l("127.0.0.1", "0", 0, '\n');
+        port = l.port;
+    }
+    dnsresolver r;
+    EXPECT_EQ(r.connect("127.0.0.1", std::to_string(port).c_str()), -10061);
+}
+
+TEST(dnsresolver, systemnameservers)
+{
+    std::string first = "unset", second = "unset";
+    bool readable = systemnameservers(first, second);
+    refstring primary("p"), alternate("a");
+    getsystemnameservers(primary, alternate);
+    if (readable) {
+        EXPECT_STREQ(primary.c_str(), first.c_str());
+        EXPECT_STREQ(alternate.c_str(), second.c_str());
+    } else {
+        EXPECT_STREQ(primary.c_str(), "p");
+        EXPECT_STREQ(alternate.c_str(), "a");
+    }
+}
