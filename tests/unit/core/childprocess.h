@@ -86,6 +86,28 @@ public:
         }
     }
 
+    // Everything the child writes until its output ends (or `seconds` pass).
+    std::string readall(int seconds = 60)
+    {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        std::string all;
+        all.swap(buffered);
+        while (output != -1) {
+            int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                            deadline - std::chrono::steady_clock::now())
+                                            .count());
+            pollfd p{output, POLLIN, 0};
+            if (left <= 0 || ::poll(&p, 1, left) <= 0)
+                break;
+            char chunk[4096];
+            ssize_t n = ::read(output, chunk, sizeof chunk);
+            if (n <= 0)
+                break;
+            all.append(chunk, static_cast<size_t>(n));
+        }
+        return all;
+    }
+
     // Reads output until a line contains `text`; true when found in time.
     bool waitfor(const std::string& text, int seconds = 10)
     {

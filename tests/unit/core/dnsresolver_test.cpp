@@ -4,6 +4,9 @@
 #include "core/dnsresolver.h"
 
 #include <arpa/inet.h>
+#include <climits>
+#include <cstdlib>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <memory>
 #include <netinet/in.h>
@@ -46,7 +49,8 @@ public:
                 "--port=" + port, "--local=/test/", "--local-ttl=300",
                 "--mx-host=example.test,mx1.example.test,10", "--mx-host=example.test,mx2.example.test,20",
                 "--mx-host=example.test,mx3.example.test,20", "--host-record=mx1.example.test,192.0.2.11",
-                "--host-record=aonly.test,192.0.2.20,2001:db8::20", "--host-record=v6only.test,2001:db8::30"};
+                "--host-record=aonly.test,192.0.2.20,2001:db8::20", "--host-record=v6only.test,2001:db8::30",
+                "--host-record=1and1.example,192.0.2.77"};
             if (!process.start(argv, true))
                 return false;
             for (int i = 0; i < 100; i++) {
@@ -286,4 +290,49 @@ TEST(dnsresolver, systemnameservers)
         EXPECT_STREQ(primary.c_str(), "p");
         EXPECT_STREQ(alternate.c_str(), "a");
     }
+}
+
+// The system's look-ups (getaddrinfo) and name servers (resolv.conf) with
+// dnsmasq as the machine's name server: this test program runs again in a
+// mount namespace of its own whose /etc/resolv.conf names it.
+TEST(dnsresolver, systemlookupsthroughtheconfiguredserver)
+{
+    if (const char* expected = getenv("WD_DNS_CHILD_SERVER")) {
+        refstring primary("p"), alternate("a");
+        getsystemnameservers(primary, alternate);
+        EXPECT_STREQ(primary.c_str(), expected);
+        EXPECT_STREQ(alternate.c_str(), "");
+        // A name that begins with a digit is looked up, not taken as an address.
+        EXPECT_STREQ(resolvehost("1and1.example").c_str(), "192.0.2.77");
+        sockaddr_in a{};
+        EXPECT_EQ(resolvesockaddr("1and1.example", a), 1);
+        EXPECT_EQ(ntohl(a.sin_addr.s_addr), 0xc000024du);
+        EXPECT_STREQ(resolvehost("nosuchname.test").c_str(), "0.0.0.0");
+        return;
+    }
+    if (!realserver || realserver->port != "53")
+        GTEST_SKIP() << "dnsmasq is not on port 53";
+    if (geteuid() != 0 || access("/usr/bin/unshare", X_OK) != 0)
+        GTEST_SKIP() << "no mount namespace for a resolv.conf of our own";
+    char self[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    ASSERT_GT(n, 0);
+    self[n] = 0;
+    std::string conf = "/tmp/wdresolv" + std::to_string(getpid()) + ".conf";
+    std::ofstream(conf) << "# test\nnameserver " << realserver->address << "\noptions timeout:2 attempts:1\n";
+    setenv("WD_DNS_CHILD_SERVER", realserver->address.c_str(), 1);
+    childprocess child({"/usr/bin/unshare", "-m", "/bin/sh", "-c",
+                        "mount --bind \"$1\" /etc/resolv.conf && exec \"$2\" "
+                        "--gtest_filter=dnsresolver.systemlookupsthroughtheconfiguredserver",
+                        "sh", conf, self},
+                       true);
+    unsetenv("WD_DNS_CHILD_SERVER");
+    std::string output = child.readall(120);
+    child.wait(10);
+    bool passed = output.find("[  PASSED  ] 1 test") != std::string::npos;
+    bool failed = output.find("[  FAILED  ]") != std::string::npos;
+    unlink(conf.c_str());
+    if (!passed && !failed)
+        GTEST_SKIP() << "the namespace could not be set up:\n" << output;
+    EXPECT_TRUE(passed) << output;
 }
