@@ -1,0 +1,63 @@
+// Inside the configuration reader: the state of one full parse and the value
+// forms of keyword lines. Only core/config*.cpp include this.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/configfile.h"
+
+struct configfile::parsestate {
+    configsettings s; // the new settings, assigned in one step at the swap
+    int service = 0;
+    int quick = 0;
+    std::unique_ptr<skiplist<refstring>> symbols; // pass 1's symbols, swapped in
+    // Entries for the tables that only grow, applied at the swap in order.
+    std::vector<std::pair<refstring, refstring>> localdomains, routes;
+    std::vector<refstring> newsgroups;
+    filestamp ownstamp;
+    std::map<std::string, filestamp> included;
+    // The lines of the file with INCLUDE followed, read once for both passes.
+    std::vector<std::string> lines;
+    // Names looked up before lock 0 is taken, for pass 2.
+    std::map<std::string, refstring> resolved;
+    refstring aliaspath, virtuserpath, accountspath;
+    bool hasaliaspath = false, hasvirtuserpath = false, hasaccountspath = false;
+    // Log lines that wait until the parse is done (errors found while parsing).
+    std::vector<std::string> errors;
+    int depth = 0;
+    // Pass 2 scope.
+    refstring host, user, dir;
+};
+
+namespace configtext {
+
+bool isws(char c);
+// The line (leading white space already skipped) begins with the first `len`
+// characters of `word`, letters compared as lower case. len 0: all of word.
+bool matches(const std::string& line, const char* word, size_t len = 0);
+// After the keyword token and the white space that follows it.
+std::string rest(const std::string& line, size_t limit = 255);
+// First word after the keyword token (at most wordlimit) and the rest after it.
+void wordrest(const std::string& line, std::string& word, std::string& tail, size_t wordlimit = 255);
+// Trailing blanks (' ' only) removed.
+std::string trim(const std::string& v);
+// trim, then surrounding double quotes removed.
+std::string unquote(const std::string& v);
+// unquote, then '\' turned into '/'.
+std::string path(const std::string& v);
+std::string lower(const std::string& v);
+// The long rest split at commas: trailing blanks dropped, white space after a
+// comma skipped, empty elements dropped.
+std::vector<std::string> list(const std::string& v);
+// The C library's atoi, saturated instead of overflowing.
+int32_t number(const std::string& v);
+refstring rs(const std::string& v);
+
+} // namespace configtext
+
+// The dotted address of a name, through the test hook or the DNS.
+refstring configlookup(const refstring& name);

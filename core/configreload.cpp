@@ -1,0 +1,229 @@
+// The configuration object's life, the reload decision, the full parse with
+// its swap under lock 0, and the symbol look-ups.
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <ostream>
+
+#include "core/configparse.h"
+#include "core/dnsresolver.h"
+#include "core/locks.h"
+#include "core/netsocket.h"
+#include "core/servicelog.h"
+#include "platform/nativepath.h"
+
+using namespace configtext;
+
+namespace {
+
+std::atomic<int> liveconfigfiles{0};
+
+// The accounts file exists once for the process, so its stamp does too.
+std::mutex accountsstamplock;
+filestamp accountsstamp;
+
+filestamp getaccountsstamp()
+{
+    std::lock_guard<std::mutex> g(accountsstamplock);
+    return accountsstamp;
+}
+
+void setaccountsstamp(const filestamp& st)
+{
+    std::lock_guard<std::mutex> g(accountsstamplock);
+    accountsstamp = st;
+}
+
+// A file that exists and differs from what was recorded. A file that
+// disappeared counts as unchanged: the last configuration stays in force.
+bool differs(const refstring& path, const filestamp& recorded)
+{
+    if (path.isempty())
+        return false;
+    filestamp now = filestamp::of(path);
+    return now.exists && !(now == recorded);
+}
+
+} // namespace
+
+configfile::configfile(const refstring& path) : symbols(std::make_unique<skiplist<refstring>>(1))
+{
+    configpath = refstring(nativepath(path.c_str()).c_str());
+    if (liveconfigfiles.fetch_add(1) == 0)
+        setaccountsstamp(filestamp()); // the first load reads the accounts file
+}
+
+configfile::~configfile()
+{
+    if (liveconfigfiles.fetch_sub(1) == 1)
+        clearaccounts();
+    clearmaps();
+}
+
+bool configfile::changed()
+{
+    if (!parsed)
+        return true;
+    if (differs(configpath, ownstamp))
+        return true;
+    for (const auto& [file, stamp] : included)
+        if (differs(rs(file), stamp))
+            return true;
+    if (differs(aliaspath, aliasstamp) || differs(virtuserpath, virtuserstamp))
+        return true;
+    return differs(accountspath, getaccountsstamp());
+}
+
+int configfile::load(int service, int quick)
+{
+    // A caller that holds lock 0 must not wait here for a thread that waits
+    // for lock 0 inside its parse: it goes on with the configuration as it is.
+    std::unique_lock<std::mutex> one(reloading, std::defer_lock);
+    if (lockdepth(0) > 0) {
+        if (!one.try_lock())
+            return 1;
+    } else
+        one.lock();
+
+    // Any change re-reads everything: the side files' entries in the sections
+    // (AUTH expansions, ALIAS lines) and the accounts' derived symbols are
+    // rebuilt together with the configuration.
+    if (changed())
+        fullparse(service, quick);
+
+    lockguard g(0);
+    refstring prefix;
+    if (!symbols->find(refstring("/=prefix"), prefix))
+        symbols->insert(refstring("/=prefix"), refstring("mail."));
+    return 1;
+}
+
+void configfile::fullparse(int service, int quick)
+{
+    parsestate p;
+    p.service = service;
+    p.quick = quick;
+    setdefaults(p.s, service);
+    getsystemnameservers(p.s.DNS, p.s.DNSALT);
+    p.symbols = std::make_unique<skiplist<refstring>>(1);
+    p.ownstamp = filestamp::of(configpath);
+    // The web service's script map of the system web server has no
+    // counterpart here: the import finds nothing.
+    readlines(p);
+    pass1(p);
+
+    if (!p.quick) {
+        if (p.s.DEFAULT.isempty() || p.s.DEFAULT.equals("localhost")) {
+            p.s.DEFAULT = hostfqdn();
+            refstring domain = p.s.DEFAULT;
+            p.localdomains.emplace_back(domain.lower(), refstring(""));
+        }
+        if (p.s.LOCAL.isempty() || p.s.LOCAL.equals("localhost"))
+            p.s.LOCAL = hostdomain();
+    }
+
+    {
+        lockguard g(0);
+        // Old strings stay referenced for a few generations (see configbase.h).
+        retired[retiredslot] = static_cast<configsettings&>(*this);
+        retiredslot = (retiredslot + 1) % 4;
+        static_cast<configsettings&>(*this) = p.s;
+        symbols.swap(p.symbols);
+        for (auto& [key, value] : p.localdomains)
+            localdomains.insert(key, value);
+        for (auto& [key, value] : p.routes)
+            routes.insert(key, value);
+        for (auto& group : p.newsgroups)
+            newsgroups.insert(group, refstring(""));
+        included = std::move(p.included);
+        ownstamp = p.ownstamp;
+        parsed = 1;
+        if (p.hasaliaspath)
+            aliaspath = p.aliaspath;
+        if (p.hasvirtuserpath)
+            virtuserpath = p.virtuserpath;
+        if (p.hasaccountspath)
+            accountspath = p.accountspath;
+
+        // Stamps first: a change while the files are read is seen next time.
+        aliasstamp = filestamp::of(aliaspath);
+        virtuserstamp = filestamp::of(virtuserpath);
+        loadaliases(aliaspath);
+        loadvirtusers(virtuserpath);
+        if (!accountspath.isempty()) {
+            setaccountsstamp(filestamp::of(accountspath));
+            loadaccounts(accountspath);
+        }
+        pass2(p);
+    }
+
+    for (const std::string& e : p.errors)
+        log(1, 0) << e << "\n";
+}
+
+int configfile::getsymbol(refstring& key)
+{
+    refstring k = key;
+    k.lower();
+    lockguard g(0);
+    if (symbols->find(k, key))
+        return 1;
+    key = "";
+    return 0;
+}
+
+int configfile::getsymbols(stringlist& out, const refstring& key)
+{
+    refstring k = key;
+    k.lower();
+    lockguard g(0);
+    symbols->findall(out, k);
+    return out.count() > 0 ? 1 : 0;
+}
+
+void configfile::clearmaps()
+{
+    lockguard g(0);
+    aliases.clear();
+    virtusers.clear();
+    virtdomains.clear();
+    localdomains.clear();
+    routes.clear();
+    newsgroups.clear();
+    symbols->clear();
+}
+
+void configfile::rotatelogs(time_t now)
+{
+    servicelog& logs = servicelog::of(SERVICE);
+    int period = ROTATELOGS;
+    if (!logs.due(period, now))
+        return;
+    refstring file;
+    {
+        lockguard g(0);
+        file = logpath;
+    }
+    logs.rotate(file, period, now);
+}
+
+refstring hostfqdn()
+{
+    static std::once_flag once;
+    static refstring* name = nullptr; // kept for the life of the process
+    std::call_once(once, [] {
+        refstring address = resolvehost(machinename());
+        if (address.equals("0.0.0.0"))
+            name = new refstring("0.0.0.0");
+        else
+            name = new refstring(reverselookup(address));
+    });
+    return *name;
+}
+
+refstring hostdomain()
+{
+    refstring fq = hostfqdn();
+    const char* dot = strchr(fq.c_str(), '.');
+    return dot ? refstring(dot + 1) : fq;
+}

@@ -1,0 +1,343 @@
+#include "core/servicelog.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <mutex>
+#include <ostream>
+#include <streambuf>
+#include <unistd.h>
+
+#include "platform/durablefile.h"
+#include "platform/nativepath.h"
+
+namespace {
+
+std::atomic<time_t (*)()> clockfn{nullptr};
+
+// One open log file; closed when the last writer lets go of it.
+struct logfile {
+    int fd = -1;
+    std::string path;
+    ~logfile()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+};
+
+// The debug log that opened last takes the error stream's lines.
+std::mutex errmutex;
+std::shared_ptr<logfile> errtarget;
+
+std::shared_ptr<logfile> currenterrtarget()
+{
+    std::lock_guard<std::mutex> g(errmutex);
+    return errtarget;
+}
+
+void writeline(const std::shared_ptr<logfile>& f, const std::string& line)
+{
+    int fd = (f && f->fd >= 0) ? f->fd : 2;
+    writeall(fd, line.data(), line.size());
+}
+
+std::shared_ptr<logfile> openlog(const std::string& path)
+{
+    auto f = std::make_shared<logfile>();
+    f->path = path;
+    f->fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
+    if (f->fd < 0) {
+        std::string msg = "Could not open log file " + path + ": " + strerror(errno) + "\n";
+        writeall(2, msg.data(), msg.size());
+    }
+    return f;
+}
+
+} // namespace
+
+struct servicelog::state {
+    mutable std::mutex lock; // the short lock of the swap
+    std::shared_ptr<logfile> main, debug;
+    time_t lastrotation = 0;
+    bool opened = false;
+};
+
+namespace {
+
+// Collects one line and sends it with a single write once it is complete.
+class linebuf : public std::streambuf {
+public:
+    linebuf(servicelog::state* s, bool d) : target(s), debug(d) {}
+    ~linebuf() override { finish(); }
+
+    // Sends a line the caller left unfinished.
+    void finish()
+    {
+        if (pendingcr) {
+            pendingcr = false;
+            line += "\\r";
+        }
+        if (!line.empty())
+            emit();
+    }
+
+protected:
+    int overflow(int c) override
+    {
+        if (c != traits_type::eof())
+            put(static_cast<char>(c));
+        return traits_type::not_eof(c);
+    }
+
+    std::streamsize xsputn(const char* s, std::streamsize n) override
+    {
+        for (std::streamsize i = 0; i < n; i++)
+            put(s[i]);
+        return n;
+    }
+
+private:
+    void put(char c)
+    {
+        if (pendingcr) {
+            pendingcr = false;
+            if (c == '\n') {
+                emit();
+                return;
+            }
+            line += "\\r";
+        }
+        if (c == '\r')
+            pendingcr = true;
+        else if (c == '\n')
+            emit();
+        else
+            line += c;
+    }
+
+    void emit()
+    {
+        line += '\n';
+        std::shared_ptr<logfile> f;
+        if (target) {
+            std::lock_guard<std::mutex> g(target->lock);
+            f = debug ? target->debug : target->main;
+        }
+        if (!f || f->fd < 0)
+            f = currenterrtarget();
+        writeline(f, line);
+        line.clear();
+    }
+
+    servicelog::state* target; // null: the error stream
+    bool debug;
+    std::string line;
+    bool pendingcr = false;
+};
+
+struct linestream {
+    linebuf buf;
+    std::ostream os;
+    linestream(servicelog::state* s, bool d) : buf(s, d), os(&buf) {}
+};
+
+// Per thread: the main and debug stream of each service (and of the
+// never-opening index), then the error stream.
+struct threadstreams {
+    std::unique_ptr<linestream> streams[2 * (servicelog::services + 1) + 1];
+};
+thread_local threadstreams mine;
+
+} // namespace
+
+void setlogclock(time_t (*clock)()) { clockfn.store(clock); }
+
+time_t logclock()
+{
+    time_t (*fn)() = clockfn.load();
+    return fn ? fn() : time(nullptr);
+}
+
+refstring logescape(const refstring& text)
+{
+    std::string out;
+    const char* s = text.c_str();
+    for (unsigned i = 0; i < text.length(); i++) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c == '\r')
+            out += "\\r";
+        else if (c == '\n')
+            out += "\\n";
+        else if (c < 0x20 || c == 0x7f) {
+            char hex[8];
+            snprintf(hex, sizeof hex, "\\x%02X", c);
+            out += hex;
+        } else
+            out += static_cast<char>(c);
+    }
+    return refstring(out.data(), static_cast<unsigned>(out.size()));
+}
+
+std::ostream& errlog()
+{
+    auto& slot = mine.streams[2 * (servicelog::services + 1)];
+    if (!slot)
+        slot = std::make_unique<linestream>(nullptr, true);
+    return slot->os;
+}
+
+servicelog& servicelog::of(int service)
+{
+    // Never destroyed: threads may still log while the process exits.
+    static servicelog* logs[services + 1] = {};
+    static std::once_flag made;
+    std::call_once(made, [] {
+        for (int i = 0; i <= services; i++)
+            logs[i] = new servicelog(i);
+    });
+    if (service < 0 || service >= services)
+        return *logs[services];
+    return *logs[service];
+}
+
+servicelog::servicelog(int i) : index(i), shared(new state) {}
+
+std::string servicelog::suffix(int period, const struct tm& t)
+{
+    char buf[48];
+    switch (period) {
+    case 1:
+        snprintf(buf, sizeof buf, "%02d%02d%02d", t.tm_year % 100, t.tm_mon + 1, t.tm_mday);
+        return buf;
+    case 7:
+        // Weeks counted from the first of January: days 1-7 are week 1.
+        snprintf(buf, sizeof buf, "%02d%02d", t.tm_year % 100, t.tm_yday / 7 + 1);
+        return buf;
+    case 31:
+        snprintf(buf, sizeof buf, "%02d%02d", t.tm_year % 100, t.tm_mon + 1);
+        return buf;
+    default:
+        return "";
+    }
+}
+
+std::string servicelog::filename(const refstring& logpath, const std::string& sfx, bool debug)
+{
+    std::string path = nativepath(logpath.c_str());
+    // The extension starts at the last '.' of the file name itself, so a
+    // directory such as "../logs" is never taken for one.
+    size_t slash = path.rfind('/');
+    size_t dot = path.rfind('.');
+    std::string stem = path, ext;
+    if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) {
+        stem = path.substr(0, dot);
+        ext = path.substr(dot);
+    }
+    return stem + sfx + (debug ? "-debug" : "") + ext;
+}
+
+static bool sameperiod(int period, const struct tm& a, const struct tm& b)
+{
+    if (a.tm_year != b.tm_year)
+        return false;
+    switch (period) {
+    case 1:
+        return a.tm_yday == b.tm_yday;
+    case 7:
+        return a.tm_yday / 7 == b.tm_yday / 7;
+    default:
+        return a.tm_mon == b.tm_mon;
+    }
+}
+
+bool servicelog::due(int period, time_t now) const
+{
+    if (index >= services || (period != 1 && period != 7 && period != 31))
+        return false;
+    std::lock_guard<std::mutex> g(shared->lock);
+    if (!shared->opened)
+        return true;
+    struct tm cur, last;
+    localtime_r(&now, &cur);
+    localtime_r(&shared->lastrotation, &last);
+    return !sameperiod(period, cur, last);
+}
+
+void servicelog::rotate(const refstring& logpath, int period, time_t now)
+{
+    if (!due(period, now))
+        return;
+    struct tm cur;
+    localtime_r(&now, &cur);
+    std::string sfx = suffix(period, cur);
+    // Opened outside the lock; two threads that both rotate simply open the
+    // same files twice, and the first pair is closed by its last writer.
+    auto mainfile = openlog(filename(logpath, sfx, false));
+    auto debugfile = openlog(filename(logpath, sfx, true));
+    std::shared_ptr<logfile> oldmain, olddebug;
+    {
+        std::lock_guard<std::mutex> g(shared->lock);
+        oldmain = std::move(shared->main);
+        olddebug = std::move(shared->debug);
+        shared->main = mainfile;
+        shared->debug = debugfile;
+        shared->lastrotation = now;
+        shared->opened = true;
+    }
+    {
+        std::lock_guard<std::mutex> g(errmutex);
+        errtarget = debugfile;
+    }
+}
+
+bool servicelog::isopen() const
+{
+    std::lock_guard<std::mutex> g(shared->lock);
+    return shared->opened;
+}
+
+std::ostream& servicelog::stream(bool debug, bool timestamp, time_t now)
+{
+    auto& slot = mine.streams[2 * index + (debug ? 1 : 0)];
+    if (!slot)
+        slot = std::make_unique<linestream>(shared, debug);
+    slot->buf.finish();
+    if (timestamp) {
+        char buf[32];
+        if (!ctime_r(&now, buf))
+            strcpy(buf, "??? ??? ?? ??:??:?? ????");
+        buf[24] = 0;
+        slot->os << buf << ' ';
+    }
+    return slot->os;
+}
+
+void servicelog::reset()
+{
+    std::shared_ptr<logfile> oldmain, olddebug;
+    {
+        std::lock_guard<std::mutex> g(shared->lock);
+        oldmain = std::move(shared->main);
+        olddebug = std::move(shared->debug);
+        shared->lastrotation = 0;
+        shared->opened = false;
+    }
+    std::lock_guard<std::mutex> g(errmutex);
+    if (errtarget && olddebug && errtarget == olddebug)
+        errtarget.reset();
+}
+
+std::string servicelog::mainpath() const
+{
+    std::lock_guard<std::mutex> g(shared->lock);
+    return shared->main ? shared->main->path : "";
+}
+
+std::string servicelog::debugpath() const
+{
+    std::lock_guard<std::mutex> g(shared->lock);
+    return shared->debug ? shared->debug->path : "";
+}

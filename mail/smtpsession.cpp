@@ -1,0 +1,595 @@
+// The SMTP session: greeting, the command table and the commands that are
+// not about the envelope or the message (those live in smtprelay.cpp,
+// smtpdata.cpp and smtpdelivery.cpp).
+#include "mail/smtpsession.h"
+
+#include <atomic>
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <ostream>
+#include <sstream>
+#include <string>
+
+#include "core/base64.h"
+#include "core/configfile.h"
+#include "core/listener.h"
+#include "core/locks.h"
+#include "core/passwordcheck.h"
+#include "mail/store/mailstore.h"
+
+namespace {
+
+// Case-insensitive comparison of the line's first characters with a word.
+bool startsnocase(const char* text, const char* word)
+{
+    for (; *word; ++text, ++word)
+        if (std::tolower(static_cast<unsigned char>(*text)) != std::tolower(static_cast<unsigned char>(*word)))
+            return false;
+    return true;
+}
+
+bool equalsnocase(const char* a, const char* b)
+{
+    for (; *a && *b; ++a, ++b)
+        if (std::tolower(static_cast<unsigned char>(*a)) != std::tolower(static_cast<unsigned char>(*b)))
+            return false;
+    return *a == *b;
+}
+
+// State bits of the command table.
+constexpr unsigned st(int s) { return 1u << s; }
+constexpr unsigned allbutdata = st(0) | st(1) | st(2) | st(3) | st(5);
+
+// One command of the table: the line's first characters (compared without
+// regard to case), the states that accept it, its handler. The table is
+// walked in order; a handler that answers false lets the line go on to the
+// next entry, and a line that no entry takes gets "500 UNKNOWN!".
+struct smtpcommand {
+    const char* word;
+    unsigned states;
+    bool (smtpsession::*handler)();
+};
+
+const char* versiondate = "Mar 31 2000";
+const char* versiontime = "20:40:03";
+
+} // namespace
+
+// The table needs access to the protected handlers.
+struct smtpcommandtable {
+    static const smtpcommand* get();
+};
+
+const smtpcommand* smtpcommandtable::get()
+{
+    using access = smtpsession;
+    static const smtpcommand table[] = {
+        // Accepted in every state but data.
+        {"NOOP", allbutdata, &access::cmdnoop},
+        {"HELP", allbutdata, &access::cmdnoop},
+        {"RSET", allbutdata, &access::cmdrset},
+        {"VRFY", allbutdata, &access::cmdvrfy},
+        {"EXPN", allbutdata, &access::cmdvrfy},
+        {"STARTTLS", allbutdata, &access::cmdstarttls},
+        // State 0.
+        {"EHLO", st(0), &access::cmdehlo},
+        {"HELO", st(0), &access::cmdhelo},
+        // States 1 and 5.
+        {"AUTH LOGIN", st(1) | st(5), &access::cmdauth},
+        {"MAIL FROM:", st(1) | st(5), &access::cmdmail},
+        {"ETRN", st(1) | st(5), &access::cmdetrn},
+        // States 2 and 3.
+        {"RCPT TO:", st(2) | st(3), &access::cmdrcpt},
+        {"DATA", st(3), &access::cmddata},
+        {"QUIT", allbutdata, &access::cmdquit},
+        {nullptr, 0, nullptr},
+    };
+    return table;
+}
+
+
+smtpsession::smtpsession(mailstore* liststore, configfile* configuration, uint32_t socketflags,
+                         char terminatorbyte)
+    : session(liststore, configuration, socketflags, terminatorbyte),
+      script(store, configuration)
+{
+    if (store && config)
+        store->sharedfs = config->SHAREDFS;
+}
+
+smtpsession::~smtpsession()
+{
+    localrecipients.clear();
+    remoterecipients.clear();
+    dropmessage();
+    resolver.disconnect();
+}
+
+refstring smtpsession::defaultmailbox()
+{
+    return "inbox";
+}
+
+void smtpsession::traceline(const char* text)
+{
+    std::string line(text);
+    std::string::size_type p;
+    while ((p = line.find("\r\n")) != std::string::npos)
+        line.erase(p, 1);
+    if (line.empty() || line.back() != '\n')
+        line += '\n';
+    config->log(1) << line << std::flush;
+}
+
+void smtpsession::reply(const char* text, int traceabove)
+{
+    write(text, static_cast<int>(std::strlen(text)));
+    if (config->VERBOSE > traceabove)
+        traceline(text);
+}
+
+refstring smtpsession::rfc1123date(time_t t)
+{
+    static const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    struct tm u;
+    gmtime_r(&t, &u);
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%s, %02d %s %d %02d:%02d:%02d GMT", days[u.tm_wday % 7], u.tm_mday,
+                  months[u.tm_mon % 12], u.tm_year + 1900, u.tm_hour, u.tm_min, u.tm_sec);
+    return buf;
+}
+
+refstring smtpsession::maildomain(const refstring& address)
+{
+    const char* a = address.c_str();
+    const char* at = std::strrchr(a, '@');
+    if (!at)
+        return "";
+    ++at;
+    if (*at == '[')
+        ++at;
+    std::string d(at);
+    while (!d.empty() && d.back() == ']')
+        d.pop_back();
+    return d.c_str();
+}
+
+int smtpsession::onstart()
+{
+    session::onstart();
+    char greeting[512];
+    if (localport() == std::atoi(config->SMTPS_PORT.c_str())) {
+        setcapaths(config->CAFILE, config->CAPATH);
+        int ok;
+        {
+            lockguard tlslock(14);
+            ok = tlsaccept(config->KEYFILE, config->CERTFILE, config->LEVEL, 0);
+        }
+        if (!ok) {
+            debuglog("SMTP Enable SSL failed");
+            session::close();
+            return 0;
+        }
+        secureport = 1;
+        std::snprintf(greeting, sizeof greeting, "220 %s(%s) ESMTP Harrowin-MAIL (SSL) %s/%s; %s\r\n",
+                      localhostname.c_str(), localaddress.c_str(), versiondate, versiontime,
+                      rfc1123date(time(nullptr)).c_str());
+    } else {
+        std::snprintf(greeting, sizeof greeting, "220 %s(%s) ESMTP Harrowin-MAIL %s/%s; %s\r\n",
+                      localhostname.c_str(), localaddress.c_str(), versiondate, versiontime,
+                      rfc1123date(time(nullptr)).c_str());
+    }
+    reply(greeting);
+    script.setsession(this, peerhostname, peeraddress);
+    return 1;
+}
+
+int smtpsession::oninput()
+{
+    if (state == statedata)
+        return readdata();
+
+    int n = session::oninput();
+    if (n <= 0)
+        return -1;
+    if (state == stateclosed)
+        return 1;
+
+    if (config->VERBOSE > 1)
+        traceline(linebuffer);
+    if (owner)
+        owner->countrequest();
+
+    for (const smtpcommand* c = smtpcommandtable::get(); c->word; ++c) {
+        if (!(c->states & st(state)) || !startsnocase(linebuffer, c->word))
+            continue;
+        if ((this->*(c->handler))())
+            return tlsfailed ? 0 : 1;
+    }
+    reply("500 UNKNOWN!\r\n");
+    return 1;
+}
+
+int smtpsession::onclose()
+{
+    localrecipients.clear();
+    remoterecipients.clear();
+    dropmessage();
+    session::onclose();
+    resolver.disconnect();
+    return 1;
+}
+
+void smtpsession::dropmessage()
+{
+    if (message) {
+        store->close(message);
+        message = nullptr;
+    }
+    if (!messagepath.isempty()) {
+        store->remove(messagepath);
+        messagepath = "";
+    }
+}
+
+void smtpsession::resettransaction()
+{
+    localrecipients.clear();
+    remoterecipients.clear();
+}
+
+bool smtpsession::cmdnoop()
+{
+    reply("250 ... OK\r\n");
+    return true;
+}
+
+bool smtpsession::cmdrset()
+{
+    reply("250 ... OK\r\n");
+    resettransaction();
+    dropmessage();
+    if (state != stateconnected)
+        state = stategreeted;
+    // A client that relays after RSET logs in again.
+    authenticated = 0;
+    return true;
+}
+
+bool smtpsession::cmdvrfy()
+{
+    reply("502 ... NOT IMPLEMENTED\r\n");
+    return true;
+}
+
+bool smtpsession::cmdstarttls()
+{
+    if (secureport || tlsactive || !config->STARTTLS)
+        return false;
+    reply("220 Go ahead\r\n");
+    // Whatever the client sent after STARTTLS came in the clear and may be a
+    // man in the middle's: it must never run as a command under TLS.
+    if (pendingcount() > 0) {
+        pending = 0;
+        nextpending = 0;
+    }
+    setcapaths(config->CAFILE, config->CAPATH);
+    int ok;
+    {
+        lockguard tlslock(14);
+        ok = tlsaccept(config->KEYFILE, config->CERTFILE, config->LEVEL, 1);
+    }
+    if (!ok) {
+        debuglog("SMTP Execute STARTTLS failed");
+        tlsfailed = 1;
+        session::close();
+        return true;
+    }
+    // RFC 3207: the session starts afresh; nothing learnt in the clear counts.
+    state = stateconnected;
+    tlsactive = 1;
+    esmtp = 0;
+    authenticated = 0;
+    authuser = "";
+    authpassword = "";
+    sender = "";
+    resettransaction();
+    dropmessage();
+    return true;
+}
+
+bool smtpsession::cmdehlo()
+{
+    std::string r;
+    char line[512];
+    std::snprintf(line, sizeof line, "250-%s(%s) Hello %s(%s), welcome!\r\n", localhostname.c_str(),
+                  localaddress.c_str(), peerhostname.c_str(), peeraddress.c_str());
+    r += line;
+    if (config->SIZELIMIT > 0) {
+        std::snprintf(line, sizeof line, "250-SIZE %lu\r\n", static_cast<unsigned long>(config->SIZELIMIT));
+        r += line;
+    }
+    r += "250-PIPELINING\r\n250-8BITMIME\r\n250-VERP\r\n250-DSN\r\n";
+    if (config->SMTPLOGIN)
+        r += "250-AUTH=LOGIN\r\n250-AUTH LOGIN\r\n";
+    r += "250-ETRN\r\n";
+    if (config->STARTTLS && !tlsactive && !secureport)
+        r += "250-STARTTLS\r\n";
+    r += "250 HELP\r\n";
+    reply(r);
+    state = stategreeted;
+    esmtp = 1;
+    return true;
+}
+
+bool smtpsession::cmdhelo()
+{
+    char line[512];
+    std::snprintf(line, sizeof line, "250 %s Hello %s, welcome!\r\n", localhostname.c_str(),
+                  peerhostname.c_str());
+    reply(line);
+    state = stategreeted;
+    return true;
+}
+
+bool smtpsession::cmdquit()
+{
+    char line[300];
+    std::snprintf(line, sizeof line, "221 %s closing connection\r\n", localhostname.c_str());
+    reply(line);
+    state = stateclosed;
+    session::close();
+    return true;
+}
+
+namespace {
+
+// Decodes one base64 line; the text stops at the first NUL a client smuggles in.
+std::string decodebase64(const char* text)
+{
+    std::ostringstream out;
+    base64decoder d(out);
+    d.decode(text, static_cast<unsigned>(std::strlen(text)));
+    d.finish();
+    std::string s = out.str();
+    s.resize(std::strlen(s.c_str()));
+    return s;
+}
+
+// The text of a line up to its line end, at most 255 characters.
+std::string linevalue(const char* line)
+{
+    std::string v;
+    for (const char* p = line; *p && *p != '\r' && *p != '\n' && v.size() < 255; ++p)
+        v += *p;
+    return v;
+}
+
+} // namespace
+
+// Reads the next line of an AUTH exchange straight from the connection; the
+// line is never traced. False when nothing could be read (the connection is
+// then closed).
+bool smtpsession::readauthline(std::string& value)
+{
+    int n = readline(linebuffer, linebuffersize - 1);
+    if (n <= 0) {
+        session::close();
+        return false;
+    }
+    linebuffer[n] = 0;
+    value = linevalue(linebuffer);
+    return true;
+}
+
+bool smtpsession::cmdauth()
+{
+    // An initial response may follow "AUTH LOGIN" on the command line.
+    std::string initial;
+    {
+        const char* p = linebuffer + 10;
+        while (*p == ' ' || *p == '\t')
+            ++p;
+        initial = linevalue(p);
+        while (!initial.empty() && (initial.back() == ' ' || initial.back() == '\t'))
+            initial.pop_back();
+    }
+    if (initial.empty()) {
+        reply("334 Ok\r\n");
+        if (!readauthline(initial))
+            return true;
+    }
+    {
+        std::string user = decodebase64(initial.c_str());
+        size_t b = user.find_first_not_of(" \t\r\n");
+        user = b == std::string::npos ? "" : user.substr(b);
+        size_t e = user.find_first_of(" \t\r\n");
+        if (e != std::string::npos)
+            user.resize(e);
+        authuser = user.c_str();
+    }
+    reply("334 Ok\r\n");
+    std::string secret;
+    if (!readauthline(secret))
+        return true;
+    // The password compares whole: blanks inside it are part of it.
+    authpassword = decodebase64(secret.c_str()).c_str();
+
+    if (config->checkpassword(authuser, authpassword)) {
+        reply("235 Logged in\r\n");
+        authenticated = 1;
+        return true;
+    }
+    // The account's state is told only to a client that knows its password.
+    if (config->userexists(authuser) && config->getaccountstate(authuser) == 0) {
+        refstring stored;
+        config->getpassword(stored, authuser);
+        if (matchstoredpassword(stored, authpassword)) {
+            reply("425 Account is disabled\r\n");
+            authpassword = "";
+            return true;
+        }
+    }
+    authpassword = "";
+    sleepfor(1, 0);
+    reply("553 Authorization required to access this domain\r\n");
+    return true;
+}
+
+bool smtpsession::cmdetrn()
+{
+    std::string node;
+    {
+        const char* p = linebuffer + 4;
+        while (*p == ' ' || *p == '\t')
+            ++p;
+        node = linevalue(p);
+        while (!node.empty() && (node.back() == ' ' || node.back() == '\t'))
+            node.pop_back();
+    }
+    char line[400];
+    if (!node.empty() && config->isroute(node.c_str())) {
+        storefile* f = store->queueremoterun(config->QUEUE, node.c_str());
+        if (f)
+            store->close(f);
+        std::snprintf(line, sizeof line, "250 OK, queuing for node %s started\r\n", node.c_str());
+    } else {
+        std::snprintf(line, sizeof line, "458 Unable to queue messages for node %s\r\n", node.c_str());
+    }
+    reply(line);
+    return true;
+}
+
+refstring smtpsession::readaddress(const char* line, int skip)
+{
+    const char* p = line + skip;
+    while (*p == ' ' || *p == '\t')
+        ++p;
+    if (*p == '<')
+        ++p;
+    std::string a;
+    while (*p && *p != '>' && *p != '\r' && *p != '\n' && a.size() < 255)
+        a += *p++;
+    return a.c_str();
+}
+
+namespace {
+
+// Calls each(keyword, value) for the parameters after the last '>' of a line.
+template <typename F> void eachparameter(const char* line, F each)
+{
+    const char* gt = std::strrchr(line, '>');
+    if (!gt)
+        return;
+    const char* p = gt + 1;
+    for (int count = 0; *p && count < 32; ++count) {
+        while (*p == ' ' || *p == '\t')
+            ++p;
+        if (!*p || *p == '\r' || *p == '\n')
+            break;
+        std::string keyword, value;
+        while (*p && *p != '=' && *p != ' ' && *p != '\r' && *p != '\n' && keyword.size() < 255)
+            keyword += *p++;
+        if (*p == '=') {
+            ++p;
+            while (*p && *p != ' ' && *p != '\r' && *p != '\n' && value.size() < 255)
+                value += *p++;
+        }
+        each(keyword, value);
+        while (*p && *p != ' ')
+            ++p;
+    }
+}
+
+} // namespace
+
+void smtpsession::readmailparameters(const char* line)
+{
+    notifynever = notifysuccess = retfull = body8bit = verp = severaldomains = 0;
+    size = 0;
+    sizetoobig = 0;
+    envid = orcpt = lastdomain = "";
+    mxpreference = -1;
+    if (!esmtp)
+        return;
+    eachparameter(line, [this](const std::string& keyword, const std::string& value) {
+        const char* k = keyword.c_str();
+        if (equalsnocase(k, "BODY")) {
+            if (equalsnocase(value.c_str(), "8BITMIME"))
+                body8bit = 1;
+        } else if (equalsnocase(k, "RET")) {
+            if (equalsnocase(value.c_str(), "FULL"))
+                retfull = 1;
+        } else if (equalsnocase(k, "ENVID")) {
+            envid = value.c_str();
+        } else if (equalsnocase(k, "VERP")) {
+            verp = 1;
+        } else if (equalsnocase(k, "SIZE")) {
+            // A number that does not read whole or overflows counts as too big.
+            uint64_t n = 0;
+            bool ok = !value.empty();
+            for (char c : value) {
+                if (c < '0' || c > '9' || n > (UINT64_MAX - 9) / 10) {
+                    ok = false;
+                    break;
+                }
+                n = n * 10 + static_cast<unsigned>(c - '0');
+            }
+            size = ok ? n : UINT64_MAX;
+            if (config->SIZELIMIT > 0 && size > config->SIZELIMIT)
+                sizetoobig = 1;
+        }
+    });
+}
+
+void smtpsession::readrcptparameters(const char* line)
+{
+    if (!esmtp)
+        return;
+    eachparameter(line, [this](const std::string& keyword, const std::string& value) {
+        const char* k = keyword.c_str();
+        if (equalsnocase(k, "NOTIFY")) {
+            if (value.find("SUCCESS") != std::string::npos)
+                notifysuccess = 1;
+            else if (value.find("NEVER") != std::string::npos)
+                notifynever = 1;
+        } else if (equalsnocase(k, "ORCPT")) {
+            size_t semi = value.find(';');
+            if (semi != std::string::npos)
+                orcpt = value.substr(semi + 1).c_str();
+        } else if (equalsnocase(k, "RET")) {
+            if (notifysuccess && value.find("FULL") != std::string::npos)
+                notifysuccess = 2;
+        }
+    });
+}
+
+bool smtpsession::cmdmail()
+{
+    refstring address = readaddress(linebuffer, 10);
+    readmailparameters(linebuffer);
+    maildecision(address);
+    return true;
+}
+
+bool smtpsession::cmdrcpt()
+{
+    refstring address = readaddress(linebuffer, 8);
+    refstring domain = maildomain(address);
+    if (!lastdomain.isempty() && !equalsnocase(lastdomain.c_str(), domain.c_str()))
+        severaldomains = 1;
+    lastdomain = domain;
+    readrcptparameters(linebuffer);
+    rcptdecision(address);
+    return true;
+}
+
+bool smtpsession::cmddata()
+{
+    startdata();
+    return true;
+}

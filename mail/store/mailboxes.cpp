@@ -1,0 +1,369 @@
+// Mailboxes: the folder control file (UID state, quota, usage), listing a
+// folder's messages, delivering a message file into a folder and moving a
+// stored message into another.
+#include <cerrno>
+#include <cinttypes>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/dirscanner.h"
+#include "mail/store/mailstore.h"
+#include "mail/store/storedebug.h"
+#include "mail/store/storeinternal.h"
+#include "platform/durablefile.h"
+#include "platform/nativepath.h"
+
+using namespace storeinternal;
+
+namespace {
+
+// The five numbers of control.ctl.
+struct controlline {
+    uint64_t validity;
+    uint64_t nextuid = 1;
+    uint64_t quota = 0;
+    uint64_t used = 0;
+    uint64_t time = 0;
+};
+
+// An open control file, held with flock for the whole read-change-write so
+// that no two takers of a UID (threads, processes, the two kinds of folder
+// lock) ever get the same one.
+class controlfile {
+public:
+    controlfile(const std::string& dir, bool create, bool shared) : path(dir + "/control.ctl")
+    {
+        fd = open(path.c_str(), (shared ? O_RDONLY : O_RDWR) | O_CLOEXEC);
+        if (fd < 0 && create && errno == ENOENT) {
+            makedirs(dir);
+            fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        }
+        if (fd >= 0)
+            flock(fd, shared ? LOCK_SH : LOCK_EX);
+    }
+    ~controlfile()
+    {
+        if (fd >= 0)
+            ::close(fd); // releases the flock
+    }
+    bool isopen() const { return fd >= 0; }
+
+    // Missing numbers read as: validity now, next UID 1, the rest 0.
+    controlline read() const
+    {
+        controlline c;
+        c.validity = static_cast<uint64_t>(::time(nullptr));
+        char text[256];
+        ssize_t n = pread(fd, text, sizeof text - 1, 0);
+        if (n <= 0)
+            return c;
+        text[n] = 0;
+        uint64_t* fields[5] = {&c.validity, &c.nextuid, &c.quota, &c.used, &c.time};
+        const char* p = text;
+        for (uint64_t* field : fields) {
+            while (*p == ' ' || *p == '\t')
+                p++;
+            if (*p < '0' || *p > '9')
+                break;
+            char* end;
+            *field = strtoull(p, &end, 10);
+            p = end;
+        }
+        return c;
+    }
+
+    // The whole line rewritten in place; a shorter line leaves no tail.
+    bool write(const controlline& c) const
+    {
+        char text[128];
+        int n = snprintf(text, sizeof text, "%" PRIu64 " %" PRIu64 " %" PRIu64 " %" PRIu64 " %" PRIu64 "\r\n",
+                         c.validity, c.nextuid, c.quota, c.used, c.time);
+        if (pwrite(fd, text, static_cast<size_t>(n), 0) != n || ftruncate(fd, n) != 0 || fdatasync(fd) != 0) {
+            storedebug("Could not update: '%s', errno = %d", path.c_str(), errno);
+            return false;
+        }
+        return true;
+    }
+
+    std::string path;
+    int fd;
+};
+
+uint32_t statusflagsfor(int flags)
+{
+    uint32_t word = 0x1; // Recent
+    if (flags & 4)
+        word |= 0x2; // Seen
+    if (flags & 2)
+        word |= 0x200; // NoDelete
+    return word;
+}
+
+} // namespace
+
+uint32_t mailstore::nextuid(uint32_t& validity, const refstring& root, const refstring& user, const refstring& folder)
+{
+    refstring dir;
+    if (!folderpath(dir, root, user, folder, 0))
+        return 0;
+    controlfile control(str(dir), true, false);
+    if (!control.isopen())
+        return 0;
+    controlline c = control.read();
+    uint32_t uid = static_cast<uint32_t>(c.nextuid);
+    if (uid == 0)
+        return 0;
+    c.nextuid = static_cast<uint64_t>(uid) + 1;
+    // A UID handed out whose taking was not recorded could come back.
+    if (!control.write(c))
+        return 0;
+    validity = static_cast<uint32_t>(c.validity);
+    return uid;
+}
+
+uint32_t mailstore::readuidstate(uint32_t& validity, const refstring& root, const refstring& user,
+                                 const refstring& folder)
+{
+    validity = static_cast<uint32_t>(time(nullptr));
+    refstring dir;
+    if (!folderpath(dir, root, user, folder, 0))
+        return 1;
+    controlfile control(str(dir), false, true);
+    if (!control.isopen())
+        return 1;
+    controlline c = control.read();
+    validity = static_cast<uint32_t>(c.validity);
+    return static_cast<uint32_t>(c.nextuid);
+}
+
+uint32_t mailstore::uidofpath(const refstring& path)
+{
+    const char* s = path.c_str();
+    const char* name = s;
+    for (const char* p = s; *p; p++)
+        if (*p == '/' || *p == '\\')
+            name = p + 1;
+    if (name == s || *name < '0' || *name > '9')
+        return 0;
+    return static_cast<uint32_t>(strtoul(name, nullptr, 10));
+}
+
+uint64_t mailstore::getusage(const refstring& root, const refstring& user, const refstring& folder, uint64_t& quota,
+                             uint32_t& time)
+{
+    quota = 0;
+    time = 0;
+    refstring dir;
+    if (!folderpath(dir, root, user, folder, 0))
+        return 0;
+    controlfile control(str(dir), false, true);
+    if (!control.isopen())
+        return 0;
+    controlline c = control.read();
+    quota = c.quota;
+    time = c.time != 0 ? static_cast<uint32_t>(c.time) : static_cast<uint32_t>(::time(nullptr));
+    return c.used;
+}
+
+uint64_t mailstore::addusage(const refstring& root, const refstring& user, const refstring& folder, double amount,
+                             int add, uint32_t time)
+{
+    refstring dir;
+    if (!folderpath(dir, root, user, folder, 0))
+        return 0;
+    controlfile control(str(dir), true, false);
+    if (!control.isopen())
+        return 0;
+    controlline c = control.read();
+    double used = add ? static_cast<double>(c.used) + amount : amount;
+    c.used = used > 0 ? static_cast<uint64_t>(used) : 0;
+    if (time != 0)
+        c.time = time;
+    control.write(c);
+    return c.used;
+}
+
+uint64_t mailstore::setquota(const refstring& root, const refstring& user, const refstring& folder, uint64_t quota)
+{
+    refstring dir;
+    if (!folderpath(dir, root, user, folder, 0))
+        return 0;
+    controlfile control(str(dir), true, false);
+    if (!control.isopen())
+        return 0;
+    controlline c = control.read();
+    c.quota = quota;
+    control.write(c);
+    return c.used;
+}
+
+namespace {
+
+// Shared by both listings. Answers the sum of the status files' sizes.
+uint64_t listfolder(mailstorebase& store, pairlist& out, const refstring& root, const refstring& user,
+                    const refstring& folder, uint32_t from, uint32_t to, const std::string& dir)
+{
+    refstring lockname;
+    store.lock(lockname, root, user, folder, 1);
+    dirscan scanner(1, 0);
+    scanner.from = from;
+    scanner.to = to != 0 ? static_cast<int64_t>(to) : static_cast<int64_t>(time(nullptr)) + 1000;
+    scanner.scan(rs(dir + "/*.ctl"), dirscan::files, 0);
+    store.unlock(lockname);
+
+    uint64_t total = 0;
+    dirscanresult r;
+    while (scanner.next(r)) {
+        std::string path = str(r.path);
+        std::string name = str(dirscan::basename(r.path));
+        if (name.empty() || name[0] < '0' || name[0] > '9')
+            continue; // control.ctl, subscribed.ctl, lock files
+        std::string base = path.substr(0, path.size() - 4);
+        if (name.size() == 12) {
+            // An eight-digit name of an older store: renamed to ten digits.
+            std::string newbase = dir + "/00" + name.substr(0, 8);
+            rename_noreplace(base, newbase);
+            if (rename_noreplace(path, newbase + ".ctl"))
+                base = newbase;
+        }
+        out.pushback(rs(base), static_cast<uint32_t>(r.time));
+        total += r.size;
+    }
+    return total;
+}
+
+} // namespace
+
+uint64_t mailstore::listmessages(pairlist& out, const refstring& root, const refstring& user, const refstring& folder,
+                                 uint32_t from, uint32_t to)
+{
+    out.clear();
+    refstring dir;
+    if (!folderpath(dir, root, user, folder, 1))
+        return 0;
+    return listfolder(*this, out, root, user, folder, from, to, str(dir));
+}
+
+int mailstore::listexistingmessages(pairlist& out, const refstring& root, const refstring& user,
+                                    const refstring& folder, uint32_t from, uint32_t to)
+{
+    out.clear();
+    refstring dir;
+    struct stat st;
+    if (!folderpath(dir, root, user, folder, 0) || stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return 0;
+    listfolder(*this, out, root, user, folder, from, to, str(dir));
+    return 1;
+}
+
+refstring& mailstore::deliver(refstring& path, const refstring& messagefile, const refstring& root,
+                              const refstring& user, const refstring& folder, int flags, const refstring& messageid,
+                              int* moved)
+{
+    path = "";
+    if (!moved || *moved == 0)
+        return mailstorebase::deliver(path, messagefile, root, user, folder, flags, messageid, moved);
+    refstring dir;
+    if (!folderpath(dir, root, user, folder, 0))
+        return path;
+    std::string source = nativepath(str(messagefile));
+    refstring lockname;
+    lock(lockname, root, user, folder, 1);
+    uint32_t validity = 0;
+    uint32_t uid = nextuid(validity, root, user, folder);
+    if (uid == 0) {
+        storedebug("Could not assign UID for: '%s'", user.c_str());
+        unlock(lockname);
+        return path;
+    }
+    std::string target = str(dir) + "/" + tendigits(uid);
+    struct stat st;
+    uint64_t size = stat(source.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+    // Never over an existing message: a UID already on disk fails the delivery.
+    if (!rename_noreplace(source, target)) {
+        int error = errno;
+        unlock(lockname);
+        if (error == EXDEV) {
+            // Another file system: copy instead, the caller keeps its file.
+            *moved = 0;
+            return mailstorebase::deliver(path, messagefile, root, user, folder, flags, messageid, moved);
+        }
+        storedebug("Could not rename: '%s' to '%s' for: '%s', errno = %d", source.c_str(), target.c_str(),
+                   user.c_str(), error);
+        return path;
+    }
+    storefile* status = createstatus(rs(target));
+    int written = writestatusheader(status, statusflagsfor(flags), static_cast<uint32_t>(time(nullptr)),
+                                    static_cast<uint32_t>(size), uid, messageid);
+    if (!close(status) || !written) {
+        storedebug("Could not allocate status: '%s' for: '%s'", target.c_str(), user.c_str());
+        // The message goes back to the caller, who still answers for it.
+        unlink((target + ".tmp").c_str());
+        rename_noreplace(target, source);
+        unlock(lockname);
+        return path;
+    }
+    addusage(root, user, "inbox", static_cast<double>(size), 1, 0);
+    unlock(lockname);
+    path = rs(target);
+    return path;
+}
+
+uint32_t mailstore::copytofolder(const refstring& sourcebase, const refstring& root, const refstring& user,
+                                 const refstring& folder, int move)
+{
+    if (!move)
+        return mailstorebase::copytofolder(sourcebase, root, user, folder, 0);
+    refstring dir;
+    if (!folderpath(dir, root, user, folder, 0))
+        return 0;
+    std::string source = nativepath(str(sourcebase));
+    refstring lockname;
+    lock(lockname, root, user, folder, 1);
+    uint32_t validity = 0;
+    uint32_t uid = nextuid(validity, root, user, folder);
+    if (uid == 0) {
+        storedebug("Could not assign UID for: '%s'", user.c_str());
+        unlock(lockname);
+        return 0;
+    }
+    std::string target = str(dir) + "/" + tendigits(uid);
+    if (!rename_noreplace(source, target)) {
+        int error = errno;
+        unlock(lockname);
+        if (error == EXDEV)
+            return mailstorebase::copytofolder(sourcebase, root, user, folder, 0);
+        storedebug("Could not rename: '%s' to '%s' for: '%s', errno = %d", source.c_str(), target.c_str(),
+                   user.c_str(), error);
+        return 0;
+    }
+    // From here a failure moves the message back: the target is the only copy.
+    storefile* oldstatus = openstatus(sourcebase, 1);
+    uint32_t flags = 0, arrival = 0, size = 0, olduid = 0;
+    refstring messageid;
+    int read = readstatusheader(oldstatus, flags, arrival, size, olduid, messageid);
+    close(oldstatus);
+    if (!read) {
+        storedebug("Could not reopen status: '%s'", sourcebase.c_str());
+        rename_noreplace(target, source);
+        unlock(lockname);
+        return 0;
+    }
+    storefile* status = createstatus(rs(target));
+    int written = writestatusheader(status, flags, arrival, size, uid, messageid);
+    if (!close(status) || !written) {
+        storedebug("Could not allocate status: '%s' for: '%s/%s'", target.c_str(), user.c_str(), folder.c_str());
+        unlink((target + ".tmp").c_str());
+        rename_noreplace(target, source);
+        unlock(lockname);
+        return 0;
+    }
+    addusage(root, user, "inbox", static_cast<double>(size), 1, 0);
+    unlock(lockname);
+    return uid;
+}

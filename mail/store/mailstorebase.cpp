@@ -1,0 +1,253 @@
+// The base store: do-nothing slots, the process-wide folder lock, and the
+// generic copying forms of delivery and copy that use only other slots.
+#include <cerrno>
+#include <ctime>
+
+#include "core/locks.h"
+#include "mail/store/mailstore.h"
+#include "mail/store/storedebug.h"
+#include "mail/store/storeinternal.h"
+
+using namespace storeinternal;
+
+namespace {
+constexpr int lockmailbox = 4;
+}
+
+storefile* mailstorebase::newmessage(refstring&, const refstring&, const refstring&, const refstring&) { return nullptr; }
+storefile* mailstorebase::newtempfile(refstring&, const refstring&) { return nullptr; }
+storefile* mailstorebase::newnumberedmessage(refstring&, const refstring&, const refstring&, const refstring&, uint32_t)
+{
+    return nullptr;
+}
+storefile* mailstorebase::newnumberedfile(refstring&, const refstring&, uint32_t) { return nullptr; }
+storefile* mailstorebase::openfile(const refstring&, int) { return nullptr; }
+int mailstorebase::write(storefile*, const void*, int) { return 0; }
+int mailstorebase::read(storefile*, void*, int) { return 0; }
+int mailstorebase::rewind(storefile*) { return 0; }
+int mailstorebase::readline(storefile*, char*, int, char, int) { return 0; }
+uint64_t mailstorebase::filesize(storefile*) { return 0; }
+uint64_t mailstorebase::listmessages(pairlist&, const refstring&, const refstring&, const refstring&, uint32_t, uint32_t)
+{
+    return 0;
+}
+int mailstorebase::listexistingmessages(pairlist&, const refstring&, const refstring&, const refstring&, uint32_t,
+                                        uint32_t)
+{
+    return 0;
+}
+uint32_t mailstorebase::nextuid(uint32_t&, const refstring&, const refstring&, const refstring&) { return 0; }
+uint32_t mailstorebase::readuidstate(uint32_t&, const refstring&, const refstring&, const refstring&) { return 0; }
+uint32_t mailstorebase::uidofpath(const refstring&) { return 0; }
+uint64_t mailstorebase::setquota(const refstring&, const refstring&, const refstring&, uint64_t) { return 0; }
+uint64_t mailstorebase::getusage(const refstring&, const refstring&, const refstring&, uint64_t&, uint32_t&) { return 0; }
+uint64_t mailstorebase::addusage(const refstring&, const refstring&, const refstring&, double, int, uint32_t) { return 0; }
+int mailstorebase::listsubscriptions(stringlist&, const refstring&, const refstring&) { return 0; }
+int mailstorebase::issubscribed(const refstring&, const refstring&, const refstring&) { return 0; }
+int mailstorebase::subscribe(const refstring&, const refstring&, const refstring&) { return 0; }
+int mailstorebase::unsubscribe(const refstring&, const refstring&, const refstring&) { return 0; }
+storefile* mailstorebase::createstatus(const refstring&) { return nullptr; }
+storefile* mailstorebase::openstatus(const refstring&, int) { return nullptr; }
+int mailstorebase::writestatusheader(storefile*, uint32_t, uint32_t, uint32_t, uint32_t, const refstring&) { return 0; }
+int mailstorebase::adduserflags(storefile*, const refstring&) { return 0; }
+int mailstorebase::setstatusword(storefile*, uint32_t) { return 0; }
+int mailstorebase::readstatusheader(storefile*, uint32_t&, uint32_t&, uint32_t&, uint32_t&, refstring&) { return 0; }
+int mailstorebase::userseen(storefile*, const refstring&) { return 0; }
+int mailstorebase::listremotequeue(stringlist&, const refstring&) { return 0; }
+storefile* mailstorebase::queueremoterun(const refstring&, const refstring&) { return nullptr; }
+storefile* mailstorebase::openremoterequest(const refstring&, refstring&) { return nullptr; }
+int mailstorebase::listqueue(stringlist&, const refstring&, int, int) { return 0; }
+storefile* mailstorebase::createqueuecontrol(const refstring&) { return nullptr; }
+storefile* mailstorebase::openqueuecontrol(const refstring&, int) { return nullptr; }
+int mailstorebase::writequeueline(storefile*, uint32_t, uint32_t, uint32_t, const refstring&, const refstring&,
+                                  const refstring&, const refstring&, const refstring&)
+{
+    return 0;
+}
+int mailstorebase::updateretry(storefile*, uint32_t, int) { return 0; }
+int mailstorebase::readqueueline(storefile*, uint32_t&, uint32_t&, uint32_t&, refstring&, refstring&, refstring&,
+                                 refstring&, refstring&, int&, int&, int&, uint32_t&)
+{
+    return 0;
+}
+int mailstorebase::good(storefile*) { return 0; }
+int mailstorebase::close(storefile*) { return 0; }
+void mailstorebase::remove(const refstring&) {}
+int mailstorebase::listfolders(stringlist&, const refstring&, const refstring&, const refstring&) { return 0; }
+int mailstorebase::createfolder(const refstring&, const refstring&, const refstring&) { return 0; }
+int mailstorebase::renamefolder(const refstring&, const refstring&, const refstring&, const refstring&) { return 0; }
+int mailstorebase::deletefolder(const refstring&, const refstring&, const refstring&) { return 0; }
+
+refstring& mailstorebase::lock(refstring& lockname, const refstring&, const refstring&, const refstring&, int)
+{
+    enterlock(lockmailbox);
+    lockname = "internal";
+    return lockname;
+}
+
+void mailstorebase::unlock(refstring&)
+{
+    leavelock(lockmailbox);
+}
+
+mailstorebase* mailstorebase::clone()
+{
+    return new mailstorebase;
+}
+
+namespace {
+
+uint32_t statusflagsfor(int flags)
+{
+    uint32_t word = 0x1; // Recent
+    if (flags & 4)
+        word |= 0x2; // Seen
+    if (flags & 2)
+        word |= 0x200; // NoDelete
+    return word;
+}
+
+// Copies src into dst in blocks; false when the disk took less than was read.
+bool copyblocks(mailstorebase& store, storefile* src, storefile* dst, int block, uint64_t& copied)
+{
+    std::string buffer(static_cast<size_t>(block), '\0');
+    copied = 0;
+    for (;;) {
+        int n = store.read(src, buffer.data(), block);
+        if (n <= 0)
+            return true;
+        if (store.write(dst, buffer.data(), n) != n)
+            return false;
+        copied += static_cast<uint64_t>(n);
+    }
+}
+
+} // namespace
+
+refstring& mailstorebase::deliver(refstring& path, const refstring& messagefile, const refstring& root,
+                                  const refstring& user, const refstring& folder, int flags,
+                                  const refstring& messageid, int* moved)
+{
+    path = "";
+    if (moved)
+        *moved = 0;
+    storefile* src = openfile(messagefile, 1);
+    if (!src || !src->stream) {
+        storedebug("Could not reopen storage: '%s'", messagefile.c_str());
+        close(src);
+        return path;
+    }
+    refstring lockname;
+    lock(lockname, root, user, folder, 1);
+    uint32_t validity = 0;
+    uint32_t uid = nextuid(validity, root, user, folder);
+    if (uid == 0) {
+        storedebug("Could not assign UID for: '%s'", user.c_str());
+        unlock(lockname);
+        close(src);
+        return path;
+    }
+    refstring name;
+    storefile* dst = newnumberedmessage(name, root, user, folder, uid);
+    if (!dst) {
+        storedebug("Could not allocate storage: '%s', errno = %d", name.c_str(), errno);
+        unlock(lockname);
+        close(src);
+        return path;
+    }
+    uint64_t copied = 0;
+    bool whole = copyblocks(*this, src, dst, 8192, copied);
+    close(src);
+    if (!close(dst) || !whole) {
+        storedebug("Could not allocate storage: '%s', errno = %d", name.c_str(), errno);
+        remove(name);
+        unlock(lockname);
+        return path;
+    }
+    storefile* status = createstatus(name);
+    int written = writestatusheader(status, statusflagsfor(flags), static_cast<uint32_t>(time(nullptr)),
+                                    static_cast<uint32_t>(copied), uid, messageid);
+    if (!close(status) || !written) {
+        storedebug("Could not allocate status: '%s' for: '%s'", name.c_str(), user.c_str());
+        remove(name);
+        unlock(lockname);
+        return path;
+    }
+    // Counted like every other delivery, so quotas see copied messages too.
+    addusage(root, user, "inbox", static_cast<double>(copied), 1, 0);
+    unlock(lockname);
+    path = name;
+    return path;
+}
+
+uint32_t mailstorebase::copytofolder(const refstring& sourcebase, const refstring& root, const refstring& user,
+                                     const refstring& folder, int)
+{
+    refstring checked;
+    if (!folderpath(checked, root, user, folder, 0))
+        return 0;
+    storefile* src = openfile(sourcebase, 1);
+    if (!src || !src->stream) {
+        storedebug("Could not reopen storage: '%s'", sourcebase.c_str());
+        close(src);
+        return 0;
+    }
+    // A '#' folder is its own mailbox: its first level stands for the user.
+    refstring owner = user;
+    refstring sub = folder;
+    if (folder.length() > 0 && folder.c_str()[0] == '#') {
+        std::string f = str(folder);
+        size_t slash = f.find_first_of("/\\");
+        owner = rs(f.substr(0, slash));
+        sub = slash == std::string::npos ? refstring("") : rs(f.substr(slash + 1));
+    }
+    refstring lockname;
+    lock(lockname, root, owner, sub, 1);
+    uint32_t validity = 0;
+    uint32_t uid = nextuid(validity, root, owner, sub);
+    if (uid == 0) {
+        storedebug("Could not assign UID for: '%s'", user.c_str());
+        unlock(lockname);
+        close(src);
+        return 0;
+    }
+    refstring name;
+    storefile* dst = newnumberedmessage(name, root, owner, sub, uid);
+    if (!dst) {
+        storedebug("Could not allocate storage: '%s', errno = %d", name.c_str(), errno);
+        unlock(lockname);
+        close(src);
+        return 0;
+    }
+    uint64_t copied = 0;
+    bool whole = copyblocks(*this, src, dst, 65536, copied);
+    close(src);
+    if (!close(dst) || !whole) {
+        storedebug("Could not allocate storage: '%s', errno = %d", name.c_str(), errno);
+        remove(name);
+        unlock(lockname);
+        return 0;
+    }
+    storefile* oldstatus = openstatus(sourcebase, 1);
+    uint32_t flags = 0, arrival = 0, size = 0, olduid = 0;
+    refstring messageid;
+    int read = readstatusheader(oldstatus, flags, arrival, size, olduid, messageid);
+    close(oldstatus);
+    if (!read) {
+        storedebug("Could not reopen status: '%s'", sourcebase.c_str());
+        remove(name);
+        unlock(lockname);
+        return 0;
+    }
+    storefile* status = createstatus(name);
+    int written = writestatusheader(status, flags, arrival, size, uid, messageid);
+    if (!close(status) || !written) {
+        storedebug("Could not allocate status: '%s' for: '%s/%s'", name.c_str(), user.c_str(), folder.c_str());
+        remove(name);
+        unlock(lockname);
+        return 0;
+    }
+    addusage(root, owner, "inbox", static_cast<double>(size), 1, 0);
+    unlock(lockname);
+    return uid;
+}

@@ -1,0 +1,41 @@
+// The file handle the message store hands out. Every slot that returns one
+// creates it; only mailstorebase::close destroys it. Read and write
+// positions move together, as on one operating-system file.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+#include "core/refstring.h"
+
+class storefile {
+public:
+    storefile() = default;
+    ~storefile();
+    storefile(const storefile&) = delete;
+    storefile& operator=(const storefile&) = delete;
+
+    uint32_t attempts = 0;       // attempt counter of the queue line last read
+    // Length at openfile plus every byte written since; for queue control
+    // files the offset of the queue line last read.
+    uint64_t size = 0;
+    uint32_t firstattempt = 0;   // first-attempt time of the queue line last read (queue clock)
+    int linedone = 0;            // the queue line last read is finished or not due
+    // close commits: name + ".tmp" is renamed to name + ".ctl".
+    int temporary = 0;
+    // The path the file was made for; for status files, queue control files
+    // and remote-run requests the base path without extension.
+    refstring name;
+
+    // Store internals (mail/store only).
+    FILE* stream = nullptr;
+    int written = 0;     // something was written: close syncs it to disk
+    int failed = 0;      // a write or flush failed: close answers failure
+    int created = 0;     // made under a new name: close syncs the directory too
+    int claim = 0;       // a queue runner's claim: held with flock until close
+    int lastop = 0;      // 1 read, 2 write: the stream needs a seek between them
+
+    // Before reading / writing through the stream.
+    void toread();
+    void towrite();
+};

@@ -1,0 +1,36 @@
+// Helpers shared by the store's source files (not for callers of the store).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "core/refstring.h"
+#include "mail/store/storefile.h"
+
+namespace storeinternal {
+
+inline std::string str(const refstring& s)
+{
+    return std::string(s.c_str(), s.length());
+}
+
+inline refstring rs(const std::string& s)
+{
+    return refstring(s.c_str(), static_cast<unsigned>(s.size()));
+}
+
+// Wraps an open descriptor in a new storefile (stream null when fd < 0).
+storefile* wrap(int fd, const char* mode, const refstring& name);
+
+// mkdir of every prefix of the path (failures ignored).
+void makedirs(const std::string& path);
+
+// "%010u".
+std::string tendigits(uint32_t n);
+
+// Creates a new file exclusively under lock 11 in dir, named prefix + a
+// number + suffix, up to 501 attempts. Answers the open descriptor (O_RDWR)
+// and the path, or -1 with the last path tried.
+int createunique(const std::string& dir, const char* prefix, const char* suffix, std::string& path);
+
+} // namespace storeinternal

@@ -1,0 +1,76 @@
+// Starting outside programs: posix_spawn with an argv array, never a shell
+// (callers that must run a command line pass "/bin/sh", "-c", line
+// themselves). Every child gets the default signal dispositions and an empty
+// signal mask, and by default leads a process group of its own, so that
+// cancelling it kills everything it started. Every child is reaped: either by
+// `runprocess`, which waits for it, or, for children nobody waits for, by
+// `reapdetached`.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+struct spawnoptions {
+    // Working directory of the child; empty: ours.
+    std::string directory;
+    // Complete environment ("NAME=value"); null: ours.
+    const std::vector<std::string>* environment = nullptr;
+    // Look argv[0] up in PATH. Off for every path that comes from the
+    // installation or the configuration.
+    bool searchpath = false;
+    // The child leads a new process group (cancel kills the group).
+    bool ownprocessgroup = true;
+    // The child leads a new session (detached from our terminal and group);
+    // implies its own process group.
+    bool newsession = false;
+    // Descriptors for the child's standard streams: -1 ours, -2 /dev/null.
+    // runprocess replaces stdin and stdout with its pipes where it feeds or
+    // captures them.
+    int stdinfd = -1;
+    int stdoutfd = -1;
+    int stderrfd = -1;
+};
+
+// Starts argv[0] with argv. Answers the child's pid, or -1 with errno set
+// when it could not be started (also for an empty argv). The caller must
+// reap the child (waitprocess, or registerdetached).
+pid_t spawnprocess(const std::vector<std::string>& argv, const spawnoptions& options);
+
+// Waits for the child: its exit status 0..255, 128 + the signal number when a
+// signal ended it, -1 when it cannot be waited for.
+int waitprocess(pid_t pid);
+
+// Kills the child's process group (or the child alone when it has none) with
+// SIGKILL.
+void killprocess(pid_t pid, bool group);
+
+struct runresult {
+    int started = 0;   // 1 when the child was started
+    int status = -1;   // as waitprocess answers
+    int cancelled = 0; // 1 when the cancel flag or the time limit killed it
+};
+
+// Runs argv to its end. `input` (may be null) is written to the child's
+// standard input, which is then closed; the child's standard output goes to
+// `output` when given (return false from it to stop: the child is then
+// killed as if cancelled), else to options.stdoutfd. While it runs, a
+// non-zero `*cancel` or `timeoutms` (0: none) passed kills its process
+// group. The child is always reaped before this returns.
+runresult runprocess(const std::vector<std::string>& argv, const spawnoptions& options, const std::string* input,
+                     const std::function<bool(const char*, size_t)>& output, const std::atomic<int>* cancel,
+                     int timeoutms);
+
+// runprocess collecting the standard output into `out`.
+runresult runcapture(const std::vector<std::string>& argv, const spawnoptions& options, const std::string* input,
+                     std::string& out, const std::atomic<int>* cancel = nullptr, int timeoutms = 0);
+
+// Starts a child nobody waits for (a new session, standard streams on
+// /dev/null unless the options say otherwise) and registers it for
+// reapdetached. Answers its pid or -1.
+pid_t spawndetached(const std::vector<std::string>& argv, spawnoptions options);
+
+// Reaps the registered children that have ended; answers how many are left.
+int reapdetached();

@@ -1,0 +1,200 @@
+// The one table of script actions, in the order they are compared. An action
+// text selects the first row whose keyword matches (whole text or prefix) and
+// whose context condition holds. Rows without a handler here are recognised
+// and refused with a debug-log line naming them; the script goes on.
+#include <cstring>
+#include <vector>
+
+#include "script/argpattern.h"
+#include "script/scriptactions.h"
+#include "script/scriptengine.h"
+
+namespace {
+
+enum condition {
+    always,
+    needsconnection,
+    needslistener,
+    needsmessage,
+    notusermode,
+};
+
+using handler = scriptaction;
+
+struct action {
+    const char* keyword;
+    bool whole;          // must equal the whole text; else a prefix
+    condition when;
+    handler run;         // null: not available in this build
+};
+
+int discardaction(scriptengine& e, const char*)
+{
+    e.discard = 1;
+    return 0;
+}
+
+int keepaction(scriptengine& e, const char*)
+{
+    e.discard = 0;
+    return 0;
+}
+
+int nothing(scriptengine&, const char*)
+{
+    return 0;
+}
+
+int skipaction(scriptengine& e, const char*)
+{
+    e.exitstatus = 255;
+    return 1;
+}
+
+int exitaction(scriptengine& e, const char* text)
+{
+    std::vector<refstring> f;
+    argpattern(text, "exit($%255[^)]", f);
+    e.exitstatus = leadinginteger(f[0].c_str());
+    return 1;
+}
+
+const action table[] = {
+    {"discard", true, always, discardaction},
+    {"parseCGI", true, always, nothing},
+    {"echo", true, always, nullptr},
+    {"keep", true, always, keepaction},
+    {"skip", true, always, skipaction},
+    {"exit(", false, always, exitaction},
+    {"uid(", false, always, nullptr},
+    {"flags(", false, always, nullptr},
+    {"rand(", false, always, nullptr},
+    {"auth(", false, needsconnection, nullptr},
+    {"list(", false, always, nullptr},
+    {"isconnected(", false, always, nullptr},
+    {"disconnect(", false, always, nullptr},
+    {"tcpconnect(", false, always, nullptr},
+    {"udpconnect(", false, always, nullptr},
+    {"tcpserver(", false, always, nullptr},
+    {"udpserver(", false, always, nullptr},
+    {"accept(", false, needslistener, nullptr},
+    {"timeout(", false, needsconnection, nullptr},
+    {"echo(", false, always, nullptr},
+    {"echobin($", false, always, nullptr},
+    {"write(", false, always, nullptr},
+    {"writebin($", false, always, nullptr},
+    {"read(", false, always, nullptr},
+    {"save(", false, needsmessage, nullptr},
+    {"raw", true, always, nullptr},
+    {"create(", false, always, nullptr},
+    {"delete(", false, always, nullptr},
+    {"move(", false, always, nullptr},
+    {"copy(", false, always, nullptr},
+    {"saveto(", false, always, nullptr},
+    {"forward(ldap:", false, always, nullptr},
+    {"post(ldap:", false, always, nullptr},
+    {"forward(mailto:", false, always, nullptr},
+    {"post(mailto:", false, always, nullptr},
+    {"forward(news:", false, always, nullptr},
+    {"post(news:", false, always, nullptr},
+    {"forward(tolist:", false, always, nullptr},
+    {"post(tolist:", false, always, nullptr},
+    {"forward(cclist:", false, always, nullptr},
+    {"post(cclist:", false, always, nullptr},
+    {"forward(bcclist:", false, always, nullptr},
+    {"post(bcclist:", false, always, nullptr},
+    {"forward(file:", false, always, nullptr},
+    {"post(file:", false, always, nullptr},
+    {"post(", false, always, nullptr},
+    {"reply(", false, always, nullptr},
+    {"send(ldap:", false, always, nullptr},
+    {"send(mailto:", false, always, nullptr},
+    {"send(news:", false, always, nullptr},
+    {"send(tolist:", false, always, nullptr},
+    {"send(cclist:", false, always, nullptr},
+    {"send(bcclist:", false, always, nullptr},
+    {"dirlist(", false, always, nullptr},
+    {"addto(", false, always, nullptr},
+    {"delfrom(", false, always, nullptr},
+    {"exec(", false, notusermode, nullptr},
+    {"pipe(", false, notusermode, nullptr},
+    {"logbin($", false, always, nullptr},
+    {"log(", false, always, nullptr},
+    {"print(", false, always, nullptr},
+    {"println(", false, always, nullptr},
+    {"split(", false, always, nullptr},
+    {"wsplit(", false, always, nullptr},
+    {"wspliti(", false, always, nullptr},
+    {"attach(", false, always, nullptr},
+    {"file(", false, always, nullptr},
+    {"append(", false, always, nullptr},
+    {"flogbin($", false, always, nullptr},
+    {"flog(", false, always, nullptr},
+    {"store(", false, always, nullptr},
+    {"storebin(", false, always, nullptr},
+    {"remove(", false, always, nullptr},
+    {"strlen(", false, always, nullptr},
+    {"urlencode(", false, always, nullptr},
+    {"htmlencode(", false, always, nullptr},
+    {"htmlalt(", false, always, nullptr},
+    {"replace(", false, always, nullptr},
+    {"load(", false, always, nullptr},
+    {"sendfile(", false, always, nullptr},
+    {"getmsgbyuid(", false, always, nullptr},
+    {"getmsgbyseq(", false, always, nullptr},
+    {"sort(", false, always, nullptr},
+    {"sortex(", false, always, nullptr},
+    {"fdate(", false, always, nullptr},
+    {"login(", false, notusermode, nullptr},
+    {"adduser(", false, notusermode, nullptr},
+    {"moduser(", false, notusermode, nullptr},
+    {"setquota(", false, notusermode, nullptr},
+    {"setpass(", false, notusermode, nullptr},
+    {"deluser(", false, notusermode, nullptr},
+    {"sleep(", false, always, nullptr},
+    {"httpproxy(", false, always, nullptr},
+    {"httpauth(", false, always, nullptr},
+    {"geturl(", false, always, nullptr},
+    {"clearform(", false, always, nullptr},
+    {"addform(", false, always, nullptr},
+    {"clearheaders(", false, always, nullptr},
+    {"addheader(", false, always, nullptr},
+    {"posturl(", false, always, nullptr},
+    {"httplog(", false, always, nullptr},
+    {"getaddr(", false, always, nullptr},
+    {"getname(", false, always, nullptr},
+};
+
+} // namespace
+
+bool scriptengine::holds(int when)
+{
+    switch (when) {
+    case needsconnection: return connection != nullptr || connectionsink != nullptr;
+    case needslistener: return listener != nullptr;
+    case needsmessage: return !messagepath.isempty();
+    case notusermode: return usermode == 0;
+    default: return true;
+    }
+}
+
+int scriptengine::doaction(const char* text)
+{
+    if (!text || !*text)
+        return 0;
+    for (const action& a : table) {
+        bool fits = a.whole ? strcmp(text, a.keyword) == 0 : strncmp(text, a.keyword, strlen(a.keyword)) == 0;
+        if (!fits || !holds(a.when))
+            continue;
+        if (expired()) {
+            debuglog("Script '" + runningscript + "': action '" + a.keyword + "' not run: time limit exceeded");
+            return 1;
+        }
+        if (!a.run) {
+            debuglog("Script '" + runningscript + "': action '" + a.keyword + "' is not available; ignored");
+            return 0;
+        }
+        return a.run(*this, text);
+    }
+    return 0;
+}

@@ -1,0 +1,212 @@
+"""Test harness: runs a real wdmailtray in a temporary installation tree.
+
+`WdServer` copies serverroot/ into a temporary folder, gives every service a
+free loopback port in the configuration files, starts wdmailtray from
+WD_BINARY_DIR, waits until the listening ports accept, and stops it with
+`wdmailtray --menu exit`, checking that the program ended within a few
+seconds and without an error status.
+
+    with WdServer() as server:
+        smtplib.SMTP('127.0.0.1', server.ports['smtp'])
+"""
+
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+import unittest
+
+SOURCE_DIR = os.environ.get('WD_SOURCE_DIR') or os.path.abspath(
+    os.path.join(os.path.dirname(__file__), '..', '..'))
+BINARY_DIR = os.environ.get('WD_BINARY_DIR', '')
+BINARY = os.path.join(BINARY_DIR, 'wdmailtray')
+
+# Configuration key of each service's port and the file that holds it.
+PORT_KEYS = {
+    'smtp': ('wdmail.txt', 'SMTP_PORT'),
+    'pop3': ('wdmail.txt', 'POP3_PORT'),
+    'imap': ('wdmail.txt', 'IMAP_PORT'),
+    'qmtp': ('wdmail.txt', 'QMTP_PORT'),
+    'http': ('wdweb.txt', 'HTTP_PORT'),
+    'admin': ('wdweb.txt', 'ADMIN_PORT'),
+    'ftp': ('wdftp.txt', 'FTP_PORT'),
+    'tftp': ('wdftp.txt', 'TFTP_PORT'),
+    'nntp': ('wdnews.txt', 'NNTP_PORT'),
+}
+
+# The TCP services whose listeners the program starts; start() waits for these.
+LISTENING = ['smtp']
+
+# The password of the test account of serverroot/data/accounts.
+TEST_USER = 'test'
+TEST_PASSWORD = 'wendrake-test'
+
+STOP_SECONDS = 10
+
+
+def free_port(kind=socket.SOCK_STREAM):
+    """A loopback port that nothing listens on right now."""
+    with socket.socket(socket.AF_INET, kind) as s:
+        s.bind(('127.0.0.1', 0))
+        return s.getsockname()[1]
+
+
+def port_accepts(port, timeout=0.5):
+    try:
+        with socket.create_connection(('127.0.0.1', port), timeout=timeout):
+            return True
+    except OSError:
+        return False
+
+
+def set_config_line(path, key, value):
+    """Replaces the line of `key` in a configuration file (or appends it)."""
+    with open(path, encoding='latin-1') as f:
+        text = f.read()
+    line = key if value is None else '%s %s' % (key, value)
+    pattern = re.compile(r'^%s(?:[ \t].*)?$' % re.escape(key), re.M)
+    if pattern.search(text):
+        text = pattern.sub(lambda m: line, text, count=1)
+    else:
+        if not text.endswith('\n'):
+            text += '\n'
+        text += line + '\n'
+    with open(path, 'w', encoding='latin-1') as f:
+        f.write(text)
+
+
+class WdServer:
+    """One wdmailtray in a temporary installation tree."""
+
+    def __init__(self, env=None, wait_for=None):
+        if not os.path.exists(BINARY):
+            raise unittest.SkipTest('wdmailtray is not built in %r' % BINARY_DIR)
+        self.tmp = tempfile.mkdtemp(prefix='wdtest-')
+        self.root = os.path.join(self.tmp, 'root')
+        shutil.copytree(os.path.join(SOURCE_DIR, 'serverroot'), self.root)
+        self.data = os.path.join(self.root, 'data')
+        self.env = dict(os.environ)
+        # Pages are printed, never opened in a browser.
+        self.env.pop('DISPLAY', None)
+        self.env.pop('WAYLAND_DISPLAY', None)
+        if env:
+            self.env.update(env)
+        self.wait_for = LISTENING if wait_for is None else wait_for
+        self.proc = None
+        self.output_path = os.path.join(self.tmp, 'wdmailtray.out')
+        self.assign_ports()
+
+    # --- tree and configuration ---
+
+    def assign_ports(self):
+        self.ports = {}
+        for name, (filename, key) in PORT_KEYS.items():
+            kind = socket.SOCK_DGRAM if name == 'tftp' else socket.SOCK_STREAM
+            port = free_port(kind)
+            while port in self.ports.values():
+                port = free_port(kind)
+            self.ports[name] = port
+            set_config_line(os.path.join(self.data, filename), key, str(port))
+
+    def config(self, filename, key, value=''):
+        """Sets a line `key value` (value None: the key alone) in data/filename."""
+        set_config_line(os.path.join(self.data, filename), key, value)
+
+    def path(self, *parts):
+        return os.path.join(self.root, *parts)
+
+    # --- running ---
+
+    def start(self, timeout=30):
+        for attempt in range(3):
+            self.output = open(self.output_path, 'ab')
+            self.proc = subprocess.Popen([BINARY, '--root', self.root], env=self.env,
+                                         stdin=subprocess.DEVNULL, stdout=self.output,
+                                         stderr=subprocess.STDOUT)
+            if self.wait_ready(timeout):
+                return self
+            # A port taken by someone else between choosing and binding: again.
+            self.kill()
+            self.assign_ports()
+        raise AssertionError('wdmailtray did not start:\n' + self.read_output())
+
+    def wait_ready(self, timeout):
+        deadline = time.monotonic() + timeout
+        waiting = list(self.wait_for)
+        while time.monotonic() < deadline:
+            if self.proc.poll() is not None:
+                raise AssertionError('wdmailtray ended at start (%s):\n%s'
+                                     % (self.proc.returncode, self.read_output()))
+            waiting = [s for s in waiting if not port_accepts(self.ports[s])]
+            if not waiting and os.path.exists(self.path('data', 'wdmailtray.sock')):
+                return True
+            time.sleep(0.1)
+        return False
+
+    def menu(self, item, *args, env=None, timeout=60):
+        """Runs `wdmailtray --menu item`; answers the CompletedProcess."""
+        e = dict(self.env)
+        if env:
+            e.update(env)
+        return subprocess.run([BINARY, '--root', self.root, '--menu', item] + list(args),
+                              env=e, stdin=subprocess.DEVNULL, capture_output=True,
+                              text=True, timeout=timeout)
+
+    def running(self):
+        return self.proc is not None and self.proc.poll() is None
+
+    def wait_end(self, seconds=STOP_SECONDS):
+        """Waits for the program's end; answers its exit status."""
+        try:
+            return self.proc.wait(timeout=seconds)
+        except subprocess.TimeoutExpired:
+            raise AssertionError('wdmailtray did not end within %s s:\n%s'
+                                 % (seconds, self.read_output()))
+
+    def stop(self, seconds=STOP_SECONDS):
+        """Exit through the tray menu; checks the end and the exit status."""
+        if not self.running():
+            return
+        started = time.monotonic()
+        result = self.menu('exit', timeout=seconds + 5)
+        status = self.wait_end(seconds)
+        elapsed = time.monotonic() - started
+        if result.returncode != 0 or status != 0:
+            raise AssertionError('exit gave %s, program status %s:\n%s%s'
+                                 % (result.returncode, status, result.stderr, self.read_output()))
+        return elapsed
+
+    def kill(self):
+        if self.running():
+            self.proc.send_signal(signal.SIGKILL)
+            self.proc.wait()
+        if getattr(self, 'output', None):
+            self.output.close()
+
+    def read_output(self):
+        try:
+            with open(self.output_path, errors='replace') as f:
+                return f.read()
+        except OSError:
+            return ''
+
+    def cleanup(self):
+        self.kill()
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def __enter__(self):
+        if not self.running():
+            self.start()
+        return self
+
+    def __exit__(self, kind, value, tb):
+        try:
+            if kind is None:
+                self.stop()
+        finally:
+            self.cleanup()
+        return False

@@ -1,0 +1,202 @@
+// Start-up and shutdown of the program.
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <new>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include "core/configfile.h"
+#include "core/listener.h"
+#include "core/locks.h"
+#include "core/servicelog.h"
+#include "mail/smtpserver.h"
+#include "mail/store/mailstore.h"
+#include "platform/spawn.h"
+#include "tray/trayprogram.h"
+
+namespace {
+
+// Socket flags of every listener: options applied on the session's thread.
+constexpr uint32_t deferredoptions = 8;
+// How long Exit waits for the servers' threads in all.
+constexpr auto shutdowndeadline = std::chrono::seconds(20);
+
+void setport(refstring& port, const refstring& configured)
+{
+    if (!configured.isempty())
+        port = configured;
+}
+
+} // namespace
+
+trayprogram::trayprogram() = default;
+
+trayprogram::~trayprogram()
+{
+    if (signalfd >= 0)
+        ::close(signalfd);
+}
+
+int trayprogram::winmain()
+{
+    // 1. One instance per installation: a second one ends at once, silently.
+    int held = instance.acquire(lockpath);
+    if (held == 0)
+        return 0;
+    if (held < 0) {
+        std::fprintf(stderr, "wdmailtray: cannot open %s: %s\n", lockpath, std::strerror(errno));
+        return 1;
+    }
+
+    // SIGINT and SIGTERM are Exit, read by the main thread only: blocked here,
+    // before any thread starts, so that every thread inherits the mask.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    signalfd = ::signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK);
+    std::signal(SIGPIPE, SIG_IGN);
+
+    // 3. The stand-in of the hidden window.
+    if (!control.open(socketpath))
+        std::fprintf(stderr, "wdmailtray: cannot open the control socket %s: %s\n", socketpath,
+                     std::strerror(errno));
+
+    try {
+        startup();
+    } catch (...) {
+        leavealllocks();
+        std::cerr << "Mainline exception handled" << std::endl;
+    }
+    // 14. The tray.
+    while (!quitflag) {
+        try {
+            pump(1000);
+            reapdetached();
+        } catch (...) {
+            leavealllocks();
+            std::cerr << "Mainline exception handled" << std::endl;
+        }
+    }
+    shutdown();
+    return 0;
+}
+
+void trayprogram::startup()
+{
+    // 4., 5. The store and the configuration objects.
+    store = new mailstore();
+    const char* files[5] = {"../data/wdmail.txt", "../data/wdmail.txt", "../data/wdweb.txt", "../data/wdftp.txt",
+                            "../data/wdnews.txt"};
+    for (int i = 0; i < 5; ++i)
+        config[i] = new configfile(files[i]);
+    for (int i = 0; i < 5; ++i)
+        config[i]->load(i, 0);
+    configfile& mail = *config[SERVICE_MAIL];
+    configfile& queue = *config[SERVICE_QUEUE];
+
+    // 6.
+    updatequery = refstring("?d=") + httpclient::urlencodeform(mail.setting(&configsettings::DEFAULT));
+    // 7.
+    dnswarning();
+    // 9. Port texts.
+    setport(tftpport, config[SERVICE_FTP]->setting(&configsettings::TFTP_PORT));
+    setport(ftpport, config[SERVICE_FTP]->setting(&configsettings::FTP_PORT));
+    setport(httpport, config[SERVICE_WEB]->setting(&configsettings::HTTP_PORT));
+    setport(pop3port, queue.setting(&configsettings::POP3_PORT));
+    setport(imapport, queue.setting(&configsettings::IMAP_PORT));
+    setport(smtpport, queue.setting(&configsettings::SMTP_PORT));
+    setport(qmtpport, queue.setting(&configsettings::QMTP_PORT));
+    setport(nntpport, config[SERVICE_NEWS]->setting(&configsettings::NNTP_PORT));
+
+    // 10. Queue runners: each fills its slot of the ticker with one run
+    // (`run`(1, MAXDEQUEUE, 1) of its runner); a runner that is switched off
+    // leaves its slot empty.
+
+    // 11. Listeners.
+    createlisteners();
+
+    // 12., 13.
+    ticker.start();
+    for (listenerslot& l : listeners)
+        if (l.server)
+            l.server->start(l.limits->MAXSERVERS);
+}
+
+void trayprogram::createlisteners()
+{
+    configfile& mail = *config[SERVICE_MAIL];
+    configfile& queue = *config[SERVICE_QUEUE];
+    refstring bind = queue.setting(&configsettings::BIND);
+    if (!queue.NOSMTP)
+        listeners[SMTP] = {new (std::nothrow) smtpserver(bind.c_str(), smtpport.c_str(), deferredoptions, store, &mail),
+                           &queue};
+    // POP3, IMAP4, the two web ports, TFTP, FTP, NNTP, QMTP and the
+    // forwarding ports take their slots here, in that order, as their
+    // sessions are built.
+}
+
+void trayprogram::dnswarning()
+{
+    configfile& queue = *config[SERVICE_QUEUE];
+    if (queue.NOSMTP || !queue.setting(&configsettings::DNS).isempty())
+        return;
+    message("No DNS server configured? Please run web-administration and configure mail...",
+            "Wendrake Startup Warning");
+    openpage("../inetpub/wardpanel/local.html");
+}
+
+void trayprogram::shutdown()
+{
+    // Exit asked the listeners already; a signal or a failed start-up may not have.
+    listener::requestshutdown();
+    ticker.stop();
+    auto deadline = std::chrono::steady_clock::now() + shutdowndeadline;
+    auto left = [&deadline]() -> unsigned {
+        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        return ms.count() > 0 ? static_cast<unsigned>(ms.count()) : 0;
+    };
+    bool ended = true;
+    std::vector<listener*> all = forwarders;
+    for (listenerslot& l : listeners)
+        if (l.server)
+            all.push_back(l.server);
+    for (listener* l : all)
+        if (!l->joinwithin(left()))
+            ended = false;
+    if (!ticker.joinwithin(left()))
+        ended = false;
+    control.close();
+
+    if (!ended) {
+        // A thread that did not stop keeps using the objects: end the process
+        // without running any destructor under it.
+        if (config[SERVICE_QUEUE])
+            config[SERVICE_QUEUE]->log(1) << "Threads still running at exit\n";
+        std::fflush(nullptr);
+        std::_Exit(0);
+    }
+    for (listener* l : all)
+        delete l;
+    forwarders.clear();
+    for (listenerslot& l : listeners)
+        l.server = nullptr;
+    delete store;
+    store = nullptr;
+    for (configfile*& c : config) {
+        delete c;
+        c = nullptr;
+    }
+    for (int i = 0; i < servicelog::services; ++i)
+        servicelog::of(i).reset();
+    // Clients of Exit learn of the end when their connections close.
+    for (int fd : exitwaiters)
+        ::close(fd);
+    exitwaiters.clear();
+}

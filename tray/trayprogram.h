@@ -1,0 +1,120 @@
+// trayprogram: the wdmailtray program. Start-up builds the store, the five
+// configuration objects, the queue runners and the listeners and starts them;
+// the main thread then runs the tray: it waits on the control socket (the
+// menu commands of `wdmailtray --menu`) and on SIGINT/SIGTERM (Exit), and
+// carries out the commands. Exit stops the listeners, their sessions and the
+// queue ticker, waits for their threads with a deadline and ends the process.
+#pragma once
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "core/refstring.h"
+#include "core/update.h"
+#include "platform/controlsocket.h"
+#include "platform/instancelock.h"
+#include "tray/queueticker.h"
+
+class configfile;
+class listener;
+class mailstore;
+
+// The tray menu's command identifiers.
+enum {
+    CMD_EXIT = 133,
+    CMD_CONFIGMAIL = 134,
+    CMD_ADDUSER = 135,
+    CMD_REMOVEUSER = 136,
+    CMD_ALIASES = 137,
+    CMD_HELP = 138,
+    CMD_VIRTUALUSERS = 139,
+    CMD_CONFIGWEB = 140,
+    CMD_ABOUT = 141,
+    CMD_UPDATE = 142,
+    CMD_CONFIGFTP = 143,
+    CMD_LISTUSERS = 144,
+    CMD_ADMINISTRATION = 145,
+    CMD_MODIFYUSER = 146,
+    CMD_CONFIGNEWS = 148,
+    CMD_WEBMAIL = 149,
+};
+
+// The command identifier of a menu item given by name ("configure-mail") or
+// number ("134"); 0 when there is none.
+int menucommandof(const std::string& item);
+
+class trayprogram : public updateui {
+public:
+    static constexpr const char* lockpath = "../data/wdmailtray.lock";
+    static constexpr const char* socketpath = "../data/wdmailtray.sock";
+    static constexpr const char* appname = "Wendrake";
+
+    trayprogram();
+    ~trayprogram() override;
+
+    // The program, in the installation's server folder: answers the exit code.
+    int winmain();
+
+    // --- program-wide objects ---
+    instancelock instance;
+    controlserver control;
+    int signalfd = -1;
+    mailstore* store = nullptr;
+    configfile* config[5] = {};
+    // Port texts: the defaults, replaced by configured values that are not empty.
+    refstring smtpport = "25", pop3port = "110", imapport = "143", httpport = "80", ftpport = "21",
+              nntpport = "119", qmtpport = "209", tftpport = "69";
+    refstring updatequery;
+
+    // Listeners in the order they are started; each with the configuration
+    // whose MAXSERVERS limits it.
+    enum { SMTP, POP3, IMAP4, WEB, FTP, NNTP, ADMINWEB, TFTP, QMTP, LISTENERS };
+    struct listenerslot {
+        listener* server = nullptr;
+        configfile* limits = nullptr;
+    };
+    listenerslot listeners[LISTENERS];
+    // Forwarding listeners (started as they are made).
+    std::vector<listener*> forwarders;
+    queueticker ticker;
+
+    // --- the tray ---
+    std::atomic<int> updaterunning{0};
+    std::atomic<int> abortflag{0};
+    int quitflag = 0;
+
+    // updateui
+    void message(const refstring& text, const refstring& caption) override;
+    int ask(const refstring& text, const refstring& caption) override;
+    int edit(const refstring& path) override;
+    void pump(int milliseconds) override;
+    void showprogress(const refstring& text) override;
+    void quit() override;
+
+private:
+    void startup();
+    void shutdown();
+    void createlisteners();
+    void dnswarning();
+    // Carries out one control connection's menu command.
+    void serve(int fd);
+    void command(int id);
+    void exitcommand(bool fromclient);
+    void openpage(const char* path);
+    void texteditor(const char* path);
+    void accounttool(const char* option);
+    void about();
+    void update();
+    // Waits for the reply line of the current client, handling other events
+    // meanwhile; "" when it is gone, the program ends or the update aborts.
+    std::string awaitreply();
+    // An absolute form of a path relative to the server folder.
+    static std::string absolutepath(const char* path);
+    refstring pageurl(const char* path);
+
+    controlchannel* current = nullptr;     // the client whose command runs
+    std::vector<int> exitwaiters;          // clients of Exit, answered by the process's end
+    int nesting = 0;
+    int inupdate = 0;                      // the update flow runs (also between its steps)
+};
