@@ -159,6 +159,7 @@ private:
     filestamp ownstamp;      // the configuration file as last parsed
     filestamp aliasstamp;    // the aliases file as last read
     filestamp virtuserstamp; // the virtual-user file as last read
+    filestamp accountsstamp; // the accounts file as this object last read it
     std::map<std::string, filestamp> included; // INCLUDE files as last parsed
     int parsed = 0;          // a full parse happened
     // Settings replaced by the last full parses, kept alive so that a reader

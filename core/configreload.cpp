@@ -18,22 +18,6 @@ namespace {
 
 std::atomic<int> liveconfigfiles{0};
 
-// The accounts file exists once for the process, so its stamp does too.
-std::mutex accountsstamplock;
-filestamp accountsstamp;
-
-filestamp getaccountsstamp()
-{
-    std::lock_guard<std::mutex> g(accountsstamplock);
-    return accountsstamp;
-}
-
-void setaccountsstamp(const filestamp& st)
-{
-    std::lock_guard<std::mutex> g(accountsstamplock);
-    accountsstamp = st;
-}
-
 // A file that exists and differs from what was recorded. A file that
 // disappeared counts as unchanged: the last configuration stays in force.
 bool differs(const refstring& path, const filestamp& recorded)
@@ -49,8 +33,7 @@ bool differs(const refstring& path, const filestamp& recorded)
 configfile::configfile(const refstring& path) : symbols(std::make_unique<skiplist<refstring>>(1))
 {
     configpath = refstring(nativepath(path.c_str()).c_str());
-    if (liveconfigfiles.fetch_add(1) == 0)
-        setaccountsstamp(filestamp()); // the first load reads the accounts file
+    liveconfigfiles.fetch_add(1);
 }
 
 configfile::~configfile()
@@ -71,7 +54,9 @@ bool configfile::changed()
             return true;
     if (differs(aliaspath, aliasstamp) || differs(virtuserpath, virtuserstamp))
         return true;
-    return differs(accountspath, getaccountsstamp());
+    // Each object keeps its own stamp of the shared accounts file, so every
+    // object rebuilds the entries it derives from it.
+    return differs(accountspath, accountsstamp);
 }
 
 int configfile::load(int service, int quick)
@@ -151,7 +136,7 @@ void configfile::fullparse(int service, int quick)
         loadaliases(aliaspath);
         loadvirtusers(virtuserpath);
         if (!accountspath.isempty()) {
-            setaccountsstamp(filestamp::of(accountspath));
+            accountsstamp = filestamp::of(accountspath);
             loadaccounts(accountspath);
         }
         pass2(p);

@@ -406,9 +406,9 @@ int queuerunner::process()
 
         int status = 0;
         refstring id = envid.isempty() ? messageid : envid;
-        int result = deliver(base, id, sender, target, &status, flags, static_cast<long>(size));
+        int delivered = deliver(base, id, sender, target, &status, flags, static_cast<long>(size));
         int finished;
-        if (result) {
+        if (delivered) {
             if (verbose)
                 config->log(0) << "Sent: '" << recipient << "'\n" << std::flush;
             if (status == 5)
@@ -583,10 +583,10 @@ int queuerunner::report(const refstring& base, const refstring& id, const refstr
         return 0;
     }
 
-    int result = handover(name, sender, recipient);
-    if (result > 0) {
+    int handed = handover(name, sender, recipient);
+    if (handed > 0) {
         store->remove(name);
-        return result;
+        return handed;
     }
     // Not handed over: it waits in the queue like any other message.
     uint32_t flags = 1u << (24 + (config->getrouteclass(domainpartof(sender)) & 7));

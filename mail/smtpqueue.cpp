@@ -239,9 +239,9 @@ int smtpqueue::processsmarthost()
     int status = 0;
     refstring id = lastenvid.isempty() ? lastmessageid : lastenvid;
     refstring recipients(list.c_str());
-    int result = deliver(base, id, lastsender, recipients, &status, lastflags, static_cast<long>(lastsize));
+    int delivered = deliver(base, id, lastsender, recipients, &status, lastflags, static_cast<long>(lastsize));
     std::set<std::string> keep; // deferred recipients stay in the entry
-    if (result) {
+    if (delivered) {
         for (const std::string& a : splitlist(lastdeferred))
             keep.insert(a);
         if (!lastrejected.isempty())
@@ -461,7 +461,7 @@ int smtpqueue::deliver(const refstring& base, const refstring& id, const refstri
         client.body8bit = (flags & queue8bitmime) ? 1 : 0;
         bool nodsn = (flags & queuenotifysuccess) && (!client.ehlo || !client.havedsn);
 
-        int result = 0;
+        int accepted = 0;
         r = client.sendenvelope(sender, recipients, size);
         if (r > 0) {
             storefile* in = store->openfile(base, 1);
@@ -492,7 +492,7 @@ int smtpqueue::deliver(const refstring& base, const refstring& id, const refstri
                 lastdeferred = client.deferred();
                 if (nodsn)
                     *status = statusrelayed;
-                result = 1;
+                accepted = 1;
             } else if (last.c_str()[0] == '5') {
                 lockguard hold(lockdeliverylog);
                 config->log(0) << "Not accepted for '" << recipients << "', by host: '" << host << "' ... "
@@ -522,7 +522,7 @@ int smtpqueue::deliver(const refstring& base, const refstring& id, const refstri
         count(3, 1);
         count(0, client.bytesread.exchange(0));
         count(1, client.bytessent.exchange(0));
-        return result;
+        return accepted;
     }
     return 0;
 }

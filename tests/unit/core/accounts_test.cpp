@@ -474,3 +474,32 @@ TEST(accountsload, configurationloadreadsthesidefiles)
 }
 
 } // namespace
+
+namespace {
+
+// Every configuration object notices a changed accounts file on its own and
+// rebuilds the entries it derives from it, not only the first to reload.
+TEST(accountsreload, everyobjectrebuildsitsderivedentries)
+{
+    std::string dir = makescratchdir();
+    ASSERT_FALSE(dir.empty());
+    writefile(dir + "/accounts", "jane@sales:{MD5}abc:0:0:1:::0:0:ffffffff::Jane:0:ffffffff:0:0\r\n");
+    writefile(dir + "/mail.txt", "ACCOUNTS " + dir + "/accounts\n");
+    {
+        configfile mail((dir + "/mail.txt").c_str()), queue((dir + "/mail.txt").c_str());
+        mail.load(0, 1);
+        queue.load(1, 1);
+        writefile(dir + "/accounts", "jane@sales:{MD5}abc:0:0:1:::0:0:ffffffff::Jane:0:ffffffff:0:0\r\n"
+                                     "bob@shop:{MD5}abc:0:0:1:::0:0:ffffffff::Bob:0:ffffffff:0:0\r\n");
+        mail.load(0, 1);
+        queue.load(1, 1);
+        for (configfile* c : {&mail, &queue}) {
+            refstring a = "bob@shop";
+            EXPECT_EQ(c->getvirtuser(a), 1);
+        }
+    }
+    configfile::clearaccounts();
+    removescratchdir(dir);
+}
+
+} // namespace

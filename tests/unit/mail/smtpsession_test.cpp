@@ -706,6 +706,20 @@ TEST_F(smtpsessiontest, StartTlsDiscardsPipelinedPlaintextAndForgetsState)
     EXPECT_NE(out.find("|250 HELP\n500 UNKNOWN!"), std::string::npos) << out;
 }
 
+TEST_F(smtpsessiontest, SecurePortStartsWithTls)
+{
+    ASSERT_TRUE(havecert);
+    start();
+    config->SMTPS_PORT = std::to_string(port).c_str();
+    std::string input = "EHLO tls.test\r\nSTARTTLS\r\nQUIT\r\n";
+    std::string out = run({"/usr/bin/openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(port), "-quiet",
+                           "-crlf"},
+                          &input);
+    EXPECT_NE(out.find("ESMTP Harrowin-MAIL (SSL) Mar 31 2000/20:40:03; "), std::string::npos) << out;
+    EXPECT_EQ(out.find("250-STARTTLS"), std::string::npos) << out;
+    EXPECT_NE(out.find("500 UNKNOWN!"), std::string::npos) << out;
+}
+
 TEST_F(smtpsessiontest, OpensslStartTls)
 {
     ASSERT_TRUE(havecert);
