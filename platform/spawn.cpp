@@ -100,6 +100,10 @@ pid_t spawnprocess(const std::vector<std::string>& argv, const spawnoptions& opt
         rc = placestream(&actions, options.stdoutfd, 1, O_WRONLY);
     if (rc == 0)
         rc = placestream(&actions, options.stderrfd, 2, O_WRONLY);
+    // Descriptors opened without close-on-exec anywhere in the process
+    // (sockets, the accounts file, logs) must not reach the child.
+    if (rc == 0)
+        rc = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 
     pid_t pid = -1;
     if (rc == 0) {

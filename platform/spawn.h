@@ -1,8 +1,9 @@
 // Starting outside programs: posix_spawn with an argv array, never a shell
 // (callers that must run a command line pass "/bin/sh", "-c", line
 // themselves). Every child gets the default signal dispositions and an empty
-// signal mask, and by default leads a process group of its own, so that
-// cancelling it kills everything it started. Every child is reaped: either by
+// signal mask, only the standard descriptors 0 to 2 (whatever else the
+// process has open is closed in the child), and by default leads a process
+// group of its own, so that cancelling it kills everything it started. Every child is reaped: either by
 // `runprocess`, which waits for it, or, for children nobody waits for, by
 // `reapdetached`.
 #pragma once

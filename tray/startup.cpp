@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <memory>
 #include <new>
 #include <sys/signalfd.h>
 #include <unistd.h>
@@ -14,6 +15,8 @@
 #include "core/listener.h"
 #include "core/locks.h"
 #include "core/servicelog.h"
+#include "mail/printqueue.h"
+#include "mail/smtpqueue.h"
 #include "mail/smtpserver.h"
 #include "mail/store/mailstore.h"
 #include "platform/spawn.h"
@@ -118,6 +121,20 @@ void trayprogram::startup()
     // 10. Queue runners: each fills its slot of the ticker with one run
     // (`run`(1, MAXDEQUEUE, 1) of its runner); a runner that is switched off
     // leaves its slot empty.
+    if (!queue.NOSMTP) {
+        std::shared_ptr<queuerunner> smtp(new (std::nothrow) smtpqueue(smtpport, store, &queue));
+        if (smtp) {
+            queuerunners.push_back(smtp);
+            ticker.slot[queueticker::smtpqueue] = [smtp, &queue] { smtp->run(1, queue.MAXDEQUEUE, 1); };
+        }
+    }
+    if (!queue.NOSMTP && !queue.NOPRINT) {
+        std::shared_ptr<queuerunner> print(new (std::nothrow) printqueue(smtpport, store, &queue));
+        if (print) {
+            queuerunners.push_back(print);
+            ticker.slot[queueticker::printqueue] = [print, &queue] { print->run(1, queue.MAXDEQUEUE, 1); };
+        }
+    }
 
     // 11. Listeners.
     createlisteners();
@@ -172,6 +189,12 @@ void trayprogram::shutdown()
             ended = false;
     if (!ticker.joinwithin(left()))
         ended = false;
+    // Queue workers finish the entry in hand; a runner goes only after them.
+    for (auto& r : queuerunners) {
+        r->requeststop();
+        if (!r->joinwithin(left()))
+            ended = false;
+    }
     control.close();
 
     if (!ended) {
@@ -187,6 +210,9 @@ void trayprogram::shutdown()
     forwarders.clear();
     for (listenerslot& l : listeners)
         l.server = nullptr;
+    for (auto& slot : ticker.slot)
+        slot = nullptr;
+    queuerunners.clear();
     delete store;
     store = nullptr;
     for (configfile*& c : config) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,7 @@
 class configfile;
 class listener;
 class mailstore;
+class queuerunner;
 
 // The tray menu's command identifiers.
 enum {
@@ -78,6 +80,9 @@ public:
     // Forwarding listeners (started as they are made).
     std::vector<listener*> forwarders;
     queueticker ticker;
+    // The queue runners that exist (SMTP delivery, printing); the ticker's
+    // slots hold them too.
+    std::vector<std::shared_ptr<queuerunner>> queuerunners;
 
     // --- the tray ---
     std::atomic<int> updaterunning{0};

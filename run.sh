@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Installs what the build needs, builds a release build in build-release,
+# makes an installation tree from serverroot/ in build-release/root when there
+# is none yet, and runs wdmailtray there in the foreground. Ctrl-C stops it.
+set -euo pipefail
+cd "$(dirname "$0")"
+
+packages=(cmake ninja-build g++ pkg-config libssl-dev openssl libpam0g-dev libldap-dev)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  sudo_cmd=""
+  [ "$(id -u)" -eq 0 ] || sudo_cmd="sudo"
+  $sudo_cmd apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+build=build-release
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DWD_TESTS=OFF
+cmake --build "$build" -j "$(nproc)"
+
+root="$build/root"
+if [ ! -d "$root" ]; then
+  mkdir -p "$root"
+  cp -R serverroot/. "$root/"
+fi
+# A key and self-signed certificate of this installation for TLS, made once.
+if [ ! -f "$root/data/server.key" ]; then
+  (umask 077 && openssl req -x509 -newkey rsa:2048 -nodes -days 3650 -subj "/CN=localhost" \
+     -keyout "$root/data/server.key" -out "$root/data/server.crt" 2>/dev/null)
+fi
+
+echo "Wendrake runs in $root (SMTP 2525, POP3 1110, IMAP 1143, HTTP 8080, admin 8081); Ctrl-C stops it."
+exec "$build/wdmailtray" --root "$root"
