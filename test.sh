@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")"
 
 packages=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libssl-dev openssl
-          libpam0g-dev libldap-dev python3 curl swaks dnsmasq-base faketime)
+          libpam0g-dev libldap-dev python3 curl swaks dnsmasq-base faketime postfix)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -227,6 +228,10 @@ int httpclient::fetchtofile(const char* url, const char* filename, int post)
         return fail("500 PARSE ERROR");
     if (!equalsnocase(scheme, "http") && !equalsnocase(scheme, "https"))
         return fail("500 %s UNSUPPORTED PROTOCOL", scheme.c_str());
+    refstring originport = port;
+    if (originport.isempty())
+        originport = equalsnocase(scheme, "https") ? "443" : "80";
+    fetchorigin = origin(scheme, host, originport);
     return request(scheme, host, port, path, filename, post, 0);
 }
 
@@ -450,8 +455,9 @@ int httpclient::request(const refstring& scheme, const refstring& host, const re
                 if (ck.path.isempty())
                     ck.path = "/";
                 ck.expires = cookieattribute(attrs, "expires=");
-                // A server may set cookies only for its own domain (RFC 6265 5.3).
-                if (!ck.namevalue.isempty() && domainmatches(host, ck.domain)) {
+                // A server may set cookies only for its own domain (RFC 6265 5.3);
+                // a bare CR in the value would end our Cookie line early.
+                if (!ck.namevalue.isempty() && !hascontrol(ck.namevalue) && domainmatches(host, ck.domain)) {
                     cookies.pushfront(ck);
                     while (cookies.count() > maxcookies)
                         cookies.dropback();
@@ -492,9 +498,16 @@ int httpclient::request(const refstring& scheme, const refstring& host, const re
     long secondsleft = -1;
     const char* bodyfailure = nullptr;
     auto updateestimates = [&]() {
-        percent = total > 0 ? static_cast<int>(100 - (remaining * 100 / total)) : 100;
+        // In floating point: the lengths come from the server and may be
+        // near the top of the range, where "* 100" would overflow.
+        percent = total > 0 ? static_cast<int>(100 - static_cast<double>(remaining) * 100 / static_cast<double>(total))
+                            : 100;
         long elapsed = static_cast<long>(std::time(nullptr) - bodystart);
-        secondsleft = received > 0 ? static_cast<long>(static_cast<double>(elapsed) * total / received - elapsed) : -1;
+        double left = -1;
+        if (received > 0)
+            left = static_cast<double>(elapsed) * static_cast<double>(total) / static_cast<double>(received) -
+                   static_cast<double>(elapsed);
+        secondsleft = left < static_cast<double>(LONG_MAX / 2) ? static_cast<long>(left) : LONG_MAX / 2;
     };
     auto store = [&](const char* data, int n) -> bool {
         if (std::fwrite(data, 1, static_cast<size_t>(n), out) != static_cast<size_t>(n) || std::fflush(out) != 0)
@@ -596,7 +609,9 @@ int httpclient::request(const refstring& scheme, const refstring& host, const re
         return request(ns, nh, np, npath, filename, 0, redirects + 1);
     }
 
-    if (status == 401 && !authorization.isempty() && !authsent) {
+    // Only the origin the caller asked for may challenge for the
+    // credentials: a redirect target elsewhere answering 401 gets nothing.
+    if (status == 401 && !authorization.isempty() && !authsent && myorigin == fetchorigin) {
         sendauthorization = 1;
         authorigin = myorigin;
         return request(scheme, host, port, path, filename, post, redirects);

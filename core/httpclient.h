@@ -58,7 +58,8 @@ public:
     // Later requests go through this proxy (empty host: direct).
     void setproxy(const refstring& host, const refstring& port);
     // Stores base64 of user ":" password; sent only after a 401 from the
-    // scheme, host and port that asked for it.
+    // scheme, host and port of the URL given to fetchtofile (never from a
+    // redirect target elsewhere), and then only to that origin.
     void setauthorization(const refstring& user, const refstring& password);
     // Appends "&" (when not first) and urlencodeform(name) "=" urlencodeform(value).
     void addformfield(const refstring& name, const refstring& value);
@@ -99,6 +100,7 @@ public:
     int stopflag = 0;
     int sendauthorization = 0;    // set by a 401 for `authorigin`
     refstring authorigin;         // "scheme://host:port" that asked for authorization
+    refstring fetchorigin;        // origin of the URL given to fetchtofile; only it may ask
     int stallseconds = 300;       // no data for longer than this fails the request
     // The host of the request in progress (for certificate name checks).
     refstring targethost;

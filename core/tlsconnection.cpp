@@ -350,10 +350,15 @@ int tlsconnection::tlsconnect(const char* certfile, int verify, int /*tlsv1*/)
     if (verify > 0) {
         SSL_set_verify(tls, SSL_VERIFY_PEER, nullptr);
         X509_VERIFY_PARAM* param = SSL_get0_param(tls);
-        if (isaddress(hostname))
-            X509_VERIFY_PARAM_set1_ip_asc(param, hostname);
-        else
-            SSL_set1_host(tls, hostname);
+        // Without a name to check, OpenSSL would accept any trusted
+        // certificate: verification asked for must check a name.
+        int named = 0;
+        if (*hostname)
+            named = isaddress(hostname) ? X509_VERIFY_PARAM_set1_ip_asc(param, hostname) : SSL_set1_host(tls, hostname);
+        if (named != 1) {
+            debuglog("SSL Connect failed");
+            return 0;
+        }
     } else {
         SSL_set_verify(tls, SSL_VERIFY_NONE, nullptr);
     }

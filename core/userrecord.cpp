@@ -20,7 +20,9 @@ refstring accountnameofkey(const refstring& key)
 bool issafeaccountname(const refstring& name)
 {
     unsigned len = name.length();
-    if (len == 0)
+    // Longer names are skipped when the file is read (and no file system
+    // takes them as a directory name): the next save would drop the account.
+    if (len == 0 || len > 255)
         return false;
     const char* s = name.c_str();
     if (std::strlen(s) != len) // an embedded NUL
@@ -173,6 +175,16 @@ refstring formataccountline(const refstring& key, const userrecord& rec, bool ba
         appendtext(out, s.c_str());
         out += ':';
     };
+    // A reader stops at a text field over 255 characters and every later
+    // field falls back to its default (the fan-out flag among them), so
+    // the file never gets a longer one.
+    auto shorttext = [&](const refstring& s) {
+        size_t from = out.size();
+        appendtext(out, s.c_str());
+        if (out.size() - from > maxtextfield)
+            out.resize(from + maxtextfield);
+        out += ':';
+    };
     auto number = [&](const char* fmt, auto v) {
         std::snprintf(num, sizeof num, fmt, v);
         out += num;
@@ -187,13 +199,13 @@ refstring formataccountline(const refstring& key, const userrecord& rec, bool ba
     number("%d", rec.state);
     number("%d", rec.level);
     number("%d", rec.catchall);
-    text(rec.owner);
+    shorttext(rec.owner);
     text(rec.altnames);
     number("%u", rec.quota1);
     number("%u", rec.quota2);
     number("%x", rec.rights);
-    text(rec.referral);
-    text(rec.fullname.isempty() && !backup ? name : rec.fullname);
+    shorttext(rec.referral);
+    shorttext(rec.fullname.isempty() && !backup ? name : rec.fullname);
     number("%x", rec.flags);
     number("%x", rec.subrights);
     number("%u", rec.subquota1);

@@ -33,8 +33,8 @@ refstring accountkey(const refstring& name);
 // The account name of a key: every '|' turned back into '@'.
 refstring accountnameofkey(const refstring& key);
 
-// True when a name may become a directory name: not empty, not ".", and no
-// '/', '\', "..", NUL or control character. Applied to account names when
+// True when a name may become a directory name: 1 to 255 bytes, not ".",
+// and no '/', '\', "..", NUL or control character. Applied to account names when
 // they are read, created and turned into paths.
 bool issafeaccountname(const refstring& name);
 
@@ -48,5 +48,6 @@ int parseaccountline(const char* line, size_t length, refstring& name, userrecor
 
 // One line of the file, CR LF included, for the account stored under `key`.
 // A password without a leading '{' gets "{MD5}" in front; an empty full name
-// is written as the account name, except in the backup form.
+// is written as the account name, except in the backup form. Owner, referral
+// and full name are cut to the 255 characters a reader takes.
 refstring formataccountline(const refstring& key, const userrecord& record, bool backup);

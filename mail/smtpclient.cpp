@@ -92,12 +92,17 @@ int smtpclient::readline1()
 int smtpclient::readreply()
 {
     int result = -1;
+    bool refused = false;
     for (int lines = 0; lines < maxreplylines; ++lines) {
         result = readline1();
-        if (result <= 0)
+        // A refusal is read to its last line too: what is left of a
+        // multi-line 5xx reply would otherwise answer the next command.
+        bool refusedline = result == -1 && reply[0] > '4';
+        if (result <= 0 && !refusedline)
             return result;
+        refused = refused || refusedline;
         if (std::strlen(reply) < 4 || reply[3] != '-')
-            return result;
+            return refused ? -1 : result;
     }
     return -1;
 }

@@ -17,6 +17,8 @@
 #include "core/servicelog.h"
 #include "mail/printqueue.h"
 #include "mail/smtpqueue.h"
+#include "mail/printqueue.h"
+#include "mail/smtpqueue.h"
 #include "mail/smtpserver.h"
 #include "mail/store/mailstore.h"
 #include "platform/spawn.h"
@@ -118,9 +120,19 @@ void trayprogram::startup()
     setport(qmtpport, queue.setting(&configsettings::QMTP_PORT));
     setport(nntpport, config[SERVICE_NEWS]->setting(&configsettings::NNTP_PORT));
 
-    // 10. Queue runners: each fills its slot of the ticker with one run
-    // (`run`(1, MAXDEQUEUE, 1) of its runner); a runner that is switched off
-    // leaves its slot empty.
+    // 10. Queue runners; one that is switched off leaves its ticker slot empty.
+    // The news queue takes its slot with the news server.
+    if (!queue.NOSMTP)
+        runners[queueticker::smtpqueue] = new (std::nothrow) smtpqueue(smtpport, store, &queue);
+    if (!queue.NOSMTP && !queue.NOPRINT)
+        runners[queueticker::printqueue] = new (std::nothrow) printqueue(smtpport, store, &queue);
+    configfile* limits[queueticker::runners] = {&queue, config[SERVICE_NEWS], &queue};
+    for (int i = 0; i < queueticker::runners; ++i) {
+        if (queuerunner* r = runners[i]) {
+            configfile* c = limits[i];
+            ticker.slot[i] = [r, c] { r->run(1, c->MAXDEQUEUE, 1); };
+        }
+    }
     if (!queue.NOSMTP) {
         std::shared_ptr<queuerunner> smtp(new (std::nothrow) smtpqueue(smtpport, store, &queue));
         if (smtp) {
@@ -204,6 +216,10 @@ void trayprogram::shutdown()
             config[SERVICE_QUEUE]->log(1) << "Threads still running at exit\n";
         std::fflush(nullptr);
         std::_Exit(0);
+    }
+    for (queuerunner*& r : runners) {
+        delete r;
+        r = nullptr;
     }
     for (listener* l : all)
         delete l;

@@ -21,6 +21,7 @@ class configfile;
 class listener;
 class mailstore;
 class queuerunner;
+class queuerunner;
 
 // The tray menu's command identifiers.
 enum {
@@ -79,6 +80,8 @@ public:
     listenerslot listeners[LISTENERS];
     // Forwarding listeners (started as they are made).
     std::vector<listener*> forwarders;
+    // Queue runners by ticker slot (SMTP, news, print); null when absent.
+    queuerunner* runners[queueticker::runners] = {};
     queueticker ticker;
     // The queue runners that exist (SMTP delivery, printing); the ticker's
     // slots hold them too.
@@ -105,7 +108,7 @@ private:
     // Carries out one control connection's menu command.
     void serve(int fd);
     void command(int id);
-    void exitcommand(bool fromclient);
+    void exitcommand();
     void openpage(const char* path);
     void texteditor(const char* path);
     void accounttool(const char* option);

@@ -118,7 +118,7 @@ void trayprogram::pump(int milliseconds)
     if (sigindex >= 0 && (fds[sigindex].revents & POLLIN)) {
         signalfd_siginfo info;
         while (::read(signalfd, &info, sizeof info) == static_cast<ssize_t>(sizeof info))
-            exitcommand(false);
+            exitcommand();
     }
     if (controlindex >= 0 && (fds[controlindex].revents & POLLIN)) {
         int c;
@@ -182,7 +182,7 @@ void trayprogram::serve(int fd)
 void trayprogram::command(int id)
 {
     switch (id) {
-    case CMD_EXIT: exitcommand(true); break;
+    case CMD_EXIT: exitcommand(); break;
     case CMD_CONFIGMAIL: texteditor("../data/wdmail.txt"); break;
     case CMD_CONFIGNEWS: texteditor("../data/wdnews.txt"); break;
     case CMD_CONFIGWEB: texteditor("../data/wdweb.txt"); break;
@@ -202,7 +202,7 @@ void trayprogram::command(int id)
     }
 }
 
-void trayprogram::exitcommand(bool)
+void trayprogram::exitcommand()
 {
     abortflag = 1;
     listener::requestshutdown();
@@ -211,7 +211,7 @@ void trayprogram::exitcommand(bool)
 
 void trayprogram::quit()
 {
-    exitcommand(false);
+    exitcommand();
 }
 
 std::string trayprogram::absolutepath(const char* path)

@@ -6,6 +6,7 @@ import smtplib
 import time
 import unittest
 
+from smtpsink import SmtpSink
 from wdharness import WdServer
 
 
@@ -63,6 +64,48 @@ class SmtpEndToEnd(unittest.TestCase):
             code, _ = s.rcpt('nobody-here@localhost')
             self.assertGreaterEqual(code, 500)
         self.assertEqual(stored_messages(self.server), [])
+        self.server.stop()
+
+
+class QueueAndSmartHost(unittest.TestCase):
+    def setUp(self):
+        self.sink = SmtpSink()
+        self.addCleanup(self.sink.close)
+        self.server = WdServer()
+        self.addCleanup(self.server.cleanup)
+        self.server.config('wdmail.txt', 'SMART_HOST', '127.0.0.1')
+        self.server.config('wdmail.txt', 'SMART_PORT', str(self.sink.port))
+
+    def test_queue_ticker_delivers_remote_mail_through_the_smart_host(self):
+        self.server.start()
+        with smtplib.SMTP('127.0.0.1', self.server.ports['smtp'], timeout=30) as s:
+            self.assertEqual(s.sendmail('test@localhost', ['someone@remote.example'],
+                                        'Subject: away\r\n\r\nfor the queue\r\n'), {})
+        # The first pass of the queues begins some 16 seconds after start-up.
+        self.assertTrue(wait_for(lambda: self.sink.messages, 60))
+        sender, recipients, data = self.sink.messages[0]
+        self.assertIn('someone@remote.example', recipients[0])
+        self.assertIn(b'for the queue', data)
+        self.server.stop()
+
+    def test_etrn_for_the_default_and_local_domains(self):
+        self.server.config('wdmail.txt', 'NOTIFY', '600')
+        self.server.config('wdmail.txt', 'DOMAIN', 'hosted.example, 10.1.2.3')
+        self.server.start()
+        etrn = lambda: [c for c in self.sink.commands if c.upper().startswith('ETRN')]
+        self.assertTrue(wait_for(lambda: len(etrn()) >= 3, 10))
+        time.sleep(1.5)
+        # One cycle: the default domain first, then every local domain that
+        # does not end in a digit; the next cycle only after NOTIFY seconds.
+        self.assertEqual(etrn()[0], 'ETRN localhost')
+        self.assertEqual(sorted(etrn()[1:]), ['ETRN hosted.example', 'ETRN localhost'])
+        self.assertNotIn('QUIT', self.sink.commands)
+        self.server.stop()
+
+    def test_no_etrn_without_notify(self):
+        self.server.start()
+        time.sleep(2)
+        self.assertEqual([c for c in self.sink.commands if c.upper().startswith('ETRN')], [])
         self.server.stop()
 
 

@@ -10,7 +10,7 @@ import threading
 import time
 import unittest
 
-from wdharness import WdServer
+from wdharness import BINARY, WdServer
 
 
 def openssl(*args):
@@ -23,6 +23,7 @@ class UpdateSite:
     def __init__(self, directory):
         self.files = {}
         self.requests = []
+        self.slow = set()   # paths whose body trickles out over some seconds
         cert = os.path.join(directory, 'site.crt')
         key = os.path.join(directory, 'site.key')
         openssl('req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-keyout', key, '-out', cert,
@@ -37,6 +38,16 @@ class UpdateSite:
                 self.send_response(status)
                 self.send_header('Content-Length', str(len(body) if length is None else length))
                 self.end_headers()
+                if self.path.split('?')[0] in site.slow:
+                    step = max(1, len(body) // 100)
+                    try:
+                        for i in range(0, len(body), step):
+                            self.wfile.write(body[i:i + step])
+                            self.wfile.flush()
+                            time.sleep(0.1)
+                    except OSError:
+                        pass
+                    return
                 self.wfile.write(body)
                 self.close_connection = True
 
@@ -157,6 +168,26 @@ class SoftwareUpdate(unittest.TestCase):
         self.assertIn('upgrade to version 1.0.1 now?', r.stdout)
         self.assertNotIn('/updates/' + self.INSTALLER, ' '.join(self.site.requests))
         self.server.stop()
+
+    def test_exit_during_download_leaves_no_partial_file(self):
+        big = b'#!/bin/sh\n' + b'#' * 300000 + b'\n'
+        self.offer(b'1.0.1', big, self.sign(big))
+        path = '/updates/' + self.INSTALLER
+        self.site.slow.add(path)
+        env = dict(self.server.env, VISUAL='true')
+        client = subprocess.Popen([BINARY, '--root', self.server.root, '--menu', 'update', '--yes'], env=env,
+                                  stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.addCleanup(client.kill)
+        deadline = time.monotonic() + 20
+        while path not in ' '.join(self.site.requests) and time.monotonic() < deadline:
+            time.sleep(0.1)
+        time.sleep(1)
+        self.assertTrue(self.downloaded())   # under way
+        self.assertEqual(self.server.menu('exit').returncode, 0)
+        self.assertEqual(self.server.wait_end(), 0)
+        client.wait(10)
+        self.assertFalse(self.downloaded())
+        self.assertFalse(os.path.exists(self.marker))
 
 
 if __name__ == '__main__':

@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cstring>
 #include <sys/resource.h>
+#include <thread>
+#include <vector>
 
 #include "core/accountsfile.h"
 #include "core/accounts_helpers.h"
@@ -357,6 +359,68 @@ TEST_F(accounts, passwordchecksfollowtherecord)
     // System logins replace the table; without a system account: no.
     config->LOGONNT = 1;
     EXPECT_EQ(config->checkpassword("jane@sales", "secret"), 0);
+}
+
+// A text field over 255 characters ends the reader's scan of its line: a
+// long password made the account vanish at the next reload and save, a long
+// full name reset the fields after it (the fan-out flag moved the mailbox).
+TEST_F(accounts, valuesthefilecannotholdnevermakeitlose)
+{
+    EXPECT_EQ(config->adduser(std::string(256, 'n').c_str(), "pw", "", "", ""), 0);
+    EXPECT_EQ(config->adduser(std::string(255, 'n').c_str(), "pw", "", "", ""), 1);
+    ASSERT_EQ(config->adduser("jane", "secret", "root", "", std::string(300, 'J').c_str()), 1);
+    ASSERT_EQ(config->setuserflags("jane", 1), 1);
+    ASSERT_EQ(config->setsubrights("jane", 0x3), 1);
+    EXPECT_EQ(config->setpassword("jane", ("{cleartext}" + std::string(245, 'p')).c_str()), 0);
+    EXPECT_EQ(config->adduser("kim", ("{cleartext}" + std::string(245, 'p')).c_str(), "", "", ""), 0);
+    EXPECT_EQ(config->setpassword("jane", ("{cleartext}" + std::string(244, 'p')).c_str()), 1);
+
+    ASSERT_EQ(config->saveaccounts(), 1);
+    configfile::clearaccounts();
+    config->loadaccounts(path.c_str());
+    EXPECT_EQ(config->checkpassword("jane", std::string(244, 'p').c_str()), 1);
+    EXPECT_EQ(config->getuserflags("jane"), 1u);
+    EXPECT_EQ(config->getsubrights("jane"), 0x3u);
+    refstring full;
+    config->getfullname(full, "jane");
+    EXPECT_EQ(std::string(full.c_str()), std::string(255, 'J'));
+    EXPECT_EQ(config->userexists(std::string(255, 'n').c_str()), 1);
+}
+
+// Saves from several threads that all wait for another writer of the file:
+// when it lets go, the file must end with every change, never with an older
+// snapshot written after a newer one.
+TEST_F(accounts, concurrentsaveskeepeverychange)
+{
+    constexpr int writers = 6;
+    for (int i = 0; i < writers; i++)
+        ASSERT_EQ(config->adduser(("u" + std::to_string(i)).c_str(), "pw", "", "", ""), 1);
+    int fd = ::open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < writers; i++) {
+        // One after another, so each snapshot holds the changes before it.
+        threads.emplace_back([&, i] {
+            config->setquota(("u" + std::to_string(i)).c_str(), 7, 0);
+            if (config->saveaccounts() != 1)
+                failures++;
+        });
+        ::usleep(50000);
+    }
+    ::usleep(100000);
+    ::close(fd);
+    for (auto& t : threads)
+        t.join();
+    EXPECT_EQ(failures.load(), 0);
+    configfile::clearaccounts();
+    config->loadaccounts(path.c_str());
+    for (int i = 0; i < writers; i++) {
+        uint32_t q1 = 0, q2 = 0;
+        ASSERT_EQ(config->getquota(("u" + std::to_string(i)).c_str(), q1, q2), 1);
+        EXPECT_EQ(q1, 7u) << "u" << i;
+    }
 }
 
 TEST_F(accounts, statesrightsandquotas)

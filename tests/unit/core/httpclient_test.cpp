@@ -2,8 +2,12 @@
 // a plain server, the same over TLS with a throw-away CA, and a CONNECT proxy.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +16,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/httpclient.h"
@@ -80,6 +85,52 @@ struct fixtureserver {
             pid = -1;
         }
     }
+};
+
+// Answers each of `count` connections on loopback with one fixed response
+// and closes it: for responses the Python fixture cannot make. Gives up
+// after 20 s without a connection.
+struct cannedserver {
+    int listenfd = -1;
+    std::string port;
+    std::thread worker;
+
+    cannedserver(const std::string& response, int count = 1)
+    {
+        listenfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (::bind(listenfd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listenfd, 4) != 0 ||
+            getsockname(listenfd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+            return;
+        port = std::to_string(ntohs(a.sin_port));
+        worker = std::thread([this, response, count] {
+            for (int i = 0; i < count; i++) {
+                pollfd p{listenfd, POLLIN, 0};
+                if (::poll(&p, 1, 20000) != 1)
+                    return;
+                int fd = ::accept4(listenfd, nullptr, nullptr, SOCK_CLOEXEC);
+                if (fd < 0)
+                    return;
+                std::string request;
+                char piece[1024];
+                ssize_t n;
+                while (request.find("\r\n\r\n") == std::string::npos && (n = ::recv(fd, piece, sizeof piece, 0)) > 0)
+                    request.append(piece, static_cast<size_t>(n));
+                (void)!::send(fd, response.data(), response.size(), MSG_NOSIGNAL);
+                ::close(fd);
+            }
+        });
+    }
+    ~cannedserver()
+    {
+        if (worker.joinable())
+            worker.join();
+        ::close(listenfd);
+    }
+    std::string url(const std::string& path) const { return "http://127.0.0.1:" + port + path; }
 };
 
 std::string tempdir;
@@ -233,6 +284,40 @@ TEST_F(HttpClient, BasicAuthorizationOnlyAfterChallengeAndOnlyToItsOrigin)
     std::string away = url("/authaway?to=") + url("/echo", "localhost");
     EXPECT_EQ(c.fetchtofile(away.c_str(), out().c_str(), 0), 1);
     EXPECT_EQ(readfile(out()).find("Authorization"), std::string::npos) << readfile(out());
+
+    // Nor when that other host challenges: it was not the origin asked for.
+    httpclient fresh;
+    fresh.setauthorization("user", "pass");
+    std::string challenged = url("/a/b?to=") + url("/auth", "localhost");
+    EXPECT_EQ(fresh.fetchtofile(challenged.c_str(), out().c_str(), 0), 0);
+    EXPECT_EQ(fresh.status, 401);
+    EXPECT_EQ(readfile(out()), "denied");
+}
+
+TEST_F(HttpClient, HostileResponseHeads)
+{
+    // A Content-Length near the top of the range: the progress estimate must
+    // not overflow, and the short body is a failure.
+    {
+        cannedserver s("HTTP/1.0 200 OK\r\nContent-Length: 9000000000000000000\r\n\r\nabc");
+        httpclient c;
+        EXPECT_EQ(c.fetchtofile(s.url("/").c_str(), out().c_str(), 0), -1);
+        EXPECT_NE(std::string(c.errortext).find("INCOMPLETE"), std::string::npos) << c.errortext;
+        EXPECT_EQ(readfile(out()), "abc");
+    }
+    // A cookie value carrying a bare CR would put a header line of the
+    // server's choosing into later requests: it is refused.
+    {
+        cannedserver s("HTTP/1.0 200 OK\r\nSet-Cookie: a=b\rX-Injected: 1\r\nSet-Cookie: good=1\r\n"
+                       "Content-Length: 2\r\n\r\nok");
+        httpclient c;
+        EXPECT_EQ(c.fetchtofile(s.url("/").c_str(), out().c_str(), 0), 1);
+        ASSERT_EQ(c.cookies.count(), 1u);
+        httpcookie first;
+        cookielistiter it(c.cookies);
+        ASSERT_TRUE(it.first(first));
+        EXPECT_STREQ(first.namevalue.c_str(), "good=1");
+    }
 }
 
 TEST_F(HttpClient, CookiesByDomainAndPath)

@@ -501,6 +501,22 @@ TEST(tlsclient, verification)
     }
 }
 
+// Verification asked for with no name to check (a tunnel whose target name
+// was lost) must not accept any trusted certificate.
+TEST(tlsclient, verificationwithoutanamefails)
+{
+    opensslserver server("server", "inter");
+    ASSERT_NE(server.port, 0);
+    tlsclientconnection c(0, '\n');
+    c.timeout = 20;
+    ASSERT_EQ(c.connect("localhost", std::to_string(server.port).c_str()), 1);
+    c.host = "";
+    debugcapture log;
+    EXPECT_EQ(c.tlsconnect("", 1, 0), 0);
+    EXPECT_NE(log.str().find("SSL Connect failed"), std::string::npos);
+    c.close();
+}
+
 TEST(tlsclient, pythonserverseesthehostname)
 {
     childprocess server({"python3", peerscript(), "server", "--cert", file("serverchain.crt"), "--key",

@@ -1,0 +1,69 @@
+#!/bin/sh
+# Builds the libFuzzer targets of the wire parsers (DNS replies, HTTP response
+# heads, URL splitting, base64) with clang and the address and undefined
+# behaviour sanitizers, then runs each for FUZZ_SECONDS (default 60).
+# Not part of the CMake build or of ctest.
+#
+#   tests/fuzz/run.sh [target...]     FUZZ_OUT=dir (default build-fuzz)
+set -eu
+
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/../.." && pwd)
+out=${FUZZ_OUT:-$root/build-fuzz}
+seconds=${FUZZ_SECONDS:-60}
+cxx=${CXX:-clang++}
+flags="-std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined -I$root"
+
+mkdir -p "$out"
+
+sources() {
+    case $1 in
+    spliturl_fuzz) echo core/spliturl.cpp core/refstring.cpp ;;
+    base64_fuzz) echo core/base64.cpp ;;
+    dnsreply_fuzz)
+        echo core/dnsresolver.cpp core/netsocket.cpp core/refstring.cpp platform/neterrno.cpp platform/resolvconf.cpp ;;
+    httpresponse_fuzz)
+        echo core/httpclient.cpp core/netsocket.cpp core/tlsconnection.cpp core/spliturl.cpp core/base64.cpp \
+            core/refstring.cpp core/lists.cpp core/locks.cpp platform/neterrno.cpp ;;
+    esac
+}
+
+# A few valid inputs to start from.
+seed() {
+    dir=$out/corpus-$1
+    mkdir -p "$dir"
+    case $1 in
+    spliturl_fuzz)
+        printf 'ftp://h:2121/a/b?x=1#top' >"$dir/seed1"
+        printf 'mailto:someone' >"$dir/seed2"
+        printf 'http://:21/' >"$dir/seed3" ;;
+    base64_fuzz)
+        printf 'HYWJj\r\nYQ==' >"$dir/seed1" ;;
+    dnsreply_fuzz)
+        # Structured: flags 0x8180, one MX answer (pointer owner, preference 10,
+        # exchange "mx" then a pointer to the question name).
+        printf '\000\201\200\000\001\300\014\000\017\000\001\000\000\016\020\000\007\000\012\002mx\300\014' >"$dir/seed1"
+        # The same with an A answer.
+        printf '\000\201\200\000\001\300\014\000\001\000\001\000\000\016\020\000\004\177\000\000\001' >"$dir/seed2" ;;
+    httpresponse_fuzz)
+        printf '\000HTTP/1.0 200 OK\r\nContent-Length: 3\r\nSet-Cookie: a=1; path=/p; domain=fuzz.invalid\r\n\r\nabc' \
+            >"$dir/seed1"
+        printf '\002HTTP/1.0 302 Found\r\nLocation: ../next\r\n\r\n' >"$dir/seed2"
+        printf '\003HTTP/1.0 200 Connection established\r\n\r\nHTTP/1.0 401 No\r\n\r\n' >"$dir/seed3" ;;
+    esac
+}
+
+targets=${*:-"spliturl_fuzz base64_fuzz dnsreply_fuzz httpresponse_fuzz"}
+for t in $targets; do
+    libs=
+    [ "$t" = httpresponse_fuzz ] && libs="-lssl -lcrypto"
+    echo "== building $t"
+    # shellcheck disable=SC2046
+    (cd "$root" && $cxx $flags -o "$out/$t" "tests/fuzz/$t.cpp" $(sources "$t") -lpthread $libs)
+done
+for t in $targets; do
+    seed "$t"
+    echo "== running $t for $seconds s"
+    (cd "$out" && "./$t" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=2048 -print_final_stats=1 \
+        "corpus-$t")
+done
