@@ -2,6 +2,7 @@
 // operations on the process-wide table. Every table access holds lock 0.
 #include <atomic>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <strings.h>
 #include <vector>
@@ -64,6 +65,13 @@ void splitaltnames(stringlist& out, const refstring& field)
         piece.pop_back();
     if (!piece.empty())
         out.pushback(refstring(piece.c_str()));
+}
+
+// A stored form over 255 characters ends the scan of its line at the
+// password: the account would be skipped when read and gone after the next save.
+bool storablepassword(const refstring& stored)
+{
+    return stored.length() <= 255;
 }
 
 // Runs fn on a copy of the record under lock 0 and stores it back; 0 when
@@ -152,6 +160,15 @@ void configfile::loadaccounts(const refstring& path)
 
 int configfile::saveaccounts()
 {
+    // Snapshots are numbered under lock 0. A save whose snapshot is older
+    // than one already on disk writes nothing: replacing the file with it
+    // would undo the later change (and the next reload would drop it from
+    // the table too). `saving` orders the writes; it is taken only after
+    // this function let go of lock 0.
+    static std::mutex saving;
+    static uint64_t snapshots = 0;
+    static uint64_t ondisk = 0;
+    uint64_t mine;
     refstring path;
     std::string content, backup;
     {
@@ -163,8 +180,15 @@ int configfile::saveaccounts()
             content += formataccountline(key, rec, false).c_str();
             backup += formataccountline(key, rec, true).c_str();
         });
+        mine = ++snapshots;
     }
-    return writeaccountsfile(nativepath(path.c_str()), content, backup);
+    std::lock_guard<std::mutex> one(saving);
+    if (mine < ondisk)
+        return 1; // a newer snapshot, holding this one's changes, is saved
+    if (!writeaccountsfile(nativepath(path.c_str()), content, backup))
+        return 0;
+    ondisk = mine;
+    return 1;
 }
 
 int configfile::adduser(const refstring& name, const refstring& password, const refstring& owner,
@@ -176,6 +200,8 @@ int configfile::adduser(const refstring& name, const refstring& password, const 
     userrecord rec;
     // An empty password never logs in: "{MD5}" with no digest matches nothing.
     rec.password = password.isempty() ? refstring("{MD5}") : storedpassword(password);
+    if (!storablepassword(rec.password))
+        return 0;
     rec.owner = owner;
     rec.altnames = altnames;
     rec.fullname = fullname.isempty() ? name : fullname;
@@ -299,6 +325,8 @@ int configfile::setpassword(const refstring& name, const refstring& password)
     if (password.isempty())
         return 0;
     refstring stored = storedpassword(password);
+    if (!storablepassword(stored))
+        return 0;
     return changeaccount(name, [&](userrecord& r) { r.password = stored; });
 }
 

@@ -1,5 +1,6 @@
 #include "core/dnsresolver.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <string>
@@ -299,6 +300,112 @@ const char* dnsresolver::query(const refstring& domain, int32_t& floor, uint32_t
         }
     }
     return nullptr;
+}
+
+namespace {
+
+// Sends one question of `type` and reads its reply into `m`, checked as query
+// checks it; `answersat` gets the offset of the answer section. False, with
+// the connection closed, when that fails.
+bool askquestion(dnsresolver& r, const unsigned char* qname, size_t qnamelength, const std::string& wanted,
+                 uint16_t type, std::vector<unsigned char>& m, size_t& answersat)
+{
+    uint16_t id = ++querycounter;
+    unsigned char q[querybuffersize];
+    size_t messagelength = 12 + qnamelength + 4;
+    unsigned char header[14] = {
+        static_cast<unsigned char>(messagelength >> 8), static_cast<unsigned char>(messagelength),
+        static_cast<unsigned char>(id >> 8), static_cast<unsigned char>(id), 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0};
+    memcpy(q, header, sizeof header);
+    memcpy(q + 14, qname, qnamelength);
+    size_t at = 14 + qnamelength;
+    q[at++] = static_cast<unsigned char>(type >> 8);
+    q[at++] = static_cast<unsigned char>(type);
+    q[at++] = 0;
+    q[at++] = 1;
+    unsigned char prefix[2];
+    bool ok = r.write(reinterpret_cast<const char*>(q), static_cast<int>(at)) == static_cast<int>(at) &&
+              readfully(r, prefix, 2);
+    if (ok) {
+        m.assign(static_cast<size_t>((prefix[0] << 8) | prefix[1]), 0);
+        ok = m.size() >= 12 && readfully(r, m.data(), m.size());
+    }
+    char questionname[256] = "";
+    ok = ok && get16(m, 0) == id && (get16(m, 2) & 0x8000) && get16(m, 4) == 1 &&
+         readname(m, 12, questionname, sizeof questionname, answersat, [] {}) && answersat + 4 <= m.size();
+    if (ok) {
+        size_t n = strlen(questionname);
+        if (n > 0)
+            questionname[n - 1] = 0;
+        ok = strcasecmp(questionname, wanted.c_str()) == 0 && get16(m, answersat) == type &&
+             get16(m, answersat + 2) == 1;
+        answersat += 4;
+    }
+    if (!ok)
+        r.disconnect();
+    return ok;
+}
+
+} // namespace
+
+int dnsresolver::queryallmx(const refstring& domain, std::vector<std::pair<uint16_t, refstring>>& out,
+                            uint32_t& ttl)
+{
+    out.clear();
+    if (!connected)
+        return -1;
+    unsigned char qname[256];
+    size_t qnamelength = 0;
+    if (!encodename(domain, qname, qnamelength) || 2 + 12 + qnamelength + 4 > querybuffersize)
+        return 0;
+    std::string wanted(domain.c_str(), domain.length());
+    if (!wanted.empty() && wanted.back() == '.')
+        wanted.pop_back();
+
+    std::vector<unsigned char> m;
+    size_t pos = 0;
+    if (!askquestion(*this, qname, qnamelength, wanted, typemx, m, pos))
+        return -1;
+    int answers = get16(m, 6);
+    if ((get16(m, 2) & 15) != 0)
+        return 0;
+    uint32_t smallest = UINT32_MAX;
+    for (int i = 0; i < answers; i++) {
+        if (!skipname(m, pos) || pos + 10 > m.size()) {
+            disconnect();
+            out.clear();
+            return -1;
+        }
+        uint16_t rtype = get16(m, pos);
+        uint32_t recordttl = get32(m, pos + 4);
+        size_t datalength = get16(m, pos + 8);
+        size_t data = pos + 10;
+        if (data + datalength > m.size() || (rtype == typemx && datalength < 3)) {
+            disconnect();
+            out.clear();
+            return -1;
+        }
+        if (rtype == typemx) {
+            char name[256] = "";
+            size_t end = 0;
+            if (!readname(m, data + 2, name, sizeof name, end, [] {})) {
+                disconnect();
+                out.clear();
+                return -1;
+            }
+            size_t n = strlen(name);
+            if (n > 0)
+                name[n - 1] = 0;
+            out.emplace_back(get16(m, data), refstring(name));
+            smallest = std::min(smallest, recordttl);
+        }
+        pos = data + datalength;
+    }
+    std::stable_sort(out.begin(), out.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    if (!out.empty())
+        ttl = smallest;
+    return static_cast<int>(out.size());
 }
 
 void getsystemnameservers(refstring& primary, refstring& alternate)

@@ -6,6 +6,8 @@
 #pragma once
 
 #include <cstdint>
+#include <utility>
+#include <vector>
 
 #include "core/netsocket.h"
 #include "core/refstring.h"
@@ -34,6 +36,14 @@ public:
     // or question does not match, or a malformed reply closes the connection
     // and answers null.
     const char* query(const refstring& domain, int32_t& floor, uint32_t& ttl);
+
+    // Every MX record of the domain in one MX question: (preference, host
+    // without its final dot) sorted by preference, those of equal preference
+    // in the order of the answer; a null MX gives the empty host. `ttl` gets
+    // the smallest time to live among them. Answers their count: 0 when the
+    // answer holds none (no address look-up is made; see query), -1 when not
+    // connected or the exchange failed as in query (the connection closed).
+    int queryallmx(const refstring& domain, std::vector<std::pair<uint16_t, refstring>>& out, uint32_t& ttl);
 
     // Closes the connection when it is open; 1.
     int disconnect() override;

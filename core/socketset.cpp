@@ -137,10 +137,13 @@ netsocket* socketset::nextready(int& event)
     std::lock_guard<std::recursive_mutex> hold(guard);
     while (position < list.size()) {
         netsocket* s = list[position++];
+        // A busy member belongs to its session thread, which may be changing
+        // its handle and pending bytes right now: not even looked at.
+        if (s->flags & netsocket::busyflag)
+            continue;
         int handle = s->handle;
-        bool busy = s->flags & netsocket::busyflag;
         int code = eventnone;
-        if (s->kind == netsocket::kindaccepted && !s->connected && !busy) {
+        if (s->kind == netsocket::kindaccepted && !s->connected) {
             code = eventclosed;
         } else if (handle != -1 && infdset(handle, readset)) {
             if (s->kind == netsocket::kindlistening) {

@@ -47,7 +47,8 @@ public:
     int wait(int seconds, int microseconds);
 
     // The next member with an event from the scan position on, with its
-    // event code; null and eventnone at the end of the scan.
+    // event code; null and eventnone at the end of the scan. Busy members
+    // are passed over.
     //   eventclosed (3): an accepted socket neither connected nor busy, or a
     //     readable one whose peek finds no byte;
     //   eventaccepted (2): a readable listening socket accepted a connection;

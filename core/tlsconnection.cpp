@@ -321,9 +321,16 @@ int tlsconnection::finishhandshake(bool server, int verify)
     X509* peer = SSL_get1_peer_certificate(tls);
     if (peer) {
         // The subject's own commonName attribute, never text that another
-        // field happens to contain.
+        // field happens to contain. Sessions may log a client in by this
+        // name and put it in replies and the log: one with a 0 byte
+        // ("alice\0.example" would read as "alice") or another control
+        // byte is not taken.
         char cn[256];
-        if (X509_NAME_get_text_by_NID(X509_get_subject_name(peer), NID_commonName, cn, sizeof cn) >= 0)
+        int n = X509_NAME_get_text_by_NID(X509_get_subject_name(peer), NID_commonName, cn, sizeof cn);
+        bool clean = n >= 0;
+        for (int i = 0; clean && i < n; i++)
+            clean = static_cast<unsigned char>(cn[i]) >= 0x20 && cn[i] != 0x7f;
+        if (clean)
             snprintf(peercommonname, sizeof peercommonname, "%s", cn);
         X509_free(peer);
     } else if (verify > 0) {

@@ -392,7 +392,7 @@ TEST_F(accounts, valuesthefilecannotholdnevermakeitlose)
 // snapshot written after a newer one.
 TEST_F(accounts, concurrentsaveskeepeverychange)
 {
-    constexpr int writers = 6;
+    constexpr int writers = 8;
     for (int i = 0; i < writers; i++)
         ASSERT_EQ(config->adduser(("u" + std::to_string(i)).c_str(), "pw", "", "", ""), 1);
     int fd = ::open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
@@ -401,15 +401,19 @@ TEST_F(accounts, concurrentsaveskeepeverychange)
     std::atomic<int> failures{0};
     std::vector<std::thread> threads;
     for (int i = 0; i < writers; i++) {
-        // One after another, so each snapshot holds the changes before it.
+        // One after another, so each snapshot holds the changes before it;
+        // the waits of the writers fall at different moments.
         threads.emplace_back([&, i] {
             config->setquota(("u" + std::to_string(i)).c_str(), 7, 0);
             if (config->saveaccounts() != 1)
                 failures++;
         });
-        ::usleep(50000);
+        if (i + 1 < writers)
+            ::usleep(30000);
     }
-    ::usleep(100000);
+    // Let go just before the newest snapshot's next try: it is written
+    // first and every older one comes after it.
+    ::usleep(92000);
     ::close(fd);
     for (auto& t : threads)
         t.join();

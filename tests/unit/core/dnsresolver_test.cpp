@@ -336,3 +336,58 @@ TEST(dnsresolver, systemlookupsthroughtheconfiguredserver)
         GTEST_SKIP() << "the namespace could not be set up:\n" << output;
     EXPECT_TRUE(passed) << output;
 }
+
+TEST(dnsresolver, everymailexchangerinpreferenceorder)
+{
+    ASSERT_NE(fake, nullptr);
+    std::vector<std::pair<uint16_t, refstring>> all;
+    uint32_t ttl = 7;
+    {
+        dnsresolver idle;
+        EXPECT_EQ(idle.queryallmx("order.test", all, ttl), -1);
+    }
+    dnsresolver r;
+    ASSERT_EQ(r.connect("127.0.0.1", fake->port.c_str()), 1);
+    auto listed = [&] {
+        std::string s;
+        for (const auto& [preference, host] : all)
+            s += std::to_string(preference) + " " + host.c_str() + ";";
+        return s;
+    };
+    // Sorted by preference, equal ones in the order of the reply, the A
+    // record skipped, the smallest time to live of the MX records.
+    EXPECT_EQ(r.queryallmx("unsorted.test", all, ttl), 4);
+    EXPECT_EQ(listed(), "10 a10.unsorted.test;10 second10.unsorted.test;20 b20.unsorted.test;30 c30.unsorted.test;");
+    EXPECT_EQ(ttl, 70u);
+    EXPECT_EQ(r.queryallmx("order.test", all, ttl), 3);
+    EXPECT_EQ(listed(), "10 mx10.order.test;20 first20.order.test;20 second20.order.test;");
+    // A null MX is the empty host.
+    EXPECT_EQ(r.queryallmx("nullmx.test", all, ttl), 1);
+    EXPECT_EQ(listed(), "0 ;");
+    // No MX records, an error code, a bad name: none, still connected.
+    ttl = 7;
+    for (const char* name : {"aonly.test", "servfail.test", "a..test"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(r.queryallmx(name, all, ttl), 0);
+        EXPECT_TRUE(all.empty());
+        EXPECT_EQ(r.connected, 1);
+    }
+    EXPECT_EQ(ttl, 7u);
+    for (const char* name : {"loop.test", "wrongid.test", "overrun.test"}) {
+        SCOPED_TRACE(name);
+        dnsresolver bad;
+        ASSERT_EQ(bad.connect("127.0.0.1", fake->port.c_str()), 1);
+        EXPECT_EQ(bad.queryallmx(name, all, ttl), -1);
+        EXPECT_TRUE(all.empty());
+        EXPECT_EQ(bad.connected, 0);
+    }
+    if (realserver) {
+        dnsresolver real;
+        ASSERT_EQ(real.connect(realserver->address.c_str(), realserver->port.c_str()), 1);
+        ASSERT_EQ(real.queryallmx("example.test", all, ttl), 3);
+        EXPECT_STREQ(all[0].second.c_str(), "mx1.example.test");
+        EXPECT_EQ(all[1].first, 20);
+        EXPECT_EQ(all[2].first, 20);
+        EXPECT_EQ(ttl, 300u);
+    }
+}

@@ -18,6 +18,8 @@ The first label of the question name picks the reply:
   overrun    an answer whose data length runs past the message
   longname   MX whose exchange is 300 bytes of labels
   servfail   response code 2 for every type
+  unsorted   MX 30, 10, an A record, 20, 10 (time to live 90, 80, 5, 70, 95)
+  nullmx     MX 0 whose exchange is the root
   anything else: the connection is closed without a reply
 """
 import socket
@@ -95,6 +97,20 @@ def reply(query):
                 rr(POINTER_TO_QUESTION, 1, 61, bytes([192, 0, 2, 2])),
             ])
         return answer([])
+    if mode == "unsorted":
+        if qtype != 15:
+            return answer([])
+        return answer([
+            rr(POINTER_TO_QUESTION, 15, 90, mx(30, encode("c30." + name))),
+            rr(POINTER_TO_QUESTION, 15, 80, mx(10, encode("a10." + name))),
+            rr(POINTER_TO_QUESTION, 1, 5, bytes([192, 0, 2, 3])),
+            rr(POINTER_TO_QUESTION, 15, 70, mx(20, b"\x03b20" + POINTER_TO_QUESTION)),
+            rr(POINTER_TO_QUESTION, 15, 95, mx(10, encode("second10." + name))),
+        ])
+    if mode == "nullmx":
+        if qtype != 15:
+            return answer([])
+        return answer([rr(POINTER_TO_QUESTION, 15, 60, mx(0, b"\x00"))])
     good = [rr(POINTER_TO_QUESTION, 15, 60, mx(10, encode("mx." + name)))]
     if mode == "wrongid":
         return answer(good, rid=(qid + 1) & 0xFFFF)

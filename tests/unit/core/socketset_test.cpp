@@ -148,6 +148,16 @@ TEST(socketset, busymembersareskipped)
     auto events = drain(set);
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].second, socketset::eventinput);
+
+    // Pending bytes of a busy member are its thread's: not reported either.
+    char line[16];
+    ASSERT_EQ(accepted->readline(line, sizeof line), 5);
+    rawsend(peer, "one\ntwo\n");
+    ASSERT_EQ(accepted->readline(line, sizeof line), 4);
+    ASSERT_GT(accepted->pendingcount(), 0);
+    accepted->setbusy(1);
+    EXPECT_EQ(set.wait(0, 200000), 0);
+    EXPECT_TRUE(drain(set).empty());
     ::close(peer);
 }
 

@@ -105,6 +105,7 @@ public:
         ASSERT_TRUE(makecert("clientnocn", "/C=GB/O=No Common Name", "ca", leaf));
         ASSERT_TRUE(makecert("clienttricky", "/O=x\\/CN=evil.example/CN=good.example", "ca", leaf));
         ASSERT_TRUE(makecert("clientstranger", "/CN=stranger.example", "ca2", leaf));
+        ASSERT_TRUE(makecert("clientcontrol", "/CN=alice\nForged: line", "ca", leaf));
         // The system trust store of outgoing connections, for this process only.
         setenv("SSL_CERT_FILE", file("ca.crt").c_str(), 1);
     }
@@ -287,6 +288,7 @@ TEST(tlsserver, clientcertificates)
         {nullptr, 1, "", true},                // none sent: still a success
         {"clientnocn", 1, "", false},          // no common name in the subject
         {"clienttricky", 1, "good.example", false},
+        {"clientcontrol", 1, "", false},       // a control byte in the name: not taken
     };
     tlslistener l("127.0.0.1", "0", 0, '\n');
     for (const row& r : rows) {

@@ -283,6 +283,7 @@ protected:
         dumps = dir + "/dump";
         mkdir(dumps.c_str(), 0777);
         // smtp-sink drops root privileges; the dump directory must stay writable.
+        chmod(dir.c_str(), 0711);
         chmod(dumps.c_str(), 0777);
         config.load(0, 1);
         config.LOCAL = "example.test";
@@ -428,7 +429,10 @@ TEST_F(postfixsinktest, RefusalsAndDroppedConnections)
         std::string port = startsink(r.options);
         ASSERT_FALSE(port.empty());
         smtpclient c(config);
-        ASSERT_GT(c.open("127.0.0.1", port.c_str(), nullptr), 0);
+        int o = c.open("127.0.0.1", port.c_str(), nullptr);
+        EXPECT_GT(o, 0);
+        if (o <= 0)
+            continue;
         EXPECT_EQ(c.ehlo, r.ehlo);
         int e = c.sendenvelope("ann@example.test", "r1@remote.test, r2@remote.test", 0);
         EXPECT_EQ(e > 0, r.envelope);

@@ -9,12 +9,16 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <chrono>
+#include <climits>
+#include <cstring>
 #include <memory>
 #include <sstream>
 #include <regex>
 
 #include "core/configfile.h"
 #include "core/listener.h"
+#include "core/roaming.h"
 #include "core/session.h"
 #include "mail/smtpsession.h"
 #include "mail/smtptesthelp.h"
@@ -33,9 +37,16 @@ public:
 // A raw SMTP client: sends lines and reads whole replies.
 class rawclient {
 public:
-    explicit rawclient(int port)
+    // `source`: the loopback address to connect from (the peer the session sees).
+    explicit rawclient(int port, const char* source = nullptr)
     {
         fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (source) {
+            sockaddr_in s{};
+            s.sin_family = AF_INET;
+            inet_pton(AF_INET, source, &s.sin_addr);
+            (void)!::bind(fd, reinterpret_cast<sockaddr*>(&s), sizeof s);
+        }
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_port = htons(static_cast<uint16_t>(port));
@@ -89,6 +100,57 @@ public:
     int fd;
 };
 
+bool canconnect(const std::string& address, int port)
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, address.c_str(), &a.sin_addr);
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// dnsmasq answering for the zone "test" on port 53 of a loopback address of
+// this process's own (the sessions ask port 53 only), with `records` added.
+// Names under "test" without a record do not exist.
+class zoneserver {
+public:
+    bool start(const std::vector<std::string>& records)
+    {
+        if (access("/usr/sbin/dnsmasq", X_OK) != 0)
+            return false;
+        int p = static_cast<int>(getpid());
+        for (int attempt = 0; attempt < 4; ++attempt) {
+            int n = p + attempt * 7919;
+            address = "127.53." + std::to_string(1 + (n / 250) % 250) + "." + std::to_string(1 + n % 250);
+            std::vector<std::string> args = {
+                "/usr/sbin/dnsmasq", "--no-daemon", "--conf-file=/dev/null", "--no-resolv", "--no-hosts",
+                "--pid-file=", "--user=root", "--bind-interfaces", "--listen-address=" + address, "--port=53",
+                "--local=/test/", "--local=/127.in-addr.arpa/", "--local-ttl=300"};
+            args.insert(args.end(), records.begin(), records.end());
+            if (!process.start(args))
+                return false;
+            for (int i = 0; i < 100; ++i) {
+                if (waitpid(process.pid, nullptr, WNOHANG) != 0) {
+                    process.pid = -1;
+                    break;
+                }
+                if (canconnect(address, 53))
+                    return true;
+                usleep(20000);
+            }
+            process.stop();
+        }
+        return false;
+    }
+    void stop() { process.stop(); }
+
+    std::string address;
+    child process;
+};
+
 std::vector<std::string> listdir(const std::string& dir)
 {
     std::vector<std::string> names;
@@ -108,8 +170,13 @@ protected:
     {
         certdir = makedir();
         havecert = makecertificate(certdir);
+        logdir = makedir();
     }
-    static void TearDownTestSuite() { removetree(certdir); }
+    static void TearDownTestSuite()
+    {
+        removetree(certdir);
+        removetree(logdir);
+    }
 
     void SetUp() override
     {
@@ -182,7 +249,21 @@ protected:
             usleep(20000);
     }
 
+    // Configuration lines that open the mail service's logs. The process
+    // keeps the logs it opened first, so every test uses one directory.
+    static std::string logconfig() { return "ROTATELOGS d\nLOGD " + logdir + "/mail.log\n"; }
+    // Everything written to the debug log so far.
+    static std::string debuglog()
+    {
+        std::string all;
+        for (const std::string& n : listdir(logdir))
+            if (n.find("-debug") != std::string::npos)
+                all += readfile(logdir + "/" + n);
+        return all;
+    }
+
     static std::string certdir;
+    static std::string logdir;
     static bool havecert;
     std::string dir;
     std::unique_ptr<configfile> config;
@@ -192,6 +273,7 @@ protected:
 };
 
 std::string smtpsessiontest::certdir;
+std::string smtpsessiontest::logdir;
 bool smtpsessiontest::havecert = false;
 
 TEST_F(smtpsessiontest, CommandStateMachineAndReplyTexts)
@@ -787,6 +869,313 @@ TEST_F(smtpsessiontest, PythonSmtplibSendsToLocalUsers)
     std::string report = readfile(r[0]);
     EXPECT_NE(report.find("Subject: Message has been delivered"), std::string::npos) << report;
     EXPECT_NE(report.find("Subject: dsn"), std::string::npos) << report;
+}
+
+// The blocking lists are asked through the system's resolver: the test runs
+// again in a mount namespace of its own whose /etc/resolv.conf names a
+// dnsmasq that lists 127.0.0.2 in "bl.test" and nobody in "clean.test"; the
+// clients connect from 127.0.0.2 and 127.0.0.3.
+TEST_F(smtpsessiontest, BlockingListRefusesTheListedPeerOnly)
+{
+    if (const char* zone = std::getenv("WD_SMTP_ZONE_SERVER")) {
+        start(std::string("DNS ") + zone + "\nENABLEMAPS 1\nMAPS clean.test\nMAPS bl.test\n" + logconfig());
+        {
+            rawclient c(port, "127.0.0.2");
+            c.reply();
+            c.talk("EHLO client.test");
+            EXPECT_EQ(c.talk("MAIL FROM:<ann@remote.test>"),
+                      "571 mail from 127.0.0.2 refused, see http://bl.test/lookup?ip=127.0.0.2\r\n");
+            // The sender was not taken.
+            EXPECT_EQ(c.talk("RCPT TO:<alice@example.test>"), "500 UNKNOWN!\r\n");
+            c.talk("QUIT");
+        }
+        {
+            rawclient c(port, "127.0.0.3");
+            c.reply();
+            c.talk("EHLO client.test");
+            EXPECT_EQ(c.talk("MAIL FROM:<ann@remote.test>"), "250 <ann@remote.test>... Sender ok\r\n");
+            EXPECT_EQ(c.talk("RCPT TO:<alice@example.test>"), "250 <alice@example.test>... Recipient ok\r\n");
+            c.talk("DATA");
+            EXPECT_EQ(c.talk("Subject: clean\r\n\r\nhi\r\n.").substr(0, 4), "250 ");
+            c.talk("QUIT");
+        }
+        settle();
+        EXPECT_EQ(messages("alice").size(), 1u);
+        std::string log = debuglog();
+        EXPECT_NE(log.find("MAPS refusal for 127.0.0.2 (127.0.0.2) from source bl.test\n"), std::string::npos) << log;
+        EXPECT_EQ(log.find("MAPS refusal for 127.0.0.3"), std::string::npos) << log;
+        return;
+    }
+    if (geteuid() != 0 || access("/usr/bin/unshare", X_OK) != 0)
+        GTEST_SKIP() << "no mount namespace for a resolv.conf of our own";
+    zoneserver zone;
+    if (!zone.start({"--address=/2.0.0.127.bl.test/127.0.0.2"}))
+        GTEST_SKIP() << "dnsmasq cannot serve port 53 here";
+    char self[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    ASSERT_GT(n, 0);
+    self[n] = 0;
+    std::string conf = dir + "/resolv.conf";
+    writefile(conf, "nameserver " + zone.address + "\noptions timeout:2 attempts:1\n");
+    setenv("WD_SMTP_ZONE_SERVER", zone.address.c_str(), 1);
+    std::string output = run({"/usr/bin/unshare", "-m", "/bin/sh", "-c",
+                              "mount --bind \"$1\" /etc/resolv.conf && exec \"$2\" "
+                              "--gtest_filter=smtpsessiontest.BlockingListRefusesTheListedPeerOnly",
+                              "sh", conf, self});
+    unsetenv("WD_SMTP_ZONE_SERVER");
+    bool passed = output.find("[  PASSED  ] 1 test") != std::string::npos;
+    bool failed = output.find("[  FAILED  ]") != std::string::npos;
+    if (!passed && !failed)
+        GTEST_SKIP() << "the namespace could not be set up:\n" << output;
+    EXPECT_TRUE(passed) << output;
+}
+
+TEST_F(smtpsessiontest, VerifyFromAndToLookUpMailHostsThroughTheCache)
+{
+    zoneserver zone;
+    if (!zone.start({"--mx-host=mx.verify.test,mail.verify.test,10", "--mx-host=late.verify.test,mail.verify.test,10"}))
+        GTEST_SKIP() << "dnsmasq cannot serve port 53 here";
+    smtpsession::clearmxcache();
+    start("DNS " + zone.address + "\nVERIFY FROM TO\nRELAY\n");
+    struct row {
+        const char* command;
+        const char* reply;
+    };
+    auto talkrows = [&](rawclient& c, std::initializer_list<row> rows) {
+        for (const row& r : rows) {
+            SCOPED_TRACE(r.command);
+            EXPECT_EQ(c.talk(r.command), r.reply);
+        }
+    };
+    {
+        rawclient c(port);
+        c.reply();
+        c.talk("HELO client.test");
+        talkrows(c, {
+            {"MAIL FROM:<ann@nowhere.test>", "501 <ann@nowhere.test>... Sender invalid\r\n"},
+            // A local sender must be an account or an alias.
+            {"MAIL FROM:<nobody@example.test>", "501 <nobody@example.test>... Sender invalid\r\n"},
+            {"MAIL FROM:<staff@example.test>", "250 <staff@example.test>... Sender ok\r\n"},
+            {"RSET", "250 ... OK\r\n"},
+            {"MAIL FROM:<ann@mx.verify.test>", "250 <ann@mx.verify.test>... Sender ok\r\n"},
+            {"RCPT TO:<x@nowhere.test>", "501 <x@nowhere.test>... Recipient address bad\r\n"},
+            {"RCPT TO:<x@mx.verify.test>", "250 <x@mx.verify.test>... Recipient ok\r\n"},
+        });
+        c.talk("QUIT");
+    }
+    // With the name server gone, a later session still finds the cached
+    // host; a domain never looked up fails; addresses and routes need none.
+    zone.stop();
+    rawclient c(port);
+    c.reply();
+    c.talk("HELO client.test");
+    talkrows(c, {
+        {"MAIL FROM:<bob@mx.verify.test>", "250 <bob@mx.verify.test>... Sender ok\r\n"},
+        {"RCPT TO:<y@mx.verify.test>", "250 <y@mx.verify.test>... Recipient ok\r\n"},
+        {"RCPT TO:<y@late.verify.test>", "501 <y@late.verify.test>... Recipient address bad\r\n"},
+        {"RCPT TO:<y@[127.0.0.9]>", "250 <y@[127.0.0.9]>... Recipient ok\r\n"},
+        {"RCPT TO:<y@routed.test>", "250 <y@routed.test>... Recipient ok\r\n"},
+    });
+    smtpsession::clearmxcache();
+}
+
+TEST_F(smtpsessiontest, RoamingPeersRelayWhenRoamingIsOn)
+{
+    struct emptied {
+        ~emptied() { roamingempty(); }
+    } cleanup;
+    auto relayreply = [&] {
+        rawclient c(port);
+        c.reply();
+        c.talk("HELO client.test");
+        c.talk("MAIL FROM:<ann@remote.test>");
+        return c.talk("RCPT TO:<x@remote.test>");
+    };
+    uint32_t now = static_cast<uint32_t>(time(nullptr));
+    // Roaming comes before the demand for a login.
+    start("ROAMING\nSMTPLOGIN\n");
+    struct row {
+        const char* listed;
+        const char* reply;
+    } rows[] = {
+        {"127.0.0.1", "250 <x@remote.test>... Recipient ok\r\n"},
+        {"127.0.0.9", "553 Authorization required to access this domain 'remote.test'\r\n"},
+        {nullptr, "553 Authorization required to access this domain 'remote.test'\r\n"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.listed ? r.listed : "(empty table)");
+        roamingempty();
+        if (r.listed)
+            roamingadd(r.listed, now);
+        EXPECT_EQ(relayreply(), r.reply);
+    }
+    // Without ROAMING the table is not asked.
+    roamingempty();
+    roamingadd("127.0.0.1", now);
+    start();
+    EXPECT_EQ(relayreply(), "551 <x@remote.test>... Can't relay from 'localhost'\r\n");
+}
+
+TEST_F(smtpsessiontest, RecipientsPastRcptCountAreAnsweredLate)
+{
+    start("RCPTCOUNT 1\nRCPTDELAY 1\n");
+    rawclient c(port);
+    c.reply();
+    c.talk("HELO client.test");
+    c.talk("MAIL FROM:<ann@remote.test>");
+    auto timed = [&](const char* command, std::string& reply) {
+        auto t0 = std::chrono::steady_clock::now();
+        reply = c.talk(command);
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+    };
+    std::string r;
+    // Within the count: a delayed reply would have taken the whole second.
+    EXPECT_LT(timed("RCPT TO:<alice@example.test>", r), 1000);
+    EXPECT_EQ(r, "250 <alice@example.test>... Recipient ok\r\n");
+    // The count lasts for the connection, across RSET.
+    c.talk("RSET");
+    c.talk("MAIL FROM:<ann@remote.test>");
+    EXPECT_GE(timed("RCPT TO:<alice@example.test>", r), 900);
+    EXPECT_EQ(r, "250 <alice@example.test>... Recipient ok\r\n");
+    EXPECT_GE(timed("RCPT TO:<dave@example.test>", r), 900);
+    EXPECT_EQ(r, "250 <dave@example.test>... Recipient ok\r\n");
+}
+
+TEST_F(smtpsessiontest, SuccessReportCarriesTheWholeMessageOnlyWithRetFull)
+{
+    start();
+    rawclient c(port);
+    c.reply();
+    c.talk("EHLO client.test");
+    struct row {
+        const char* rcpt;
+        const char* subject;
+        const char* body;
+        bool whole;
+        std::string id;
+    } rows[] = {
+        {"RCPT TO:<alice@example.test> NOTIFY=SUCCESS RET=FULL", "whole", "body-of-whole", true, ""},
+        {"RCPT TO:<dave@example.test> NOTIFY=SUCCESS", "header", "body-of-header", false, ""},
+    };
+    for (row& r : rows) {
+        c.talk("MAIL FROM:<carol@example.test>");
+        EXPECT_EQ(c.talk(r.rcpt).substr(0, 4), "250 ");
+        c.talk("DATA");
+        std::string reply =
+            c.talk(std::string("Subject: ") + r.subject + "\r\n\r\n" + r.body + "\r\n..dotted\r\nlast\r\n.");
+        ASSERT_EQ(reply.substr(0, 4), "250 ") << reply;
+        r.id = reply.substr(4, reply.find(' ', 4) - 4);
+    }
+    c.talk("QUIT");
+    std::vector<std::string> reports;
+    for (int i = 0; i < 100 && (reports = messages("carol")).size() < 2; ++i)
+        usleep(50000);
+    ASSERT_EQ(reports.size(), 2u);
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.subject);
+        std::string report;
+        for (const std::string& f : reports) {
+            std::string text = readfile(f);
+            if (text.find(std::string("\r\nSubject: ") + r.subject + "\r\n") != std::string::npos)
+                report = text;
+        }
+        ASSERT_FALSE(report.empty());
+        EXPECT_NE(report.find("Content-Type: message/rfc822\r\n\r\nReturn-Path: <carol@example.test>\r\n"),
+                  std::string::npos)
+            << report;
+        std::string end = "\r\n--" + r.id + "--\r\n";
+        if (r.whole) {
+            // The stored text with its transparency dots, then the closing boundary.
+            EXPECT_NE(report.find(std::string(" GMT\r\n\r\n") + r.body + "\r\n..dotted\r\nlast\r\n" + end),
+                      std::string::npos)
+                << report;
+        } else {
+            EXPECT_EQ(report.find(r.body), std::string::npos) << report;
+            EXPECT_NE(report.find(" GMT\r\n" + end), std::string::npos) << report;
+        }
+    }
+}
+
+TEST_F(smtpsessiontest, AccountFiltersRunForListAndRobotAccountsOnly)
+{
+    start();
+    struct account {
+        const char* name;
+        int state;
+        const char* file;
+        size_t kept;  // messages left of one "drop" and, for list1, one "keep"
+    } accounts[] = {
+        // A plain account: its filter file is not run.
+        {"alice", 1, "filter.wds", 1},
+        {"list1", 2, "filter.wds", 1},
+        {"list2", 5, "default.wds", 0},
+        {"list3", 8, ".filter", 0},
+    };
+    for (const account& a : accounts) {
+        if (a.state != 1) {
+            config->adduser(a.name, "pw", "", "", "");
+            config->setaccountstate(a.name, a.state, 0, 0);
+        }
+        std::string home = dir + "/users/" + a.name;
+        mkdir(home.c_str(), 0700);
+        writefile(home + "/" + a.file, "if header.subject begins {drop} then\n    discard\nendif\n");
+    }
+    rawclient c(port);
+    c.reply();
+    c.talk("HELO client.test");
+    c.talk("MAIL FROM:<ann@remote.test>");
+    for (const account& a : accounts)
+        EXPECT_EQ(c.talk(std::string("RCPT TO:<") + a.name + "@example.test>").substr(0, 4), "250 ");
+    c.talk("DATA");
+    EXPECT_EQ(c.talk("Subject: drop this\r\n\r\nx\r\n.").substr(0, 4), "250 ");
+    c.talk("MAIL FROM:<ann@remote.test>");
+    c.talk("RCPT TO:<list1@example.test>");
+    c.talk("DATA");
+    EXPECT_EQ(c.talk("Subject: keep this\r\n\r\nx\r\n.").substr(0, 4), "250 ");
+    c.talk("QUIT");
+    settle();
+    for (const account& a : accounts) {
+        SCOPED_TRACE(a.name);
+        std::vector<std::string> m = messages(a.name);
+        EXPECT_EQ(m.size(), a.kept);
+        if (std::strcmp(a.name, "list1") == 0 && m.size() == 1) {
+            EXPECT_NE(readfile(m[0]).find("Subject: keep this"), std::string::npos);
+        }
+    }
+    EXPECT_TRUE(listdir(dir + "/queue").empty());
+}
+
+TEST_F(smtpsessiontest, FailingServerFiltersKeepTheMessage)
+{
+    std::string missing = dir + "/data/missing.wds";
+    std::string directory = dir + "/data/directory.wds";
+    std::string broken = dir + "/data/broken.wds";
+    std::string policy = dir + "/data/policy.wds";
+    mkdir(directory.c_str(), 0700);
+    writefile(broken, "endif\nelse\nif header.subject begins {\ndo {sleep(60); discard}\nnext\n\x01\xff garbage\n");
+    writefile(policy, "if header.subject begins {drop} then\n    discard\nendif\n");
+    start("FILTER " + missing + "\nFILTER " + directory + "\nFILTER " + broken + "\nFILTER " + policy + "\n" +
+          logconfig());
+    rawclient c(port);
+    c.reply();
+    c.talk("HELO client.test");
+    auto send = [&](const std::string& subject) {
+        c.talk("MAIL FROM:<ann@remote.test>");
+        c.talk("RCPT TO:<alice@example.test>");
+        c.talk("DATA");
+        return c.talk("Subject: " + subject + "\r\n\r\nx\r\n.");
+    };
+    // The filters after the failing ones still decide.
+    EXPECT_EQ(send("drop me"), "500 ... Message not accepted due to policy\r\n");
+    EXPECT_EQ(send("keep me").substr(0, 4), "250 ");
+    c.talk("QUIT");
+    settle();
+    std::vector<std::string> m = messages("alice");
+    ASSERT_EQ(m.size(), 1u);
+    EXPECT_NE(readfile(m[0]).find("Subject: keep me"), std::string::npos);
+    EXPECT_TRUE(listdir(dir + "/queue").empty());
+    EXPECT_NE(debuglog().find("Filter '" + missing + "' not found. No action taken."), std::string::npos)
+        << debuglog();
 }
 
 } // namespace
