@@ -32,5 +32,5 @@ if [ ! -f "$root/data/server.key" ]; then
      -keyout "$root/data/server.key" -out "$root/data/server.crt" 2>/dev/null)
 fi
 
-echo "Wendrake runs in $root (SMTP 2525, POP3 1110, IMAP 1143, HTTP 8080, admin 8081); Ctrl-C stops it."
+echo "Wendrake runs in $root (SMTP on 127.0.0.1:2525); Ctrl-C stops it."
 exec "$build/wdmailtray" --root "$root"

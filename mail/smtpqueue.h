@@ -10,6 +10,8 @@
 #pragma once
 
 #include <cstdint>
+#include <utility>
+#include <vector>
 
 #include "core/refstring.h"
 #include "mail/queuerunner.h"
@@ -19,10 +21,13 @@ class mailstorebase;
 
 // One answer of the MX cache.
 struct routerecord {
-    refstring host;
+    refstring host;          // the first host, or the last that took a connection
     uint32_t stored = 0;     // seconds since 1970
     int preference = 0;
     uint32_t lifetime = 0;   // seconds
+    // Every host in the order to try: lowest preference first, those of equal
+    // preference in the order of the answer.
+    std::vector<std::pair<int, refstring>> hosts;
 };
 
 class smtpqueue : public queuerunner {
@@ -50,11 +55,17 @@ public:
     int deliver(const refstring& base, const refstring& id, const refstring& sender, const refstring& recipients,
                 int* status, uint32_t flags, long size) override;
 
-    // The host to try next for the domain; preference is -1 before the first
-    // call for a message and carries the MX preference between calls. "" when
-    // there is none (smart host unset); a domain with a null MX answers "" with
-    // nullmx set.
-    refstring findroute(const refstring& domain, int& preference, int* nullmx = nullptr);
+    // What findroutes found.
+    enum {
+        routedirect = 0,     // the smart host, an address or localhost
+        routeexchangers = 1, // the domain's MX hosts or address (name servers or cache)
+        routenullmx = 2,     // the domain accepts no mail
+        routeunknown = 3,    // no MX or address record and no smart host
+        routelater = 4,      // no name server answered and no smart host
+    };
+    // The hosts of the domain, all in route.hosts, to be tried in that order
+    // before the entry is rescheduled.
+    int findroutes(const refstring& domain, routerecord& route);
 
     // Of the last deliver on the calling thread.
     static refstring rejected();
