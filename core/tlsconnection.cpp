@@ -1,4 +1,5 @@
 #include "core/tlsconnection.h"
+#include "core/servicelog.h"
 
 #include <arpa/inet.h>
 #include <chrono>
@@ -31,7 +32,7 @@ sharedcontext serverside;
 
 void debuglog(const char* text)
 {
-    std::cerr << text << std::endl;
+    errlog() << text << "\n" << std::flush;
 }
 
 bool nonempty(const char* s)
@@ -337,7 +338,7 @@ int tlsconnection::finishhandshake(bool server, int verify)
         debuglog(server ? "SSL No client certificate" : "SSL No server certificate");
     }
     if (server)
-        std::cerr << "Common name = '" << peercommonname << "'" << std::endl;
+        errlog() << "Common name = '" << peercommonname << "'\n" << std::flush;
     SSL_set_read_ahead(tls, 1);
     connected = 1;
     return 1;
