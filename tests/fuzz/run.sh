@@ -24,7 +24,8 @@ sources() {
         echo core/dnsresolver.cpp core/netsocket.cpp core/refstring.cpp platform/neterrno.cpp platform/resolvconf.cpp ;;
     httpresponse_fuzz)
         echo core/httpclient.cpp core/netsocket.cpp core/tlsconnection.cpp core/spliturl.cpp core/base64.cpp \
-            core/refstring.cpp core/lists.cpp core/locks.cpp platform/neterrno.cpp ;;
+            core/refstring.cpp core/lists.cpp core/locks.cpp core/servicelog.cpp platform/neterrno.cpp \
+            platform/durablefile.cpp platform/nativepath.cpp ;;
     esac
 }
 
