@@ -31,9 +31,9 @@ public:
     // STARTTLS (the connection is then closed).
     int open(const refstring& hostname, const refstring& portname, const char* certfile);
 
-    // Reads one reply, all its lines: the byte count of the last line when it
-    // is 4xx or better, -1 for 5xx, a closed connection or 299 seconds of
-    // silence, 0 or below as the line read answered.
+    // Reads one reply, all its lines (a 5xx one too): the byte count of the
+    // last line when it is 4xx or better, -1 for 5xx, a closed connection or
+    // 299 seconds of silence, 0 or below as the line read answered.
     int readreply();
 
     // MAIL, one RCPT per comma-separated recipient, DATA. -1 when the list is

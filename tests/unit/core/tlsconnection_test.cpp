@@ -1,10 +1,10 @@
-#include <cstdio>
 // TLS connections against real peers: openssl s_server and s_client and
 // Python's ssl module, with a throw-away CA made here by the openssl tool.
 #include "core/tlsconnection.h"
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>

@@ -307,6 +307,8 @@ protected:
                 closedport free;
                 port = free.port;
             }
+            if (port <= 0 || canconnect(port))
+                continue;
             std::vector<std::string> args = {program, "-d", dumps + "/m."};
             if (geteuid() == 0) {
                 args.push_back("-u");

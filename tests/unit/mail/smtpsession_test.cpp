@@ -125,6 +125,8 @@ public:
         for (int attempt = 0; attempt < 4; ++attempt) {
             int n = p + attempt * 7919;
             address = "127.53." + std::to_string(1 + (n / 250) % 250) + "." + std::to_string(1 + n % 250);
+            if (canconnect(address, 53))
+                continue;  // another test program's server
             std::vector<std::string> args = {
                 "/usr/sbin/dnsmasq", "--no-daemon", "--conf-file=/dev/null", "--no-resolv", "--no-hosts",
                 "--pid-file=", "--user=root", "--bind-interfaces", "--listen-address=" + address, "--port=53",
@@ -208,7 +210,9 @@ protected:
                            "ALIAS " + dir + "/data/aliases.txt\n"
                            "KEYFILE " + certdir + "/server.key\n"
                            "CERTFILE " + certdir + "/server.crt\n"
-                           "DNS 127.0.0.1\n" +
+                           "DNS 127.0.0.1\n"
+                           // The process keeps the logs it opened first: one directory for all tests.
+                           "LOGD " + logdir + "/mail.log\n" +
                            extra;
         writefile(dir + "/data/wdmail.txt", text);
         config = std::make_unique<configfile>((dir + "/data/wdmail.txt").c_str());
@@ -249,9 +253,6 @@ protected:
             usleep(20000);
     }
 
-    // Configuration lines that open the mail service's logs. The process
-    // keeps the logs it opened first, so every test uses one directory.
-    static std::string logconfig() { return "ROTATELOGS d\nLOGD " + logdir + "/mail.log\n"; }
     // Everything written to the debug log so far.
     static std::string debuglog()
     {
@@ -878,7 +879,7 @@ TEST_F(smtpsessiontest, PythonSmtplibSendsToLocalUsers)
 TEST_F(smtpsessiontest, BlockingListRefusesTheListedPeerOnly)
 {
     if (const char* zone = std::getenv("WD_SMTP_ZONE_SERVER")) {
-        start(std::string("DNS ") + zone + "\nENABLEMAPS 1\nMAPS clean.test\nMAPS bl.test\n" + logconfig());
+        start(std::string("DNS ") + zone + "\nENABLEMAPS 1\nMAPS clean.test\nMAPS bl.test\n");
         {
             rawclient c(port, "127.0.0.2");
             c.reply();
@@ -936,7 +937,8 @@ TEST_F(smtpsessiontest, VerifyFromAndToLookUpMailHostsThroughTheCache)
     if (!zone.start({"--mx-host=mx.verify.test,mail.verify.test,10", "--mx-host=late.verify.test,mail.verify.test,10"}))
         GTEST_SKIP() << "dnsmasq cannot serve port 53 here";
     smtpsession::clearmxcache();
-    start("DNS " + zone.address + "\nVERIFY FROM TO\nRELAY\n");
+    // Both name servers on loopback, whatever the system names.
+    start("DNS " + zone.address + "\nDNSALT " + zone.address + "\nVERIFY FROM TO\nRELAY\n");
     struct row {
         const char* command;
         const char* reply;
@@ -964,18 +966,24 @@ TEST_F(smtpsessiontest, VerifyFromAndToLookUpMailHostsThroughTheCache)
         c.talk("QUIT");
     }
     // With the name server gone, a later session still finds the cached
-    // host; a domain never looked up fails; addresses and routes need none.
+    // host without asking; a domain never looked up fails; addresses and
+    // routes need no look-up.
     zone.stop();
+    std::string noserver = "No DNSALT connection (" + zone.address + ")";
     rawclient c(port);
     c.reply();
     c.talk("HELO client.test");
     talkrows(c, {
         {"MAIL FROM:<bob@mx.verify.test>", "250 <bob@mx.verify.test>... Sender ok\r\n"},
         {"RCPT TO:<y@mx.verify.test>", "250 <y@mx.verify.test>... Recipient ok\r\n"},
+    });
+    EXPECT_EQ(debuglog().find(noserver), std::string::npos);
+    talkrows(c, {
         {"RCPT TO:<y@late.verify.test>", "501 <y@late.verify.test>... Recipient address bad\r\n"},
         {"RCPT TO:<y@[127.0.0.9]>", "250 <y@[127.0.0.9]>... Recipient ok\r\n"},
         {"RCPT TO:<y@routed.test>", "250 <y@routed.test>... Recipient ok\r\n"},
     });
+    EXPECT_NE(debuglog().find(noserver), std::string::npos) << debuglog();
     smtpsession::clearmxcache();
 }
 
@@ -1154,8 +1162,7 @@ TEST_F(smtpsessiontest, FailingServerFiltersKeepTheMessage)
     mkdir(directory.c_str(), 0700);
     writefile(broken, "endif\nelse\nif header.subject begins {\ndo {sleep(60); discard}\nnext\n\x01\xff garbage\n");
     writefile(policy, "if header.subject begins {drop} then\n    discard\nendif\n");
-    start("FILTER " + missing + "\nFILTER " + directory + "\nFILTER " + broken + "\nFILTER " + policy + "\n" +
-          logconfig());
+    start("FILTER " + missing + "\nFILTER " + directory + "\nFILTER " + broken + "\nFILTER " + policy + "\n");
     rawclient c(port);
     c.reply();
     c.talk("HELO client.test");
