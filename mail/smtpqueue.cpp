@@ -287,13 +287,18 @@ int smtpqueue::processsmarthost()
     return 1;
 }
 
-refstring smtpqueue::findroute(const refstring& domainin, int& preference, int* nullmx)
+int smtpqueue::findroutes(const refstring& domainin, routerecord& route)
 {
-    if (nullmx)
-        *nullmx = 0;
+    route = routerecord();
     std::string domain = trimmed(domainin);
     refstring d(domain.c_str());
     refstring smarthost = config->setting(&configsettings::SMART_HOST);
+    auto only = [&route](const refstring& host) {
+        route.host = host;
+        route.hosts.emplace_back(0, host);
+        return routedirect;
+    };
+    auto smarthostorlater = [&] { return smarthost.isempty() ? static_cast<int>(routelater) : only(smarthost); };
 
     if (!smarthost.isempty()) {
         stringlist exempt;
@@ -301,16 +306,10 @@ refstring smtpqueue::findroute(const refstring& domainin, int& preference, int* 
         refstring pattern;
         while (exempt.popfront(pattern))
             if (strcasecmp(domain.c_str(), pattern.c_str()) == 0 || wildcardmatch(domain.c_str(), pattern.c_str(), 1, 0))
-                return smarthost;
+                return only(smarthost);
     }
-    if (isdottedaddress(domain)) {
-        preference = 0;
-        return d;
-    }
-    if (strcasecmp(domain.c_str(), "localhost") == 0) {
-        preference = 0;
-        return d;
-    }
+    if (isdottedaddress(domain) || strcasecmp(domain.c_str(), "localhost") == 0)
+        return only(d);
 
     routerecord cached;
     int found;
@@ -319,9 +318,9 @@ refstring smtpqueue::findroute(const refstring& domainin, int& preference, int* 
         found = mxcache().find(d, cached);
     }
     uint32_t now = static_cast<uint32_t>(time(nullptr));
-    if (found && !cached.host.isempty() && now - cached.stored < cached.lifetime) {
-        preference = cached.preference;
-        return cached.host;
+    if (found && !cached.hosts.empty() && now - cached.stored < cached.lifetime) {
+        route = cached;
+        return routeexchangers;
     }
 
     refstring primary = config->setting(&configsettings::DNS);
@@ -334,49 +333,64 @@ refstring smtpqueue::findroute(const refstring& domainin, int& preference, int* 
     if (resolver.connect(primary, dnsport) < 0) {
         if (alternate.isempty()) {
             config->log(1) << "No DNS connection (" << primary << ")\n" << std::flush;
-            preference = 0;
-            return smarthost;
+            return smarthostorlater();
         }
         if (resolver.connect(alternate, dnsport) < 0) {
             config->log(1) << "No DNSALT connection (" << alternate << ")\n" << std::flush;
-            preference = 0;
-            return smarthost;
+            return smarthostorlater();
         }
     }
-    int32_t floor = preference;
+    std::vector<std::pair<uint16_t, refstring>> exchangers;
     uint32_t ttl = 0;
-    const char* answer = resolver.query(d, floor, ttl);
-    std::string host = answer ? answer : "";
+    int listed = resolver.queryallmx(d, exchangers, ttl);
+    bool nullmx = false;
+    if (listed > 0) {
+        // Only root exchanges (RFC 7505): the domain takes no mail.
+        nullmx = true;
+        for (const auto& [preference, host] : exchangers)
+            if (!host.isempty()) {
+                route.hosts.emplace_back(preference, host);
+                nullmx = false;
+            }
+    } else if (listed == 0) {
+        // No MX: the address records.
+        int32_t floor = -1;
+        const char* answer = resolver.query(d, floor, ttl);
+        if (answer)
+            route.hosts.emplace_back(floor, refstring(answer));
+        else if (floor == 0)
+            nullmx = true;
+        else if (!resolver.connected)
+            listed = -1;
+    }
     resolver.disconnect();
-    int32_t asked = preference;
-    preference = floor;
+    if (nullmx)
+        return routenullmx;
+    // A name server that failed in the middle says nothing about the domain.
+    if (listed < 0) {
+        config->log(1) << "No DNS answer for... '" << d << "'\n" << std::flush;
+        return smarthostorlater();
+    }
 
-    if (!host.empty()) {
-        routerecord r;
-        r.host = host.c_str();
-        r.stored = now;
-        r.preference = preference;
-        r.lifetime = ttl;
+    if (!route.hosts.empty()) {
+        route.host = route.hosts.front().second;
+        route.preference = route.hosts.front().first;
+        route.stored = now;
+        route.lifetime = ttl;
         lockguard hold(lockmxcache);
-        mxcache().insert(d, r);
-        return r.host;
+        mxcache().insert(d, route);
+        return routeexchangers;
     }
-    // An MX record of preference 0 naming the root: the domain takes no mail.
-    if (asked == -1 && floor == 0) {
-        if (nullmx)
-            *nullmx = 1;
-        return refstring("");
-    }
-    if (found && !cached.host.isempty()) {
+    if (found && !cached.hosts.empty()) {
         cached.stored = now;
-        cached.preference = preference;
+        route = cached;
         lockguard hold(lockmxcache);
         mxcache().insert(d, cached);
-        return cached.host;
+        return routeexchangers;
     }
     if (config->VERBOSE > 0)
         config->log(1) << "No MX/A for... '" << d << "'\n" << std::flush;
-    return smarthost;
+    return smarthost.isempty() ? static_cast<int>(routeunknown) : only(smarthost);
 }
 
 int smtpqueue::deliver(const refstring& base, const refstring& id, const refstring& sender,
@@ -391,39 +405,43 @@ int smtpqueue::deliver(const refstring& base, const refstring& id, const refstri
 
     int verbose = config->VERBOSE;
     refstring smarthost = config->setting(&configsettings::SMART_HOST);
-    int preference = -1;
-    refstring lasthost;
-    bool extrapass = true;
-    // Each pass moves to a higher preference or ends; the bound is a guard.
-    for (int pass = 0; pass < 64; pass++) {
-        int nullmx = 0;
-        refstring host = findroute(domain, preference, &nullmx);
-        if (nullmx) {
-            config->log(1) << "No mail accepted by... '" << domain << "' (null MX)\n" << std::flush;
+    routerecord route;
+    int kind = findroutes(domain, route);
+    if (kind == routelater)
+        kind = findroutes(domain, route); // one more look-up
+    if (kind == routenullmx) {
+        config->log(1) << "No mail accepted by... '" << domain << "' (null MX)\n" << std::flush;
+        *status = statusfailed;
+        return 0;
+    }
+    refstring exemption("/=SIZEEXEMPT");
+    config->getsymbol(exemption);
+    if (!smarthost.isempty() && !exemption.isempty() && static_cast<uint64_t>(size) > sizelimitof(exemption)) {
+        route.hosts.assign(1, {0, smarthost});
+        kind = routedirect;
+    }
+    size_t exchangers = route.hosts.size();
+    // The smart host is the last resort when no exchanger takes the connection.
+    if (kind == routeexchangers && !smarthost.isempty())
+        route.hosts.emplace_back(65535, smarthost);
+    if (route.hosts.empty()) {
+        if (kind == routeunknown || verbose > 0)
+            config->log(1) << "No route for... '" << domain << "'\n" << std::flush;
+        if (kind == routeunknown)
             *status = statusfailed;
-            return 0;
-        }
-        refstring exemption("/=SIZEEXEMPT");
-        config->getsymbol(exemption);
-        if (!smarthost.isempty() && !exemption.isempty() && static_cast<uint64_t>(size) > sizelimitof(exemption))
-            host = smarthost;
+        return 0;
+    }
 
-        if (host.isempty() || host == lasthost) {
-            if (lasthost.isempty() && (preference == -1 || verbose > 0))
-                config->log(1) << "No route for... '" << domain << "', " << host << ", " << preference << "\n"
-                               << std::flush;
-            if (preference != 0) {
-                if (preference == -1 && lasthost.isempty())
-                    *status = statusfailed;
-                return 0;
-            }
-            if (extrapass) {
-                extrapass = false;
-                continue;
-            }
-            return 0;
-        }
-        lasthost = host;
+    std::vector<refstring> tried;
+    for (size_t i = 0; i < route.hosts.size(); i++) {
+        int preference = route.hosts[i].first;
+        refstring host = route.hosts[i].second;
+        bool again = false;
+        for (const refstring& t : tried)
+            again = again || t.equals(host.c_str());
+        if (again)
+            continue;
+        tried.push_back(host);
         if (verbose > 1)
             config->log(1) << "Mail server for '" << domain << "' (priority " << preference << ") is '" << host
                            << "'\n"
@@ -446,9 +464,20 @@ int smtpqueue::deliver(const refstring& base, const refstring& id, const refstri
                 config->log(1) << "Could not connect to '" << host << "' for '" << recipients << "', status=" << r
                                << "\n"
                                << std::flush;
-            lockguard hold(lockmxcache);
-            mxcache().remove(domain);
+            if (kind == routeexchangers) {
+                lockguard hold(lockmxcache);
+                mxcache().remove(domain);
+            }
             continue;
+        }
+        if (kind == routeexchangers && i > 0 && i < exchangers) {
+            // Remembered again (a failed host removed it), with the host that answered.
+            routerecord answered = route;
+            answered.hosts.resize(exchangers);
+            answered.host = host;
+            answered.preference = preference;
+            lockguard hold(lockmxcache);
+            mxcache().insert(domain, answered);
         }
         count(2, 1);
         if (client.tlsrequired && !client.tlsactive()) {

@@ -5,13 +5,14 @@ import threading
 
 
 class SmtpSink:
-    def __init__(self, extensions=('ETRN',)):
+    def __init__(self, extensions=('ETRN',), host='127.0.0.1', port=0):
         self.extensions = list(extensions)
         self.messages = []   # (sender, [recipients], data bytes)
         self.commands = []   # every command line, decoded
         self.lock = threading.Lock()
         self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        self.listener.bind(('127.0.0.1', 0))
+        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.listener.bind((host, port))
         self.listener.listen(8)
         self.listener.settimeout(0.2)
         self.port = self.listener.getsockname()[1]

@@ -2,12 +2,22 @@
 
 import glob
 import os
+import shutil
 import smtplib
+import socket
+import subprocess
+import tempfile
 import time
 import unittest
 
 from smtpsink import SmtpSink
 from wdharness import WdServer
+
+DNSMASQ = '/usr/sbin/dnsmasq'
+SMTP_SINK = '/usr/sbin/smtp-sink'
+
+# The first pass of the queues begins some 16 seconds after start-up.
+QUEUE_PASS_SECONDS = 40
 
 
 def stored_messages(server, user='test', folder='inbox'):
@@ -24,6 +34,28 @@ def wait_for(condition, seconds=10):
             return True
         time.sleep(0.1)
     return condition()
+
+
+def queue_files(server):
+    return sorted(n for n in os.listdir(server.path('queue')) if n != '.keep')
+
+
+def accepts(address, port):
+    try:
+        with socket.create_connection((address, port), timeout=0.5):
+            return True
+    except OSError:
+        return False
+
+
+def own_address(last):
+    """A loopback address of this process's own, so parallel runs do not meet."""
+    return '127.56.%d.%d' % (1 + os.getpid() % 250, last)
+
+
+def send_remote(server, recipient, body):
+    with smtplib.SMTP('127.0.0.1', server.ports['smtp'], timeout=30) as s:
+        return s.sendmail('test@localhost', [recipient], 'Subject: away\r\n\r\n' + body + '\r\n')
 
 
 class SmtpEndToEnd(unittest.TestCase):
@@ -75,17 +107,18 @@ class QueueAndSmartHost(unittest.TestCase):
         self.addCleanup(self.server.cleanup)
         self.server.config('wdmail.txt', 'SMART_HOST', '127.0.0.1')
         self.server.config('wdmail.txt', 'SMART_PORT', str(self.sink.port))
+        # Routed to the smart host by name: no look-up at the system's name servers.
+        self.server.config('wdmail.txt', 'EXEMPT', '*.example')
 
     def test_queue_ticker_delivers_remote_mail_through_the_smart_host(self):
         self.server.start()
-        with smtplib.SMTP('127.0.0.1', self.server.ports['smtp'], timeout=30) as s:
-            self.assertEqual(s.sendmail('test@localhost', ['someone@remote.example'],
-                                        'Subject: away\r\n\r\nfor the queue\r\n'), {})
-        # The first pass of the queues begins some 16 seconds after start-up.
-        self.assertTrue(wait_for(lambda: self.sink.messages, 60))
+        self.assertEqual(send_remote(self.server, 'someone@remote.example', 'for the queue'), {})
+        self.assertTrue(queue_files(self.server), 'the message is not in the queue')
+        self.assertTrue(wait_for(lambda: self.sink.messages, QUEUE_PASS_SECONDS))
         sender, recipients, data = self.sink.messages[0]
         self.assertIn('someone@remote.example', recipients[0])
         self.assertIn(b'for the queue', data)
+        self.assertTrue(wait_for(lambda: not queue_files(self.server), 10), queue_files(self.server))
         self.server.stop()
 
     def test_etrn_for_the_default_and_local_domains(self):
@@ -106,6 +139,89 @@ class QueueAndSmartHost(unittest.TestCase):
         self.server.start()
         time.sleep(2)
         self.assertEqual([c for c in self.sink.commands if c.upper().startswith('ETRN')], [])
+        self.server.stop()
+
+
+class QueueThroughMailExchangers(unittest.TestCase):
+    """A remote domain's MX hosts from a loopback name server: two of equal
+    preference, the first refusing connections; the queue tries both in one
+    pass and the receiving MTA (smtp-sink, else the Python sink) takes it."""
+
+    def setUp(self):
+        if not os.access(DNSMASQ, os.X_OK):
+            self.skipTest('dnsmasq is not installed')
+        self.dns_address, refusing, self.mx = own_address(1), own_address(2), own_address(3)
+        self.server = WdServer()
+        self.addCleanup(self.server.cleanup)
+        self.server.config('wdmail.txt', 'DNS', self.dns_address)
+        self.server.config('wdmail.txt', 'VERBOSE', '2')   # the tried hosts in the logs
+        # The server answers the later record first.
+        self.records = ['--mx-host=remote.test,%s,10' % self.mx, '--mx-host=remote.test,%s,10' % refusing]
+
+    def start_dns(self):
+        # The queue asks port 53, which needs root or CAP_NET_BIND_SERVICE.
+        dns = subprocess.Popen([DNSMASQ, '--no-daemon', '--conf-file=/dev/null', '--no-resolv', '--no-hosts',
+                                '--pid-file=', '--user=root', '--bind-interfaces',
+                                '--listen-address=' + self.dns_address, '--port=53', '--local=/test/',
+                                '--local-ttl=300'] + self.records,
+                               stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(lambda: (dns.terminate(), dns.wait(10)))
+        if not wait_for(lambda: dns.poll() is not None or accepts(self.dns_address, 53), 5) \
+                or dns.poll() is not None:
+            self.skipTest('dnsmasq cannot listen on port 53 here')
+
+    def start_smtp_sink(self, port):
+        """smtp-sink on the MX address; answers a function listing the dumped messages."""
+        dump = tempfile.mkdtemp(prefix='wdsink-')
+        self.addCleanup(shutil.rmtree, dump, True)
+        argv = [SMTP_SINK, '-d', os.path.join(dump, '%M.')]
+        if os.geteuid() == 0:
+            # It will not run as root; the dump folder is open to its user.
+            os.chmod(dump, 0o777)
+            argv[1:1] = ['-u', 'nobody']
+        sink = subprocess.Popen(argv + ['inet:%s:%d' % (self.mx, port), '10'], stdin=subprocess.DEVNULL,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(lambda: (sink.terminate(), sink.wait(10)))
+        self.assertTrue(wait_for(lambda: accepts(self.mx, port), 5), 'smtp-sink did not start')
+
+        def messages():
+            out = []
+            for name in sorted(os.listdir(dump)):
+                with open(os.path.join(dump, name), 'rb') as f:
+                    out.append(f.read())
+            return out
+        return messages
+
+    def start_python_sink(self, port):
+        sink = SmtpSink(extensions=(), host=self.mx, port=port)
+        self.addCleanup(sink.close)
+        return lambda: [b'X-Rcpt-Args: ' + ' '.join(r).encode() + b'\n' + d for _, r, d in sink.messages]
+
+    def logs(self):
+        text = self.server.read_output()
+        for name in sorted(glob.glob(self.server.path('logs', '*.log'))):
+            with open(name, errors='replace') as f:
+                text += '\n--- %s\n%s' % (os.path.basename(name), f.read())
+        return text
+
+    def test_delivered_to_the_second_exchanger_of_equal_preference(self):
+        self.server.start()
+        self.start_dns()
+        # The queue connects to the exchangers on its SMTP port; the program
+        # itself listens on 127.0.0.1 only.
+        port = self.server.ports['smtp']
+        if os.access(SMTP_SINK, os.X_OK):
+            messages = self.start_smtp_sink(port)
+        else:
+            messages = self.start_python_sink(port)
+        self.assertEqual(send_remote(self.server, 'someone@remote.test', 'through the exchanger'), {})
+        self.assertTrue(queue_files(self.server), 'the message is not in the queue')
+        self.assertTrue(wait_for(messages, QUEUE_PASS_SECONDS), self.logs())
+        [message] = messages()
+        self.assertIn(b'someone@remote.test', message)
+        self.assertIn(b'through the exchanger', message)
+        # Delivered in the same pass: the entry is gone, not rescheduled.
+        self.assertTrue(wait_for(lambda: not queue_files(self.server), 10), queue_files(self.server))
         self.server.stop()
 
 

@@ -151,9 +151,10 @@ TEST_F(smtpqueuetest, smarthostexemptionsandallthroughsmarthost)
     // A pattern sends matching domains to the smart host on SMART_PORT.
     {
         auto r = runner("SMART_HOST 127.0.0.1\r\nSMART_PORT " + mta.port + "\r\nEXEMPT *.smart.test\r\n", "1");
-        int preference = -1;
-        EXPECT_STREQ(r->findroute(refstring("mx.SMART.test "), preference).c_str(), "127.0.0.1");
-        EXPECT_EQ(preference, -1);
+        routerecord route;
+        EXPECT_EQ(r->findroutes(refstring("mx.SMART.test "), route), smtpqueue::routedirect);
+        ASSERT_EQ(route.hosts.size(), 1u);
+        EXPECT_STREQ(route.hosts[0].second.c_str(), "127.0.0.1");
         std::string base = q.addentry("EXM", {dueline("a@x.smart.test")});
         r->run(0, 1, 1);
         EXPECT_FALSE(exists(base));
@@ -261,4 +262,58 @@ TEST_F(dnstest, unknowndomainfailsandunreachableserverwaits)
     // Its only exchanger does not answer: tried again later.
     ASSERT_TRUE(exists(dead + ".ctl"));
     EXPECT_EQ(q.lines(dead).at(0).attempts, 1u);
+}
+
+TEST_F(dnstest, equalpreferencesallinonepassandnullmx)
+{
+    std::string up = ownaddress(1), down = ownaddress(2);
+    ASSERT_TRUE(mta.start(q.root + "/sink.log", {"--bind", up}));
+    // Both orders, since the server may answer in either.
+    ASSERT_TRUE(startdns({"--mx-host=eq1.test," + down + ",10", "--mx-host=eq1.test," + up + ",10",
+                          "--mx-host=eq2.test," + up + ",10", "--mx-host=eq2.test," + down + ",10",
+                          "--mx-host=nomail.test,.,0"}))
+        << "dnsmasq did not start";
+    auto r = runner("DNS " + dnsaddress + "\r\n", mta.port);
+    r->reporthost = up.c_str();
+    std::string one = q.addentry("EQ1", {dueline("a@eq1.test")});
+    std::string two = q.addentry("EQ2", {dueline("b@eq2.test")});
+    std::string none = q.addentry("NUL", {dueline("c@nomail.test")});
+    r->run(0, 1, 1);
+    EXPECT_FALSE(exists(one));
+    EXPECT_FALSE(exists(two));
+    EXPECT_FALSE(exists(none));
+    std::string log = mta.transactions(3);
+    EXPECT_NE(log.find("RCPT a@eq1.test 250"), std::string::npos) << log;
+    EXPECT_NE(log.find("RCPT b@eq2.test 250"), std::string::npos);
+    EXPECT_NE(log.find("Final-Recipient: RFC822; c@nomail.test\nAction: failed"), std::string::npos);
+    int downfirst = 0;
+    for (const char* domain : {"eq1.test", "eq2.test"}) {
+        SCOPED_TRACE(domain);
+        routerecord cached;
+        ASSERT_TRUE(smtpqueue::cachedroute(refstring(domain), cached));
+        ASSERT_EQ(cached.hosts.size(), 2u);
+        EXPECT_EQ(cached.hosts[0].first, 10);
+        EXPECT_EQ(cached.hosts[1].first, 10);
+        EXPECT_STREQ(cached.host.c_str(), up.c_str());
+        downfirst += cached.hosts[0].second.equals(down.c_str());
+    }
+    EXPECT_EQ(downfirst, 1) << "one of the answers names the refusing host first";
+}
+
+// A name server that drops the question says nothing about the domain: the
+// entry waits instead of failing for good.
+TEST_F(smtpqueuetest, nameserverfailingmidwaywaits)
+{
+    childprocess fakedns;
+    ASSERT_TRUE(fakedns.start({"python3", sourcedir() + "/tests/unit/core/fakedns.py"}));
+    std::string dnsport = fakedns.readline(10);
+    ASSERT_FALSE(dnsport.empty());
+    smtpqueue::dnsport = dnsport.c_str();
+    auto r = runner("DNS 127.0.0.1\r\n", "1");
+    std::string base = q.addentry("DROP", {dueline("a@dropped.test")});
+    r->run(0, 1, 1);
+    smtpqueue::dnsport = "53";
+    ASSERT_TRUE(exists(base + ".ctl"));
+    EXPECT_EQ(q.lines(base).at(0).attempts, 1u);
+    EXPECT_EQ(listnames(q.queue, ".ctl").size(), 1u) << "no failure report";
 }
