@@ -122,17 +122,6 @@ void trayprogram::startup()
 
     // 10. Queue runners; one that is switched off leaves its ticker slot empty.
     // The news queue takes its slot with the news server.
-    if (!queue.NOSMTP)
-        runners[queueticker::smtpqueue] = new (std::nothrow) smtpqueue(smtpport, store, &queue);
-    if (!queue.NOSMTP && !queue.NOPRINT)
-        runners[queueticker::printqueue] = new (std::nothrow) printqueue(smtpport, store, &queue);
-    configfile* limits[queueticker::runners] = {&queue, config[SERVICE_NEWS], &queue};
-    for (int i = 0; i < queueticker::runners; ++i) {
-        if (queuerunner* r = runners[i]) {
-            configfile* c = limits[i];
-            ticker.slot[i] = [r, c] { r->run(1, c->MAXDEQUEUE, 1); };
-        }
-    }
     if (!queue.NOSMTP) {
         std::shared_ptr<queuerunner> smtp(new (std::nothrow) smtpqueue(smtpport, store, &queue));
         if (smtp) {
@@ -216,10 +205,6 @@ void trayprogram::shutdown()
             config[SERVICE_QUEUE]->log(1) << "Threads still running at exit\n";
         std::fflush(nullptr);
         std::_Exit(0);
-    }
-    for (queuerunner*& r : runners) {
-        delete r;
-        r = nullptr;
     }
     for (listener* l : all)
         delete l;

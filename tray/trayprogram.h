@@ -80,8 +80,6 @@ public:
     listenerslot listeners[LISTENERS];
     // Forwarding listeners (started as they are made).
     std::vector<listener*> forwarders;
-    // Queue runners by ticker slot (SMTP, news, print); null when absent.
-    queuerunner* runners[queueticker::runners] = {};
     queueticker ticker;
     // The queue runners that exist (SMTP delivery, printing); the ticker's
     // slots hold them too.
