@@ -25,6 +25,9 @@ root="$build/root"
 if [ ! -d "$root" ]; then
   mkdir -p "$root"
   cp -R serverroot/. "$root/"
+  # The accounts, keys and settings are for this user only.
+  chmod 700 "$root/data"
+  chmod 600 "$root/data/accounts"
 fi
 # A key and self-signed certificate of this installation for TLS, made once.
 if [ ! -f "$root/data/server.key" ]; then

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -163,6 +164,13 @@ int updatewindow::progress(int percent, long secondsleft)
     return abort.load() ? 0 : 1;
 }
 
+int updatewindow::onconnect(const refstring& scheme)
+{
+    if (strcasecmp(scheme.c_str(), "https") != 0)
+        return 0;
+    return httpsclient::onconnect(scheme);
+}
+
 refstring softwareupdate::url(const char* path) const
 {
     return refstring("https://") + settings.host + path;
@@ -175,6 +183,8 @@ void softwareupdate::removefile(const refstring& path)
 
 int softwareupdate::run()
 {
+    // A cancel of an earlier flow (its client went away) is not this one's.
+    abort = 0;
     // 1. The version the site offers.
     refstring text;
     int got = -1;

@@ -67,6 +67,9 @@ public:
     updatewindow(updateui* owner, bool window, std::atomic<int>& abortflag, const char* target);
     ~updatewindow() override;
     int progress(int percent, long secondsleft) override;
+    // Only https: a redirect of the site to a plain http URL is refused
+    // before anything is sent.
+    int onconnect(const refstring& scheme) override;
 
     // The progress text for a percentage and the seconds left.
     static refstring progresstext(int percent, long secondsleft, bool viaproxy);

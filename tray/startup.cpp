@@ -17,8 +17,6 @@
 #include "core/servicelog.h"
 #include "mail/printqueue.h"
 #include "mail/smtpqueue.h"
-#include "mail/printqueue.h"
-#include "mail/smtpqueue.h"
 #include "mail/smtpserver.h"
 #include "mail/store/mailstore.h"
 #include "platform/spawn.h"
@@ -175,6 +173,9 @@ void trayprogram::shutdown()
     // Exit asked the listeners already; a signal or a failed start-up may not have.
     listener::requestshutdown();
     ticker.stop();
+    // A run of the ticker may be waiting for a free worker: it ends now.
+    for (auto& r : queuerunners)
+        r->requeststop();
     auto deadline = std::chrono::steady_clock::now() + shutdowndeadline;
     auto left = [&deadline]() -> unsigned {
         auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -188,11 +189,14 @@ void trayprogram::shutdown()
     for (listener* l : all)
         if (!l->joinwithin(left()))
             ended = false;
+    // A listener gives up on a session that does not stop and leaves it
+    // running; that session still uses the store and the configuration.
+    if (session::activethreads() > 0)
+        ended = false;
     if (!ticker.joinwithin(left()))
         ended = false;
     // Queue workers finish the entry in hand; a runner goes only after them.
     for (auto& r : queuerunners) {
-        r->requeststop();
         if (!r->joinwithin(left()))
             ended = false;
     }

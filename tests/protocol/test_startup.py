@@ -9,6 +9,7 @@ import subprocess
 import time
 import unittest
 
+from smtpsink import SmtpSink
 from wdharness import BINARY, WdServer, port_accepts
 
 
@@ -41,6 +42,18 @@ class StartAndStop(unittest.TestCase):
         self.assertEqual((second.returncode, second.stdout, second.stderr), (0, b'', b''))
         self.assertTrue(self.server.running())
         self.assertTrue(port_accepts(self.server.ports['smtp']))
+        # The second one left the first one's control socket alone.
+        self.assertEqual(self.server.menu('about').returncode, 0)
+        self.server.stop()
+
+    def test_restart_after_a_crash(self):
+        # The lock goes with the process; the socket file it left is replaced.
+        self.server.start()
+        self.server.proc.send_signal(signal.SIGKILL)
+        self.server.proc.wait()
+        self.assertTrue(os.path.exists(self.server.path('data', 'wdmailtray.sock')))
+        self.server.start()
+        self.assertEqual(self.server.menu('about').returncode, 0)
         self.server.stop()
 
     def test_control_socket_is_private(self):
@@ -57,6 +70,31 @@ class StartAndStop(unittest.TestCase):
         self.server.start()
         self.assertEqual(self.server.menu('about').returncode, 0)
         self.assertFalse(port_accepts(self.server.ports['smtp']))
+        self.server.stop()
+
+    def test_nosmtp_switches_the_queue_runners_off(self):
+        sink = SmtpSink()
+        self.addCleanup(sink.close)
+        self.server.config('wdmail.txt', 'SMART_HOST', '127.0.0.1')
+        self.server.config('wdmail.txt', 'SMART_PORT', str(sink.port))
+        self.server.config('wdmail.txt', 'EXEMPT', '*.example')
+        # Queued while SMTP is on, stopped long before the first queue pass.
+        self.server.start()
+        with smtplib.SMTP('127.0.0.1', self.server.ports['smtp'], timeout=30) as s:
+            self.assertEqual(s.sendmail('test@localhost', ['someone@remote.example'],
+                                        'Subject: stays\r\n\r\nqueued\r\n'), {})
+        self.server.stop()
+        queued = sorted(os.listdir(self.server.path('queue')))
+        self.assertTrue([n for n in queued if n != '.keep'])
+
+        self.server.config('wdmail.txt', 'NOSMTP', None)
+        self.server.wait_for = []
+        self.server.start()
+        # A pass of the queues begins some 16 seconds after start-up: with
+        # the SMTP queue present the smart host would have the message.
+        self.assertFalse(wait_for(lambda: sink.messages, 20))
+        self.assertEqual(sorted(os.listdir(self.server.path('queue'))), queued)
+        self.assertTrue(self.server.running())
         self.server.stop()
 
     def test_empty_smtp_port_uses_the_default(self):
@@ -108,6 +146,31 @@ class StartAndStop(unittest.TestCase):
                          any(n.isdigit() for n in os.listdir(inbox)))
         for s in (in_mail, in_data):
             s.close()
+
+    def test_exit_with_a_session_that_does_not_stop(self):
+        # The second recipient sleeps RCPTDELAY seconds without looking at
+        # its connection; Exit gives up on it after a deadline and ends.
+        self.server.config('wdmail.txt', 'RCPTCOUNT', '1')
+        self.server.config('wdmail.txt', 'RCPTDELAY', '60')
+        self.server.start()
+        stuck = smtplib.SMTP('127.0.0.1', self.server.ports['smtp'], timeout=10)
+        self.addCleanup(stuck.close)
+        stuck.ehlo()
+        stuck.mail('a@example.org')
+        stuck.rcpt('test@localhost')
+        stuck.putcmd('RCPT', 'TO:<postmaster@localhost>')
+        time.sleep(0.5)
+        started = time.monotonic()
+        self.assertEqual(self.server.menu('exit', timeout=40).returncode, 0)
+        self.assertEqual(self.server.wait_end(30), 0)
+        self.assertLess(time.monotonic() - started, 30)
+        # It ended without freeing what the live session still uses.
+        text = ''
+        for name in os.listdir(self.server.path('logs')):
+            with open(self.server.path('logs', name), errors='replace') as f:
+                text += f.read()
+        self.assertIn('Session thread did not end at shutdown', text)
+        self.assertIn('Threads still running at exit', text)
 
     def test_configuration_edit_applies_to_next_session(self):
         self.server.start()
@@ -187,6 +250,64 @@ class TrayMenu(unittest.TestCase):
                 self.assertEqual(r.returncode, 0)
                 self.assertEqual(r.stdout.split('\n')[:2],
                                  [os.path.realpath(self.server.path(path)), 'http://127.0.0.1:%d%s' % (admin, urlpath)])
+
+    def test_hostile_clients_get_nothing_and_the_tray_goes_on(self):
+        sock = self.server.path('data', 'wdmailtray.sock')
+        cases = [b'garbage\n', b'\x00\xff\xfe\r\n', b'MENU ' + b'x' * 200000 + b'\n',
+                 b'MENU \x00about\n', b'MENU about', b'']
+        for data in cases:
+            with self.subTest(data=data[:20]):
+                c = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+                c.settimeout(15)
+                c.connect(sock)
+                try:
+                    c.sendall(data)
+                    c.shutdown(socket.SHUT_WR)
+                except OSError:
+                    pass    # the program closed on an over-long line
+                answer = b''
+                try:
+                    while True:
+                        chunk = c.recv(65536)
+                        if not chunk:
+                            break
+                        answer += chunk
+                except ConnectionResetError:
+                    pass
+                c.close()
+                self.assertNotIn(b'Version', answer)
+                self.assertTrue(answer == b'' or answer.startswith(b'ERR '), answer)
+        r = self.server.menu('about')
+        self.assertEqual((r.returncode, r.stdout), (0, 'Version 1.0.0\n'))
+
+    @unittest.skipUnless(os.geteuid() == 0, 'needs root to connect as another user')
+    def test_other_users_are_refused(self):
+        sock = self.server.path('data', 'wdmailtray.sock')
+        # Past the file modes, so that the peer's credentials decide.
+        os.chmod(self.server.tmp, 0o755)
+        os.chmod(sock, 0o666)
+        self.addCleanup(os.chmod, sock, 0o600)
+        self.addCleanup(os.chmod, self.server.tmp, 0o700)
+        pid = os.fork()
+        if pid == 0:
+            code = 3
+            try:
+                os.setgid(65534)
+                os.setuid(65534)
+                c = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+                c.settimeout(10)
+                c.connect(sock)
+                try:
+                    c.sendall(b'MENU about\n')
+                    code = 0 if c.recv(4096) == b'' else 1
+                except OSError:
+                    code = 0
+            except BaseException:
+                code = 2
+            os._exit(code)
+        _, status = os.waitpid(pid, 0)
+        self.assertEqual(os.waitstatus_to_exitcode(status), 0)
+        self.assertEqual(self.server.menu('about').returncode, 0)
 
 
 if __name__ == '__main__':

@@ -22,6 +22,7 @@ class UpdateSite:
 
     def __init__(self, directory):
         self.files = {}
+        self.redirects = {}  # path -> Location of a 302
         self.requests = []
         self.slow = set()   # paths whose body trickles out over some seconds
         cert = os.path.join(directory, 'site.crt')
@@ -34,6 +35,12 @@ class UpdateSite:
         class Handler(http.server.BaseHTTPRequestHandler):
             def do_GET(self):
                 site.requests.append(self.path)
+                if self.path.split('?')[0] in site.redirects:
+                    self.send_response(302)
+                    self.send_header('Location', site.redirects[self.path.split('?')[0]])
+                    self.send_header('Content-Length', '0')
+                    self.end_headers()
+                    return
                 status, body, length = site.files.get(self.path.split('?')[0], (404, b'not found', None))
                 self.send_response(status)
                 self.send_header('Content-Length', str(len(body) if length is None else length))
@@ -55,6 +62,8 @@ class UpdateSite:
                 pass
 
         self.httpd = http.server.ThreadingHTTPServer(('127.0.0.1', 0), Handler)
+        # Refused handshakes and cancelled downloads are expected here.
+        self.httpd.handle_error = lambda request, address: None
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(cert, key)
         self.httpd.socket = context.wrap_socket(self.httpd.socket, server_side=True)
@@ -81,12 +90,20 @@ class SoftwareUpdate(unittest.TestCase):
         self.marker = os.path.join(self.dir, 'installer-ran')
         self.installer = ('#!/bin/sh\necho ran > %s\n' % self.marker).encode()
 
-        self.server = WdServer(env={'SSL_CERT_FILE': self.site.certificate})
-        self.addCleanup(self.server.cleanup)
-        pub = self.server.path('data', 'update-key.pem')
+        self.server = self.make_server(trusted=True)
+
+    def make_server(self, trusted):
+        """A running program whose update site is self.site; `trusted`: it
+        trusts the site's certificate."""
+        server = WdServer(env={'SSL_CERT_FILE': self.site.certificate} if trusted else None)
+        if not trusted:
+            server.env.pop('SSL_CERT_FILE', None)
+            server.env.pop('SSL_CERT_DIR', None)
+        self.addCleanup(server.cleanup)
+        pub = server.path('data', 'update-key.pem')
         openssl('pkey', '-in', self.signkey, '-pubout', '-out', pub)
-        self.server.config('wdmail.txt', 'SYMBOL /=UPDATEHOST', '127.0.0.1:%d' % self.site.port)
-        self.server.start()
+        server.config('wdmail.txt', 'SYMBOL /=UPDATEHOST', '127.0.0.1:%d' % self.site.port)
+        return server.start()
 
     def sign(self, data):
         path = os.path.join(self.dir, 'data')
@@ -159,6 +176,86 @@ class SoftwareUpdate(unittest.TestCase):
         self.assertNotIn('Install it now?', r.stdout)
         self.assertFalse(self.downloaded())
         self.assertFalse(os.path.exists(self.marker))
+        self.server.stop()
+
+    def test_failed_installer_or_signature_download_is_deleted(self):
+        for missing in ('', '.sig'):
+            with self.subTest(missing=missing):
+                self.site.requests.clear()
+                self.offer(b'1.0.1', self.installer, self.sign(self.installer))
+                del self.site.files['/updates/' + self.INSTALLER + missing]
+                r = self.update()
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertIn('Could not download', r.stdout)
+                self.assertIn('404', r.stdout)
+                self.assertNotIn('Install it now?', r.stdout)
+                self.assertFalse(self.downloaded())
+                self.assertFalse(os.path.exists(self.server.path(self.INSTALLER + '.sig')))
+        time.sleep(0.5)
+        self.assertFalse(os.path.exists(self.marker))
+        self.assertTrue(self.server.running())
+        self.server.stop()
+
+    def test_redirect_to_plain_http_is_not_followed(self):
+        plain_requests = []
+
+        class Plain(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                plain_requests.append(self.path)
+                body = b'Wendrake - VERSION 1.0 r2 c1.0.1\r\n'
+                self.send_response(200)
+                self.send_header('Content-Length', str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        plain = http.server.ThreadingHTTPServer(('127.0.0.1', 0), Plain)
+        threading.Thread(target=plain.serve_forever, daemon=True).start()
+        self.addCleanup(plain.server_close)
+        self.addCleanup(plain.shutdown)
+        self.site.redirects['/wendrake/version.txt'] = \
+            'http://127.0.0.1:%d/wendrake/version.txt' % plain.server_address[1]
+        r = self.update()
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn('Could not check for a newer version', r.stdout)
+        self.assertEqual(plain_requests, [])
+        self.server.stop()
+
+    def test_untrusted_certificate_is_refused(self):
+        self.server.stop()
+        self.server = self.make_server(trusted=False)
+        self.offer(b'1.0.0')
+        r = self.update()
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn('Could not check for a newer version', r.stdout)
+        self.assertEqual(self.site.requests, [])
+        self.server.stop()
+
+    def test_cancelled_check_does_not_disable_the_next_one(self):
+        # The client of the first check goes away while the version trickles
+        # in: that cancels it, and only it.
+        self.offer(b'1.0.0')
+        self.site.slow.add('/wendrake/version.txt')
+        env = dict(self.server.env, VISUAL='true')
+        client = subprocess.Popen([BINARY, '--root', self.server.root, '--menu', 'update'], env=env,
+                                  stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(client.wait)
+        deadline = time.monotonic() + 20
+        while not self.site.requests and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertTrue(self.site.requests)
+        client.kill()
+        self.site.slow.clear()
+        deadline = time.monotonic() + 20
+        while True:
+            r = self.update()
+            if 'update is running' not in r.stderr or time.monotonic() > deadline:
+                break
+            time.sleep(0.2)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn('This version (1.0.0) is the most recent release.', r.stdout)
         self.server.stop()
 
     def test_no_answers_no(self):

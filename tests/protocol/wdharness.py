@@ -123,6 +123,8 @@ class WdServer:
 
     def start(self, timeout=30):
         for attempt in range(3):
+            if getattr(self, 'output', None):
+                self.output.close()
             self.output = open(self.output_path, 'ab')
             self.proc = subprocess.Popen([BINARY, '--root', self.root], env=self.env,
                                          stdin=subprocess.DEVNULL, stdout=self.output,
