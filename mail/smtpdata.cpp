@@ -5,7 +5,8 @@
 // one that follows a line ended by a bare LF, does not end the message
 // (otherwise a message could smuggle a second one past the next hop). Such a
 // line is stored dot-stuffed, and every bare LF is stored as CR LF, so the
-// stored wire form never holds an end of data of its own.
+// stored wire form never holds an end of data of its own. A bare CR is
+// stored as a blank for the same reason.
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -89,6 +90,11 @@ int smtpsession::readdata()
         }
         const char* lf = static_cast<const char*>(std::memchr(buf + have, '\n', static_cast<size_t>(n)));
         int take = lf ? static_cast<int>(lf - (buf + have)) + 1 : n;
+        // A CR that would fill the buffer waits for the next piece: split from
+        // its LF it would make the line end look bare, and the "." after it
+        // would then not end the data.
+        if (!lf && have + take == max && buf[have + take - 1] == '\r' && --take == 0)
+            break;
         int r = read(buf + have, take);
         if (r <= 0) {
             session::close();
@@ -105,6 +111,20 @@ int smtpsession::readdata()
 
 void smtpsession::storedataline(const char* line, int length)
 {
+    // A bare CR is stored as a blank: passed on, "\r.\r" would end the data
+    // early at a next hop that takes a lone CR as a line end. (A piece never
+    // ends with the CR of a CR LF: readdata keeps that CR for the next one.)
+    std::string cleaned;
+    for (int i = 0; i < length; ++i) {
+        if (line[i] == '\r' && (i + 1 == length || line[i + 1] != '\n')) {
+            if (cleaned.empty())
+                cleaned.assign(line, static_cast<size_t>(length));
+            cleaned[static_cast<size_t>(i)] = ' ';
+        }
+    }
+    if (!cleaned.empty())
+        line = cleaned.c_str();
+
     bool complete = length > 0 && line[length - 1] == '\n';
     bool crlf = complete && length >= 2 && line[length - 2] == '\r';
     bool linestart = atlinestart != 0;

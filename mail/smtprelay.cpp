@@ -35,6 +35,10 @@ skiplist<mxentry>& sessionmxcache()
 // stops here rather than running on without end.
 constexpr int maxtargets = 1000;
 
+// Recipients of one transaction: past this the client is told to send the
+// rest in another one (RFC 5321 asks for at least 100).
+constexpr uint32_t maxrecipients = 1000;
+
 bool equalsnocase(const char* a, const char* b)
 {
     for (; *a && *b; ++a, ++b)
@@ -294,6 +298,13 @@ void smtpsession::rcptdecision(const refstring& address)
         }
     }
 
+    // Each accepted recipient costs memory now and a copy or queue line at
+    // delivery: one transaction holds a bounded number.
+    if (localrecipients.count() + remoterecipients.count() >= maxrecipients) {
+        reply("452 ... Too many recipients\r\n");
+        return;
+    }
+
     // 4, 5. Limits of the connection.
     ++rcptcount;
     if (config->RCPTLIMIT > 0 && rcptcount > config->RCPTLIMIT) {
@@ -345,7 +356,8 @@ void smtpsession::rcptdecision(const refstring& address)
             uint64_t used = store->getusage(dir, account, "inbox", quota, when);
             if (quota == 0)
                 quota = config->getmboxlimit(account);
-            if (quota > 0 && used + size > quota) {
+            // Compared without the sum: a huge SIZE must not wrap it below the quota.
+            if (quota > 0 && (size > quota || used > quota - size)) {
                 ok = false;
                 overquota = true;
             }

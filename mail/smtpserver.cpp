@@ -1,11 +1,14 @@
 #include "mail/smtpserver.h"
 
 #include <cctype>
+#include <chrono>
 #include <cstdlib>
 #include <new>
+#include <sys/socket.h>
 
 #include "core/configfile.h"
 #include "core/lists.h"
+#include "core/locks.h"
 #include "mail/smtpclient.h"
 #include "mail/smtpsession.h"
 #include "mail/store/mailstore.h"
@@ -18,6 +21,27 @@ smtpserver::smtpserver(const char* bindaddr, const char* porttext, uint32_t sock
 
 smtpserver::~smtpserver()
 {
+    // No wakeup may start a cycle while this object is being taken apart.
+    if (joinable()) {
+        loopflag = 0;
+        join();
+    }
+    {
+        std::lock_guard<std::mutex> g(etrnguard);
+        etrnstop = 1;
+    }
+    // A cycle blocked on a silent smart host returns once its connection is
+    // shut down; repeated, since the connection may still be being made.
+    while (etrnrunning.load()) {
+        {
+            std::lock_guard<std::mutex> g(etrnguard);
+            if (etrnclient && etrnclient->handle != -1)
+                ::shutdown(etrnclient->handle, SHUT_RDWR);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (etrnthread.joinable())
+        etrnthread.join();
     smtpsession::clearmxcache();
 }
 
@@ -38,12 +62,44 @@ void smtpserver::wakeup()
     uint32_t now = session::now();
     if (lastetrn != 0 && now - lastetrn < static_cast<uint32_t>(interval))
         return;
+    if (etrnrunning.load())
+        return;
+    if (etrnthread.joinable())
+        etrnthread.join();
+    etrnrunning = 1;
+    try {
+        etrnthread = std::thread(&smtpserver::etrncycle, this, smarthost,
+                                 config->setting(&configsettings::SMART_PORT),
+                                 config->setting(&configsettings::CERTFILE));
+    } catch (...) {
+        etrnrunning = 0;
+        throw;
+    }
+    lastetrn = now;
+}
 
-    {
+void smtpserver::etrncycle(refstring smarthost, refstring smartport, refstring certfile)
+{
+    try {
         smtpclient client(*config);
         client.verbose = config->VERBOSE;
-        refstring certfile = config->setting(&configsettings::CERTFILE);
-        if (client.open(smarthost, config->setting(&configsettings::SMART_PORT), certfile.c_str()) > 0) {
+        // Published for the destructor's shutdown while it lives.
+        struct published {
+            smtpserver& server;
+            ~published()
+            {
+                std::lock_guard<std::mutex> g(server.etrnguard);
+                server.etrnclient = nullptr;
+            }
+        } unpublish{*this};
+        bool go;
+        {
+            std::lock_guard<std::mutex> g(etrnguard);
+            go = !etrnstop;
+            if (go)
+                etrnclient = &client;
+        }
+        if (go && client.open(smarthost, smartport, certfile.c_str()) > 0) {
             client.etrn(config->setting(&configsettings::DEFAULT));
             stringlist domains;
             config->listlocaldomains(domains);
@@ -55,6 +111,9 @@ void smtpserver::wakeup()
             }
         }
         // The client goes without QUIT.
+    } catch (...) {
+        debuglog("Exception occurred - server wakeup processing");
+        leavealllocks();
     }
-    lastetrn = now;
+    etrnrunning = 0;
 }

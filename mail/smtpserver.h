@@ -3,23 +3,40 @@
 // to deliver waiting mail for our domains (ETRN) every NOTIFY seconds.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <mutex>
+#include <thread>
 
 #include "core/listener.h"
+
+class smtpclient;
 
 class smtpserver : public listener {
 public:
     // Listens on bindaddr:porttext; sessions use `configuration`.
     smtpserver(const char* bindaddr, const char* porttext, uint32_t socketflags, mailstore* liststore,
                configfile* configuration);
-    // Empties the SMTP sessions' MX cache, then the listener's destructor.
+    // Stops the accept loop and an ETRN cycle still talking to the smart
+    // host, empties the SMTP sessions' MX cache, then the listener's destructor.
     ~smtpserver() override;
 
     // A new smtpsession, or null when it cannot be allocated.
     session* newconnection() override;
-    // The ETRN cycle.
+    // Starts the ETRN cycle on a thread of its own when it is due and the
+    // previous one has ended: the smart host's replies may take minutes, and
+    // the accept loop must not wait for them.
     void wakeup() override;
 
     // Time of the last ETRN cycle (0: none yet).
     uint32_t lastetrn = 0;
+
+private:
+    void etrncycle(refstring smarthost, refstring smartport, refstring certfile);
+
+    std::thread etrnthread;
+    std::atomic<int> etrnrunning{0};
+    std::mutex etrnguard;             // guards the two below
+    smtpclient* etrnclient = nullptr; // the running cycle's client
+    int etrnstop = 0;                 // the listener is going away
 };

@@ -199,8 +199,23 @@ int smtpsession::oninput()
     if (state == stateclosed)
         return 1;
 
-    if (config->VERBOSE > 1)
-        traceline(linebuffer);
+    if (config->VERBOSE > 1) {
+        // An AUTH line may carry credentials (an initial response, or a
+        // mechanism we do not offer): only its first two words are traced.
+        if (startsnocase(linebuffer, "AUTH ")) {
+            std::string masked = "AUTH ";
+            const char* p = linebuffer + 5;
+            for (; *p && *p != ' ' && *p != '\r' && *p != '\n' && masked.size() < 40; ++p)
+                masked += *p;
+            while (*p == ' ')
+                ++p;
+            if (*p && *p != '\r' && *p != '\n')
+                masked += " ***";
+            traceline(masked.c_str());
+        } else {
+            traceline(linebuffer);
+        }
+    }
     if (owner)
         owner->countrequest();
 
@@ -568,10 +583,35 @@ void smtpsession::readrcptparameters(const char* line)
     });
 }
 
+namespace {
+
+// The address the relay rules judge and the queue hands on. A source route
+// ("@a,@b:user@c") is dropped: RFC 5321 lets a server ignore it. False when
+// what is left holds ',' or '(': the queue passes recipients on as a
+// comma-separated list, reports take the sender as one, and the client drops
+// a "(comment)" from an address, so either could put a mailbox other than
+// the judged one into a next hop's envelope.
+bool plainaddress(refstring& address)
+{
+    const char* a = address.c_str();
+    if (a[0] == '@') {
+        if (const char* colon = std::strchr(a, ':'))
+            address = refstring(colon + 1);
+    }
+    return std::strpbrk(address.c_str(), ",(") == nullptr;
+}
+
+} // namespace
+
 bool smtpsession::cmdmail()
 {
     refstring address = readaddress(linebuffer, 10);
     readmailparameters(linebuffer);
+    refstring given = address;
+    if (!plainaddress(address)) {
+        reply(std::string("501 <") + given.c_str() + ">... Sender invalid\r\n");
+        return true;
+    }
     maildecision(address);
     return true;
 }
@@ -579,6 +619,11 @@ bool smtpsession::cmdmail()
 bool smtpsession::cmdrcpt()
 {
     refstring address = readaddress(linebuffer, 8);
+    refstring given = address;
+    if (!plainaddress(address)) {
+        reply(std::string("501 <") + given.c_str() + ">... Recipient address bad\r\n");
+        return true;
+    }
     refstring domain = maildomain(address);
     if (!lastdomain.isempty() && !equalsnocase(lastdomain.c_str(), domain.c_str()))
         severaldomains = 1;

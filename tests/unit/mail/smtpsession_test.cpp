@@ -20,6 +20,7 @@
 #include "core/listener.h"
 #include "core/roaming.h"
 #include "core/session.h"
+#include "mail/smtpserver.h"
 #include "mail/smtpsession.h"
 #include "mail/smtptesthelp.h"
 #include "mail/store/mailstore.h"
@@ -405,6 +406,52 @@ TEST_F(smtpsessiontest, SmugglingSequencesDoNotEndTheData)
     EXPECT_EQ(std::regex_search(text, std::regex("[^\r]\n")), false);
 }
 
+// Lines at the reader's buffer size (8191 bytes) and lone CRs: each row is
+// one message that must end at its final CR LF "." CR LF and be stored in a
+// wire form that no next hop can read an earlier end of data from.
+TEST_F(smtpsessiontest, DataEdgesAreStoredInWireForm)
+{
+    start();
+    rawclient c(port);
+    c.reply();
+    c.talk("HELO client.test");
+    struct row {
+        const char* name;
+        std::string body;    // sent after the header, before ".\r\n"
+        std::string stored;  // found in the stored message
+    } rows[] = {
+        // The CR LF of the last line split by the buffer: the dot still ends the data.
+        {"crlf split at the buffer size", std::string(8190, 'a') + "\r\n", std::string(8190, 'a') + "\r\n"},
+        {"line one short of the buffer", std::string(8189, 'b') + "\r\n", std::string(8189, 'b') + "\r\n"},
+        {"line one past the buffer", std::string(8191, 'c') + "\r\n", std::string(8191, 'c') + "\r\n"},
+        {"lone cr before the split", std::string(8189, 'd') + "\r\r\n", std::string(8189, 'd') + " \r\n"},
+        // A lone CR never reaches a next hop as one.
+        {"cr dot cr", "x\r.\rMAIL FROM:<evil@remote.test>\r\n", "x . MAIL FROM:<evil@remote.test>\r\n"},
+        {"crlf dot cr", "y\r\n.\rRCPT TO:<x@remote.test>\r\n", "y\r\n. RCPT TO:<x@remote.test>\r\n"},
+        {"lf dot lf", "z\n.\nDATA\r\n", "z\r\n..\r\nDATA\r\n"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        c.talk("MAIL FROM:<ann@remote.test>");
+        c.talk("RCPT TO:<alice@example.test>");
+        c.talk("DATA");
+        c.send("Subject: edge\r\n\r\n" + r.body + ".\r\n");
+        std::string reply = c.reply();
+        ASSERT_EQ(reply.substr(0, 4), "250 ") << reply;
+        std::vector<std::string> m = messages("alice");
+        ASSERT_FALSE(m.empty());
+        std::string text = readfile(m.back());
+        EXPECT_NE(text.find("\r\n\r\n" + r.stored), std::string::npos);
+        // No CR without LF and no LF without CR.
+        bool lone = false;
+        for (size_t i = 0; i < text.size(); ++i)
+            lone = lone || (text[i] == '\r' && (i + 1 == text.size() || text[i + 1] != '\n')) ||
+                   (text[i] == '\n' && (i == 0 || text[i - 1] != '\r'));
+        EXPECT_FALSE(lone);
+    }
+    EXPECT_EQ(c.talk("NOOP"), "250 ... OK\r\n");
+}
+
 TEST_F(smtpsessiontest, EndOfDataAndRefusals)
 {
     start("SIZELIMIT 2000\nMAXHOPS 25\n");
@@ -569,6 +616,62 @@ TEST_F(smtpsessiontest, RelayRules)
     }
 }
 
+// A peer without relay permission: address forms that name a remote
+// mailbox behind or beside a local domain are never queued for relaying.
+TEST_F(smtpsessiontest, HostileRecipientFormsDoNotRelay)
+{
+    start();
+    rawclient c(port);
+    c.reply();
+    c.talk("HELO client.test");
+    // Reports go to the sender: one holding ',' would name several.
+    EXPECT_EQ(c.talk("MAIL FROM:<a@x.test,v@remote.test>"), "501 <a@x.test,v@remote.test>... Sender invalid\r\n");
+    EXPECT_EQ(c.talk("MAIL FROM:<ann@remote.test>"), "250 <ann@remote.test>... Sender ok\r\n");
+    struct row {
+        std::string rcpt;
+        const char* code;
+    } rows[] = {
+        // A route domain needs no permission; the queue hands its lines on as
+        // a comma-separated list, and a "(comment)" is dropped from an
+        // address: neither may smuggle in a second, remote mailbox.
+        {"<x@remote.test,y@routed.test>", "501 "},
+        {"<x@remote.test(@routed.test>", "501 "},
+        // A source route is dropped: only its last element counts.
+        {"<@x.test,@y.test:r@routed.test>", "250 "},
+        {"<@example.test,@x.test:x@remote.test>", "551 "},
+        {"<@remote.test:alice@example.test>", "250 "},
+        {"<x%remote.test@example.test>", "501 "},
+        {"<\"x@remote.test\"@example.test>", "501 "},
+        {"<x@remote.test@example.test>", "501 "},
+        {"<alice@example.test@remote.test>", "551 "},
+        {"<x@remote.test.>", "551 "},
+        {"<x@example.test.>", "551 "},
+        {"<x@REMOTE.TEST>", "551 "},
+        {"<x@[remote.test]>", "551 "},
+        {"<x@[127.0.0.1]>", "551 "},
+        {"<x@remote.test>@example.test", "551 "},
+        {std::string("<x@remote.test\0@example.test>", 30), "551 "},
+        {"x@remote.test NOTIFY=y@example.test", "501 "},
+        {"<ALICE@EXAMPLE.TEST>", "250 "},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.rcpt);
+        EXPECT_EQ(c.talk("RCPT TO:" + r.rcpt).substr(0, 4), r.code);
+    }
+    c.talk("DATA");
+    EXPECT_EQ(c.talk("Subject: probe\r\n\r\nx\r\n.").substr(0, 4), "250 ");
+    c.talk("QUIT");
+    settle();
+    // alice@example.test and ALICE@EXAMPLE.TEST: a copy each.
+    EXPECT_EQ(messages("alice").size(), 2u);
+    // One queue line, for the route's own mailbox.
+    std::vector<std::string> q = listdir(dir + "/queue");
+    ASSERT_EQ(q.size(), 2u);
+    std::string ctl = readfile(dir + "/queue/" + q[1]);
+    EXPECT_EQ(std::count(ctl.begin(), ctl.end(), '\n'), 1) << ctl;
+    EXPECT_NE(ctl.find(":r@routed.test:"), std::string::npos) << ctl;
+}
+
 TEST_F(smtpsessiontest, RecipientLimitCountsAcrossMessages)
 {
     start("RCPTLIMIT 2\n");
@@ -583,6 +686,39 @@ TEST_F(smtpsessiontest, RecipientLimitCountsAcrossMessages)
     c.talk("MAIL FROM:<ann@remote.test>");
     EXPECT_EQ(c.talk("RCPT TO:<alice@example.test>"), "250 <alice@example.test>... Recipient ok\r\n");
     EXPECT_EQ(c.talk("RCPT TO:<alice@example.test>"), "551 ... Too many recipients\r\n");
+}
+
+TEST_F(smtpsessiontest, OneTransactionHoldsAtMostAThousandRecipients)
+{
+    start("RELAY\n");
+    rawclient c(port);
+    c.reply();
+    c.talk("HELO client.test");
+    c.talk("MAIL FROM:<ann@example.test>");
+    // Pipelined, as a hostile client would send them.
+    std::string burst;
+    for (int i = 0; i <= 1000; ++i)
+        burst += "RCPT TO:<r" + std::to_string(i) + "@remote.test>\r\n";
+    c.send(burst);
+    int accepted = 0;
+    std::string last;
+    for (int i = 0; i <= 1000; ++i) {
+        last = c.reply();
+        accepted += last.rfind("250 ", 0) == 0 ? 1 : 0;
+    }
+    EXPECT_EQ(accepted, 1000);
+    EXPECT_EQ(last, "452 ... Too many recipients\r\n");
+    c.talk("DATA");
+    EXPECT_EQ(c.talk("Subject: many\r\n\r\nhi\r\n.").substr(0, 4), "250 ");
+    // The next transaction starts from none.
+    c.talk("MAIL FROM:<ann@example.test>");
+    EXPECT_EQ(c.talk("RCPT TO:<r1000@remote.test>"), "250 <r1000@remote.test>... Recipient ok\r\n");
+    c.talk("QUIT");
+    settle();
+    std::vector<std::string> q = listdir(dir + "/queue");
+    ASSERT_EQ(q.size(), 2u);
+    std::string ctl = readfile(dir + "/queue/" + q[1]);
+    EXPECT_EQ(std::count(ctl.begin(), ctl.end(), '\n'), 1000);
 }
 
 TEST_F(smtpsessiontest, AliasesExpandToLocalAndRemoteTargets)
@@ -646,6 +782,27 @@ TEST_F(smtpsessiontest, QuotaAtRcptAndAtDelivery)
     EXPECT_TRUE(listdir(dir + "/queue").empty());
 }
 
+// A SIZE near 2^64 must not wrap "used + SIZE" below the quota.
+TEST_F(smtpsessiontest, HugeSizeParameterDoesNotWrapTheQuota)
+{
+    start("MBOXLIMIT 1000\n");
+    rawclient c(port);
+    c.reply();
+    c.talk("EHLO client.test");
+    c.talk("MAIL FROM:<ann@remote.test>");
+    c.talk("RCPT TO:<alice@example.test>");
+    c.talk("DATA");
+    ASSERT_EQ(c.talk("Subject: small\r\n\r\nx\r\n.").substr(0, 4), "250 ");
+    for (const char* size : {"18446744073709551615", "18446744073709551500", "99999999999999999999999"}) {
+        SCOPED_TRACE(size);
+        EXPECT_EQ(c.talk(std::string("MAIL FROM:<ann@remote.test> SIZE=") + size),
+                  "250 <ann@remote.test>... Sender ok\r\n");
+        EXPECT_EQ(c.talk("RCPT TO:<alice@example.test>"),
+                  "452 <alice@example.test>... Exceeded storage allocation\r\n");
+        c.talk("RSET");
+    }
+}
+
 TEST_F(smtpsessiontest, PartialQuotaFailureIsAcceptedWithReport)
 {
     start("SYMBOL ~alice/=MBOXLIMIT 100\n");
@@ -673,7 +830,8 @@ TEST_F(smtpsessiontest, PartialQuotaFailureIsAcceptedWithReport)
 
 TEST_F(smtpsessiontest, AuthLogin)
 {
-    start("SMTPLOGIN\n");
+    // Traced, so that the trace can be checked for credentials.
+    start("SMTPLOGIN\nVERBOSE 2\n");
     rawclient c(port);
     c.reply();
     c.talk("EHLO client.test");
@@ -721,6 +879,11 @@ TEST_F(smtpsessiontest, AuthLogin)
         EXPECT_EQ(c.talk(b64(r.user)), "334 Ok\r\n");
         EXPECT_EQ(c.talk(b64(r.password)), r.reply);
     }
+    // Junk that is no base64, on a line far longer than a value: refused, and
+    // the login before it still holds.
+    EXPECT_EQ(c.talk("AUTH LOGIN"), "334 Ok\r\n");
+    EXPECT_EQ(c.talk(std::string(8000, '*') + "=\x01\xff"), "334 Ok\r\n");
+    EXPECT_EQ(c.talk("===="), "553 Authorization required to access this domain\r\n");
     c.talk("MAIL FROM:<carol@example.test>");
     EXPECT_EQ(c.talk("RCPT TO:<x@remote.test>"), "250 <x@remote.test>... Recipient ok\r\n");
     // RSET forgets the login; an initial response asks only for the password.
@@ -730,6 +893,16 @@ TEST_F(smtpsessiontest, AuthLogin)
     c.talk("RSET");
     EXPECT_EQ(c.talk("AUTH LOGIN " + b64("alice")), "334 Ok\r\n");
     EXPECT_EQ(c.talk(b64("secret")), "235 Logged in\r\n");
+    // A mechanism we do not offer, with the password in its initial response.
+    std::string plain = b64(std::string("\0alice\0plainsecret", 18));
+    EXPECT_EQ(c.talk("AUTH PLAIN " + plain), "500 UNKNOWN!\r\n");
+    c.talk("QUIT");
+    settle();
+    std::string log = debuglog();
+    EXPECT_NE(log.find("AUTH PLAIN ***\n"), std::string::npos) << log;
+    for (const char* secret : {"secret", "two words", "davepw"})
+        EXPECT_EQ(log.find(b64(secret)), std::string::npos) << secret;
+    EXPECT_EQ(log.find(plain), std::string::npos);
 }
 
 TEST_F(smtpsessiontest, ServerFilterDiscardsAndKeeps)
@@ -870,6 +1043,36 @@ TEST_F(smtpsessiontest, PythonSmtplibSendsToLocalUsers)
     std::string report = readfile(r[0]);
     EXPECT_NE(report.find("Subject: Message has been delivered"), std::string::npos) << report;
     EXPECT_NE(report.find("Subject: dsn"), std::string::npos) << report;
+}
+
+// The ETRN cycle waits on the smart host for minutes when it says nothing:
+// the listener must go on accepting meanwhile, and end without that wait.
+TEST_F(smtpsessiontest, SilentSmartHostDoesNotStopTheListener)
+{
+    int silent = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t n = sizeof a;
+    ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(silent, 4), 0);
+    ASSERT_EQ(getsockname(silent, reinterpret_cast<sockaddr*>(&a), &n), 0);
+    start("SMART_HOST 127.0.0.1\nSMART_PORT " + std::to_string(ntohs(a.sin_port)) + "\nNOTIFY 600\n");
+    auto smtp = std::make_unique<smtpserver>("127.0.0.1", "0", 0u, store.get(), config.get());
+    ASSERT_TRUE(smtp->listening());
+    ASSERT_EQ(smtp->start(20), 1);
+    // The cycle has connected once the smart host's side accepts it.
+    timeval tv{10, 0};
+    setsockopt(silent, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    int cycle = ::accept(silent, nullptr, nullptr);
+    EXPECT_GE(cycle, 0);
+    rawclient c(smtp->port);
+    EXPECT_EQ(c.reply().substr(0, 4), "220 ");
+    EXPECT_EQ(c.talk("QUIT").substr(0, 4), "221 ");
+    smtp.reset();
+    if (cycle >= 0)
+        ::close(cycle);
+    ::close(silent);
 }
 
 // The blocking lists are asked through the system's resolver: the test runs
