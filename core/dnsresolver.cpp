@@ -163,6 +163,65 @@ int dnsresolver::disconnect()
     return 1;
 }
 
+namespace {
+
+// The question's name in wire form, and the name a reply must echo (without
+// its final dot). False when it cannot be asked.
+bool preparequestion(const refstring& domain, unsigned char (&qname)[256], size_t& qnamelength, std::string& wanted)
+{
+    if (!encodename(domain, qname, qnamelength) || 2 + 12 + qnamelength + 4 > querybuffersize)
+        return false;
+    wanted.assign(domain.c_str(), domain.length());
+    if (!wanted.empty() && wanted.back() == '.')
+        wanted.pop_back();
+    return true;
+}
+
+// Sends one question of `type` and reads its reply into `m`. The reply must
+// answer this very question: same id, a response, one question with our
+// name, type and class. `answersat` gets the offset of the answer section.
+// False, with the connection closed, when that fails.
+bool askquestion(dnsresolver& r, const unsigned char* qname, size_t qnamelength, const std::string& wanted,
+                 uint16_t type, std::vector<unsigned char>& m, size_t& answersat)
+{
+    uint16_t id = ++querycounter;
+    unsigned char q[querybuffersize];
+    size_t messagelength = 12 + qnamelength + 4;
+    unsigned char header[14] = {
+        static_cast<unsigned char>(messagelength >> 8), static_cast<unsigned char>(messagelength),
+        static_cast<unsigned char>(id >> 8), static_cast<unsigned char>(id), 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0};
+    memcpy(q, header, sizeof header);
+    memcpy(q + 14, qname, qnamelength);
+    size_t at = 14 + qnamelength;
+    q[at++] = static_cast<unsigned char>(type >> 8);
+    q[at++] = static_cast<unsigned char>(type);
+    q[at++] = 0;
+    q[at++] = 1;
+    unsigned char prefix[2];
+    bool ok = r.write(reinterpret_cast<const char*>(q), static_cast<int>(at)) == static_cast<int>(at) &&
+              readfully(r, prefix, 2);
+    if (ok) {
+        m.assign(static_cast<size_t>((prefix[0] << 8) | prefix[1]), 0);
+        ok = m.size() >= 12 && readfully(r, m.data(), m.size());
+    }
+    char questionname[256] = "";
+    ok = ok && get16(m, 0) == id && (get16(m, 2) & 0x8000) && get16(m, 4) == 1 &&
+         readname(m, 12, questionname, sizeof questionname, answersat, [] {}) && answersat + 4 <= m.size();
+    if (ok) {
+        size_t n = strlen(questionname);
+        if (n > 0)
+            questionname[n - 1] = 0;
+        ok = strcasecmp(questionname, wanted.c_str()) == 0 && get16(m, answersat) == type &&
+             get16(m, answersat + 2) == 1;
+        answersat += 4;
+    }
+    if (!ok)
+        r.disconnect();
+    return ok;
+}
+
+} // namespace
+
 const char* dnsresolver::query(const refstring& domain, int32_t& floor, uint32_t& ttl)
 {
     namebuffer[0] = 0;
@@ -172,67 +231,17 @@ const char* dnsresolver::query(const refstring& domain, int32_t& floor, uint32_t
 
     unsigned char qname[256];
     size_t qnamelength = 0;
-    if (!encodename(domain, qname, qnamelength) || 2 + 12 + qnamelength + 4 > querybuffersize)
+    std::string wanted;
+    if (!preparequestion(domain, qname, qnamelength, wanted))
         return nullptr;
-    std::string wanted(domain.c_str(), domain.length());
-    if (!wanted.empty() && wanted.back() == '.')
-        wanted.pop_back();
 
     static const uint16_t types[] = {typemx, typeaaaa, typea, typeany};
     for (uint16_t type : types) {
-        uint16_t id = ++querycounter;
-        unsigned char q[querybuffersize];
-        size_t messagelength = 12 + qnamelength + 4;
-        unsigned char header[14] = {
-            static_cast<unsigned char>(messagelength >> 8), static_cast<unsigned char>(messagelength),
-            static_cast<unsigned char>(id >> 8), static_cast<unsigned char>(id),
-            0x01, 0x00,   // recursion desired, standard query
-            0, 1, 0, 0, 0, 0, 0, 0};
-        memcpy(q, header, sizeof header);
-        memcpy(q + 14, qname, qnamelength);
-        size_t at = 14 + qnamelength;
-        q[at++] = static_cast<unsigned char>(type >> 8);
-        q[at++] = static_cast<unsigned char>(type);
-        q[at++] = 0;
-        q[at++] = 1;   // class IN
-        if (write(reinterpret_cast<const char*>(q), static_cast<int>(at)) != static_cast<int>(at)) {
-            disconnect();
+        std::vector<unsigned char> m;
+        size_t pos = 0;
+        if (!askquestion(*this, qname, qnamelength, wanted, type, m, pos))
             return nullptr;
-        }
-
-        unsigned char prefix[2];
-        if (!readfully(*this, prefix, 2)) {
-            disconnect();
-            return nullptr;
-        }
-        size_t responselength = static_cast<size_t>((prefix[0] << 8) | prefix[1]);
-        std::vector<unsigned char> m(responselength);
-        if (responselength < 12 || !readfully(*this, m.data(), responselength)) {
-            disconnect();
-            return nullptr;
-        }
-
-        // The reply must answer this very question: same id, a response,
-        // one question with our name, type and class.
         uint16_t replyflags = get16(m, 2);
-        size_t pos = 12;
-        char questionname[256] = "";
-        size_t afterquestion = 0;
-        bool matches = get16(m, 0) == id && (replyflags & 0x8000) && get16(m, 4) == 1 &&
-                       readname(m, pos, questionname, sizeof questionname, afterquestion, [] {}) &&
-                       afterquestion + 4 <= m.size();
-        if (matches) {
-            size_t n = strlen(questionname);
-            if (n > 0)
-                questionname[n - 1] = 0;   // the final dot
-            matches = strcasecmp(questionname, wanted.c_str()) == 0 && get16(m, afterquestion) == type &&
-                      get16(m, afterquestion + 2) == 1;
-        }
-        if (!matches) {
-            disconnect();
-            return nullptr;
-        }
-
         int answers = get16(m, 6);
         if ((replyflags & 15) != 0 || answers == 0) {
             if (type == typeany)
@@ -240,7 +249,6 @@ const char* dnsresolver::query(const refstring& domain, int32_t& floor, uint32_t
             continue;
         }
 
-        pos = afterquestion + 4;
         int32_t best = 65535;
         bool mxseen = false;
         bool address = false;
@@ -302,52 +310,6 @@ const char* dnsresolver::query(const refstring& domain, int32_t& floor, uint32_t
     return nullptr;
 }
 
-namespace {
-
-// Sends one question of `type` and reads its reply into `m`, checked as query
-// checks it; `answersat` gets the offset of the answer section. False, with
-// the connection closed, when that fails.
-bool askquestion(dnsresolver& r, const unsigned char* qname, size_t qnamelength, const std::string& wanted,
-                 uint16_t type, std::vector<unsigned char>& m, size_t& answersat)
-{
-    uint16_t id = ++querycounter;
-    unsigned char q[querybuffersize];
-    size_t messagelength = 12 + qnamelength + 4;
-    unsigned char header[14] = {
-        static_cast<unsigned char>(messagelength >> 8), static_cast<unsigned char>(messagelength),
-        static_cast<unsigned char>(id >> 8), static_cast<unsigned char>(id), 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0};
-    memcpy(q, header, sizeof header);
-    memcpy(q + 14, qname, qnamelength);
-    size_t at = 14 + qnamelength;
-    q[at++] = static_cast<unsigned char>(type >> 8);
-    q[at++] = static_cast<unsigned char>(type);
-    q[at++] = 0;
-    q[at++] = 1;
-    unsigned char prefix[2];
-    bool ok = r.write(reinterpret_cast<const char*>(q), static_cast<int>(at)) == static_cast<int>(at) &&
-              readfully(r, prefix, 2);
-    if (ok) {
-        m.assign(static_cast<size_t>((prefix[0] << 8) | prefix[1]), 0);
-        ok = m.size() >= 12 && readfully(r, m.data(), m.size());
-    }
-    char questionname[256] = "";
-    ok = ok && get16(m, 0) == id && (get16(m, 2) & 0x8000) && get16(m, 4) == 1 &&
-         readname(m, 12, questionname, sizeof questionname, answersat, [] {}) && answersat + 4 <= m.size();
-    if (ok) {
-        size_t n = strlen(questionname);
-        if (n > 0)
-            questionname[n - 1] = 0;
-        ok = strcasecmp(questionname, wanted.c_str()) == 0 && get16(m, answersat) == type &&
-             get16(m, answersat + 2) == 1;
-        answersat += 4;
-    }
-    if (!ok)
-        r.disconnect();
-    return ok;
-}
-
-} // namespace
-
 int dnsresolver::queryallmx(const refstring& domain, std::vector<std::pair<uint16_t, refstring>>& out,
                             uint32_t& ttl)
 {
@@ -356,11 +318,9 @@ int dnsresolver::queryallmx(const refstring& domain, std::vector<std::pair<uint1
         return -1;
     unsigned char qname[256];
     size_t qnamelength = 0;
-    if (!encodename(domain, qname, qnamelength) || 2 + 12 + qnamelength + 4 > querybuffersize)
+    std::string wanted;
+    if (!preparequestion(domain, qname, qnamelength, wanted))
         return 0;
-    std::string wanted(domain.c_str(), domain.length());
-    if (!wanted.empty() && wanted.back() == '.')
-        wanted.pop_back();
 
     std::vector<unsigned char> m;
     size_t pos = 0;

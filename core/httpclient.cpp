@@ -15,6 +15,7 @@
 #include "core/base64.h"
 #include "core/netsocket.h"
 #include "core/spliturl.h"
+#include "core/textcase.h"
 #include "core/tlsconnection.h"
 
 namespace {
@@ -28,16 +29,6 @@ constexpr size_t maxrequesthead = 65536;
 constexpr int maxheadlines = 1000;
 constexpr uint32_t maxcookies = 300;
 constexpr long long unknownlength = 2147483647LL;
-
-bool equalsnocase(const refstring& a, const char* b)
-{
-    return strcasecmp(a.c_str(), b) == 0;
-}
-
-bool startsnocase(const char* s, const char* prefix)
-{
-    return strncasecmp(s, prefix, std::strlen(prefix)) == 0;
-}
 
 // RFC 6265 domain matching: the host is the domain, or ends with "." domain.
 // A leading dot of the stored domain is ignored.
@@ -226,11 +217,11 @@ int httpclient::fetchtofile(const char* url, const char* filename, int post)
     if (!url || !splitURL(url, scheme, host, port, path, fragment) || hascontrol(host) || hascontrol(port) ||
         hascontrol(path))
         return fail("500 PARSE ERROR");
-    if (!equalsnocase(scheme, "http") && !equalsnocase(scheme, "https"))
+    if (!equalsnocase(scheme.c_str(), "http") && !equalsnocase(scheme.c_str(), "https"))
         return fail("500 %s UNSUPPORTED PROTOCOL", scheme.c_str());
     refstring originport = port;
     if (originport.isempty())
-        originport = equalsnocase(scheme, "https") ? "443" : "80";
+        originport = equalsnocase(scheme.c_str(), "https") ? "443" : "80";
     fetchorigin = origin(scheme, host, originport);
     return request(scheme, host, port, path, filename, post, 0);
 }
@@ -287,7 +278,7 @@ int httpclient::request(const refstring& scheme, const refstring& host, const re
     stopflag = 0;
     status = 0;
 
-    bool https = equalsnocase(scheme, "https");
+    bool https = equalsnocase(scheme.c_str(), "https");
     refstring port = portarg;
     if (port.isempty())
         port = https ? "443" : "80";
@@ -604,7 +595,7 @@ int httpclient::request(const refstring& scheme, const refstring& host, const re
             fail("500 %s PARSE LOCATION FAILED", location.c_str());
             return 0;
         }
-        if (!equalsnocase(ns, "http") && !equalsnocase(ns, "https"))
+        if (!equalsnocase(ns.c_str(), "http") && !equalsnocase(ns.c_str(), "https"))
             return fail("500 %s UNSUPPORTED PROTOCOL", ns.c_str());
         return request(ns, nh, np, npath, filename, 0, redirects + 1);
     }
@@ -724,7 +715,7 @@ httpsclient::~httpsclient() = default;
 
 int httpsclient::onconnect(const refstring& scheme)
 {
-    if (!equalsnocase(scheme, "https"))
+    if (!equalsnocase(scheme.c_str(), "https"))
         return 1;
     return tls->tlsconnect("", 1, 0) == 1 ? 1 : 0;
 }

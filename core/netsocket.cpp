@@ -149,6 +149,17 @@ int connectwithin(int fd, const sockaddr_in& a, int seconds)
     return err == 0 ? 0 : -wsaerrorfromerrno(err);
 }
 
+// The socket's own address, or with `peer` the peer's; false when there is none.
+bool endpoint(int handle, bool peer, sockaddr_in& a)
+{
+    a = sockaddr_in{};
+    socklen_t len = sizeof a;
+    if (handle == -1)
+        return false;
+    sockaddr* sa = reinterpret_cast<sockaddr*>(&a);
+    return (peer ? getpeername(handle, sa, &len) : getsockname(handle, sa, &len)) == 0;
+}
+
 } // namespace
 
 // ---------------------------------------------------------------- netsocket
@@ -404,9 +415,8 @@ void netsocket::setbusy(int flag)
 
 refstring netsocket::localname() const
 {
-    sockaddr_in a{};
-    socklen_t len = sizeof a;
-    if (handle == -1 || getsockname(handle, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+    sockaddr_in a;
+    if (!endpoint(handle, false, a))
         return refstring("0.0.0.0");
     refstring name = hostnameof(a);
     return name.isempty() ? machinename() : name;
@@ -414,36 +424,32 @@ refstring netsocket::localname() const
 
 refstring netsocket::localip() const
 {
-    sockaddr_in a{};
-    socklen_t len = sizeof a;
-    if (handle == -1 || getsockname(handle, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+    sockaddr_in a;
+    if (!endpoint(handle, false, a))
         return refstring("0.0.0.0");
     return dotted(a.sin_addr);
 }
 
 int netsocket::localport() const
 {
-    sockaddr_in a{};
-    socklen_t len = sizeof a;
-    if (handle == -1 || getsockname(handle, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+    sockaddr_in a;
+    if (!endpoint(handle, false, a))
         return 0;
     return ntohs(a.sin_port);
 }
 
 refstring netsocket::peerip() const
 {
-    sockaddr_in a{};
-    socklen_t len = sizeof a;
-    if (handle == -1 || getpeername(handle, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+    sockaddr_in a;
+    if (!endpoint(handle, true, a))
         return refstring("0.0.0.0");
     return dotted(a.sin_addr);
 }
 
 refstring netsocket::peername() const
 {
-    sockaddr_in a{};
-    socklen_t len = sizeof a;
-    if (handle == -1 || getpeername(handle, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+    sockaddr_in a;
+    if (!endpoint(handle, true, a))
         return refstring("");
     refstring name = hostnameof(a);
     return name.isempty() ? dotted(a.sin_addr) : name;

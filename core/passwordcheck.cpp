@@ -7,6 +7,7 @@
 #include <strings.h>
 
 #include "core/md5.h"
+#include "core/textcase.h"
 
 void md5hex(const char* text, unsigned length, char out[33])
 {
@@ -39,11 +40,6 @@ refstring storedpassword(const refstring& password)
 
 namespace {
 
-bool startsnocase(const refstring& s, const char* prefix)
-{
-    return ::strncasecmp(s.c_str(), prefix, std::strlen(prefix)) == 0;
-}
-
 // Equal lengths are compared in constant time; only the length can leak.
 bool sametext(const char* a, size_t alen, const char* b, size_t blen)
 {
@@ -57,7 +53,7 @@ int matchstoredpassword(const refstring& stored, const refstring& given)
     if (given.isempty())
         return 0;
     const char* s = stored.c_str();
-    if (startsnocase(stored, "{MD5}") || s[0] != '{') {
+    if (startsnocase(stored.c_str(), "{MD5}") || s[0] != '{') {
         const char* expected = s[0] == '{' ? std::strchr(s, '}') + 1 : s;
         char lowered[33];
         size_t n = std::strlen(expected);
@@ -70,7 +66,7 @@ int matchstoredpassword(const refstring& stored, const refstring& given)
         md5hex(given.c_str(), given.length(), digest);
         return sametext(lowered, 32, digest, 32) ? 1 : 0;
     }
-    if (startsnocase(stored, "{cleartext}")) {
+    if (startsnocase(stored.c_str(), "{cleartext}")) {
         const char* expected = std::strchr(s, '}') + 1;
         return sametext(expected, std::strlen(expected), given.c_str(), given.length()) ? 1 : 0;
     }

@@ -2,7 +2,9 @@
 
 #include "platform/nativepath.h"
 
-bool issaferelative(const std::string& rawname, bool allowtrailing)
+namespace {
+
+bool checksegments(const std::string& rawname, bool allowtrailing, bool allowdot)
 {
     std::string name = nativepath(rawname);
     if (name.empty() || name[0] == '/')
@@ -21,11 +23,23 @@ bool issaferelative(const std::string& rawname, bool allowtrailing)
             if (!(allowtrailing && end == name.size() && start == name.size()))
                 return false;
         }
-        if (seg == "..")
+        if (seg == ".." || (!allowdot && seg == "."))
             return false;
         start = end + 1;
     }
     return true;
+}
+
+} // namespace
+
+bool issaferelative(const std::string& rawname, bool allowtrailing)
+{
+    return checksegments(rawname, allowtrailing, true);
+}
+
+bool issafename(const std::string& name)
+{
+    return checksegments(name, false, false);
 }
 
 std::string joinunder(const std::string& root, const std::string& name)

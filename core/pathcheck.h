@@ -10,6 +10,10 @@
 // A single trailing '/' is allowed when `allowtrailing` is set.
 bool issaferelative(const std::string& name, bool allowtrailing = false);
 
+// As issaferelative, and no "." segment either: mailbox user and folder
+// names, where "." would name the directory above as a folder of its own.
+bool issafename(const std::string& name);
+
 // Joins `root` and a relative `name` that passed issaferelative; answers ""
 // when the name does not pass, so a caller can never open outside the root.
 std::string joinunder(const std::string& root, const std::string& name);

@@ -103,13 +103,11 @@ session::~session()
 
 uint32_t session::run()
 {
-    if (threadstarted.exchange(1)) {
-        // Input arrived after the session's loop had ended: one oninput on
-        // this thread, so that the accept thread never waits on a read.
+    // Counted as a running thread; an exception that escapes ends the connection.
+    auto counted = [this](auto body) {
         threadcount.fetch_add(1);
         try {
-            if (isrunning())
-                oninput();
+            body();
         } catch (...) {
             debuglog("Exception handled, terminating connection");
             leavealllocks();
@@ -117,11 +115,17 @@ uint32_t session::run()
         }
         threadcount.fetch_sub(1);
         setbusy(0);
-        return 0;
+        return 0u;
+    };
+    if (threadstarted.exchange(1)) {
+        // Input arrived after the session's loop had ended: one oninput on
+        // this thread, so that the accept thread never waits on a read.
+        return counted([this] {
+            if (isrunning())
+                oninput();
+        });
     }
-
-    threadcount.fetch_add(1);
-    try {
+    return counted([this] {
         reloadconfig();
         if (flags & deferredflag)
             applyoptions();
@@ -135,14 +139,7 @@ uint32_t session::run()
             debuglog("Exception handled, ondone() processing");
             leavealllocks();
         }
-    } catch (...) {
-        debuglog("Exception handled, terminating connection");
-        leavealllocks();
-        close();
-    }
-    threadcount.fetch_sub(1);
-    setbusy(0);
-    return 0;
+    });
 }
 
 void session::reloadconfig()

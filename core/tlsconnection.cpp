@@ -372,21 +372,7 @@ int tlsconnection::tlsconnect(const char* certfile, int verify, int /*tlsv1*/)
     }
     if (*hostname && !isaddress(hostname))
         SSL_set_tlsext_host_name(tls, hostname);
-    // Plain bytes read ahead of the handshake are not trusted as TLS input.
-    pending = 0;
-    nextpending = 0;
-    setnonblocking(handle);
-    SSL_set_fd(tls, handle);
-    int r;
-    {
-        lock14released unlocked;
-        r = tlsio([&] { return SSL_connect(tls); });
-    }
-    if (r != 1) {
-        debuglog("SSL Connect failed");
-        return 0;
-    }
-    return finishhandshake(false, verify);
+    return handshake(false, verify);
 }
 
 int tlsconnection::tlsaccept(const char* keyfile, const char* certfile, int verifylevel, int /*tlsv1*/)
@@ -400,7 +386,13 @@ int tlsconnection::tlsaccept(const char* keyfile, const char* certfile, int veri
         return 0;
     }
     SSL_set_verify(tls, verifylevel > 0 ? SSL_VERIFY_PEER : SSL_VERIFY_NONE, nullptr);
-    // A command pipelined behind STARTTLS must not be taken as sent over TLS.
+    return handshake(true, verifylevel);
+}
+
+int tlsconnection::handshake(bool server, int verify)
+{
+    // Plain bytes read ahead of the handshake (a command pipelined behind
+    // STARTTLS) are not trusted as TLS input.
     pending = 0;
     nextpending = 0;
     setnonblocking(handle);
@@ -408,13 +400,13 @@ int tlsconnection::tlsaccept(const char* keyfile, const char* certfile, int veri
     int r;
     {
         lock14released unlocked;
-        r = tlsio([&] { return SSL_accept(tls); });
+        r = tlsio([&] { return server ? SSL_accept(tls) : SSL_connect(tls); });
     }
     if (r != 1) {
-        debuglog("SSL Accept failed");
+        debuglog(server ? "SSL Accept failed" : "SSL Connect failed");
         return 0;
     }
-    return finishhandshake(true, verifylevel);
+    return finishhandshake(server, verify);
 }
 
 tlsclientconnection::tlsclientconnection(uint32_t socketflags, char terminatorbyte)

@@ -82,6 +82,8 @@ public:
 
 private:
     void shutdowntls();
+    // The handshake on the socket, then finishhandshake; 0 on failure.
+    int handshake(bool server, int verify);
     int finishhandshake(bool server, int verify);
     // Runs one OpenSSL call until done, waiting on the socket within the
     // timeout: > 0 done; 0 peer closed; -1 timeout or error.

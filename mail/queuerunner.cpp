@@ -330,21 +330,21 @@ int queuerunner::notify(uint32_t flags, const refstring& base, const refstring& 
     return report(base, id, sender, recipient, elapsed, kind);
 }
 
+storefile* queuerunner::claimentry(refstring& base, std::vector<std::string>& released, bool whenworth)
+{
+    storefile* f = nullptr;
+    // Not due yet: a listing, no rename.
+    if (takeentry(base, released) && (!whenworth || worthclaiming(base, released)))
+        f = store->openqueuecontrol(base, 0);
+    taken = 1;
+    return f;
+}
+
 int queuerunner::process()
 {
     refstring base;
     std::vector<std::string> released;
-    if (!takeentry(base, released)) {
-        taken = 1;
-        return 0;
-    }
-    // Not due yet: a listing, no rename.
-    if (!worthclaiming(base, released)) {
-        taken = 1;
-        return 0;
-    }
-    storefile* f = store->openqueuecontrol(base, 0);
-    taken = 1;
+    storefile* f = claimentry(base, released, true);
     if (!f)
         return 0;
 
@@ -493,17 +493,11 @@ int queuerunner::requeue(const refstring& base, const refstring& sender, const r
         return 0;
     }
     storefile* control = store->createqueuecontrol(name);
-    const char* p = recipients.c_str();
-    while (control && *p) {
-        const char* comma = std::strchr(p, ',');
-        std::string one = comma ? std::string(p, static_cast<size_t>(comma - p)) : std::string(p);
-        p = comma ? comma + 1 : p + std::strlen(p);
-        while (*p == ' ')
-            ++p;
-        if (!one.empty() && !store->writequeueline(control, 0, flags, size, sender, refstring(one.c_str()),
-                                                   messageid, envid, refstring("")))
-            ok = 0;
-    }
+    if (control)
+        for (const std::string& one : splitrecipients(recipients))
+            if (!one.empty() && !store->writequeueline(control, 0, flags, size, sender, refstring(one.c_str()),
+                                                       messageid, envid, refstring("")))
+                ok = 0;
     if (!control || !store->close(control) || !ok) {
         store->remove(name);
         return 0;

@@ -111,6 +111,9 @@ protected:
     // processing it would do anything now (a due line of this runner, a
     // released line, or only finished lines left to remove).
     int worthclaiming(const refstring& base, const std::vector<std::string>& released);
+    // takeentry, then (with whenworth, only when worthclaiming) the claim of
+    // the entry; `taken` is set either way. Null when nothing was claimed.
+    storefile* claimentry(refstring& base, std::vector<std::string>& released, bool whenworth);
     // report, unless the line asked for NOTIFY=NEVER.
     int notify(uint32_t flags, const refstring& base, const refstring& id, const refstring& sender,
                const refstring& recipient, uint32_t elapsed, int kind);

@@ -1,25 +1,17 @@
 #include "mail/smtpclient.h"
 
-#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <ostream>
 #include <string>
 
 #include "core/configbase.h"
+#include "core/textcase.h"
 
 namespace {
 
 // A reply of more continuation lines than this is hostile, not talkative.
 constexpr int maxreplylines = 1000;
-
-bool startsnocase(const char* text, const char* word)
-{
-    for (; *word; ++text, ++word)
-        if (std::tolower(static_cast<unsigned char>(*text)) != std::tolower(static_cast<unsigned char>(*word)))
-            return false;
-    return true;
-}
 
 } // namespace
 
@@ -31,7 +23,7 @@ smtpclient::smtpclient(configbase& configuration) : tlsclientconnection(0, '\n')
 
 smtpclient::~smtpclient() = default;
 
-void smtpclient::trace(const char* text)
+void tracelog(configbase& config, const char* text)
 {
     std::string line(text);
     // CR LF becomes LF in the trace.
@@ -41,6 +33,25 @@ void smtpclient::trace(const char* text)
     if (line.empty() || line.back() != '\n')
         line += '\n';
     config.log(1) << line << std::flush;
+}
+
+std::vector<std::string> splitrecipients(const refstring& list)
+{
+    std::vector<std::string> out;
+    const char* p = list.c_str();
+    while (*p) {
+        const char* comma = std::strchr(p, ',');
+        out.emplace_back(comma ? std::string(p, static_cast<size_t>(comma - p)) : std::string(p));
+        p = comma ? comma + 1 : p + std::strlen(p);
+        while (*p == ' ')
+            ++p;
+    }
+    return out;
+}
+
+void smtpclient::trace(const char* text)
+{
+    tracelog(config, text);
 }
 
 int smtpclient::sendcommand(const char* text, int traceabove)
@@ -224,13 +235,7 @@ int smtpclient::sendenvelope(const refstring& sender, const refstring& recipient
 
     bool withnotify = ehlo && havedsn && dsn && !sender.isempty();
     int accepted = 0;
-    const char* p = recipients.c_str();
-    while (*p) {
-        const char* comma = std::strchr(p, ',');
-        std::string one = comma ? std::string(p, static_cast<size_t>(comma - p)) : std::string(p);
-        p = comma ? comma + 1 : p + std::strlen(p);
-        while (*p == ' ')
-            ++p;
+    for (const std::string& one : splitrecipients(recipients)) {
         refstring address = addressof(refstring(one.c_str()));
         std::string rcpt = std::string("RCPT TO:<") + address.c_str() + ">";
         if (withnotify)

@@ -12,10 +12,21 @@
 // owned by the thread that made it.
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "core/refstring.h"
 #include "core/tlsconnection.h"
 
 class configbase;
+
+// Writes a traced protocol line to log level 1, CR LF as LF, ending in a
+// newline.
+void tracelog(configbase& config, const char* text);
+
+// The items of a comma-separated recipient list, blanks after each comma
+// dropped; empty items are kept.
+std::vector<std::string> splitrecipients(const refstring& list);
 
 class smtpclient : public tlsclientconnection {
 public:

@@ -7,7 +7,6 @@
 // line is stored dot-stuffed, and every bare LF is stored as CR LF, so the
 // stored wire form never holds an end of data of its own. A bare CR is
 // stored as a blank for the same reason.
-#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -16,20 +15,9 @@
 
 #include "core/configfile.h"
 #include "core/locks.h"
+#include "core/textcase.h"
 #include "mail/smtpsession.h"
 #include "mail/store/mailstore.h"
-
-namespace {
-
-bool startsnocase(const char* text, const char* word)
-{
-    for (; *word; ++text, ++word)
-        if (std::tolower(static_cast<unsigned char>(*text)) != std::tolower(static_cast<unsigned char>(*word)))
-            return false;
-    return true;
-}
-
-} // namespace
 
 void smtpsession::startdata()
 {

@@ -99,6 +99,17 @@ void smtpsession::runaccountfilter(const refstring& account, const refstring& do
     }
 }
 
+uint64_t smtpsession::mailboxusage(const refstring& account, refstring& dir, uint64_t& quota)
+{
+    config->getmailboxdir(dir, account);
+    quota = 0;
+    uint32_t when = 0;
+    uint64_t used = store->getusage(dir, account, "inbox", quota, when);
+    if (quota == 0)
+        quota = config->getmboxlimit(account);
+    return used;
+}
+
 int smtpsession::deliver(int& failures, refstring& errors, const refstring& mailbox, int& commitfailed)
 {
     stringlist locals, remotes;
@@ -128,12 +139,8 @@ int smtpsession::deliver(int& failures, refstring& errors, const refstring& mail
         account.lower();
         refstring domain = maildomain(e);
         refstring dir;
-        config->getmailboxdir(dir, account);
         uint64_t quota = 0;
-        uint32_t when = 0;
-        uint64_t used = store->getusage(dir, account, "inbox", quota, when);
-        if (quota == 0)
-            quota = config->getmboxlimit(account);
+        uint64_t used = mailboxusage(account, dir, quota);
         bool fail = quota > 0 && used + size > quota;
         if (!fail) {
             refstring path;
@@ -242,6 +249,48 @@ bool sendtext(smtpclient& client, const std::string& text)
     return client.write(text.data(), static_cast<int>(text.size())) == static_cast<int>(text.size());
 }
 
+// Connects to the local service and sends the report's envelope to `to`;
+// false (logged, and the client quit) when either fails.
+bool startreport(configfile* config, smtpclient& client, const refstring& to, const refstring& original)
+{
+    client.verbose = config->VERBOSE;
+    if (client.open("127.0.0.1", reportport(config), nullptr) <= 0) {
+        lockguard g(12);
+        config->log(0) << "Could not connect to 'localhost' to send report\n" << std::flush;
+        return false;
+    }
+    if (client.sendenvelope("", to, 0) <= 0) {
+        {
+            lockguard g(12);
+            config->log(0) << "Could not send report -> '" << to << "' (original message to '" << original
+                           << "')\n" << std::flush;
+        }
+        client.quit();
+        return false;
+    }
+    return true;
+}
+
+// The report's header and the opening of its first part; `outcome` is
+// "success" or "failure".
+std::string reporthead(configfile* config, const std::string& now, const std::string& b, const char* subject,
+                       const refstring& to, const char* outcome)
+{
+    std::string t;
+    t += "Date: " + now + "\r\n";
+    t += std::string("From: Mail Delivery Subsystem <MAILER-DAEMON@") +
+         config->setting(&configsettings::DEFAULT).c_str() + ">\r\n";
+    t += "Message-Id: " + b + "\r\n";
+    t += std::string("Subject: ") + subject + "\r\n";
+    t += std::string("To: ") + to.c_str() + "\r\n";
+    t += "MIME-Version: 1.0\r\n";
+    t += "Content-Type: multipart/report; report-type=delivery-status; boundary=\"" + b + "\"\r\n";
+    t += std::string("Auto-Submitted: auto-generated (") + outcome + ")\r\n";
+    t += "\r\n--" + b + "\r\n\r\n";
+    t += "The original message was received at " + now + " from " + to.c_str() + "\r\n\r\n";
+    return t;
+}
+
 } // namespace
 
 int smtpsession::successreport(const refstring& deliveredfile, const refstring& id, const refstring& reportaddress,
@@ -250,35 +299,11 @@ int smtpsession::successreport(const refstring& deliveredfile, const refstring& 
     if (reportaddress.isempty())
         return 0;
     smtpclient client(*config);
-    client.verbose = config->VERBOSE;
-    if (client.open("127.0.0.1", reportport(config), nullptr) <= 0) {
-        lockguard g(12);
-        config->log(0) << "Could not connect to 'localhost' to send report\n" << std::flush;
+    if (!startreport(config, client, reportaddress, account))
         return 0;
-    }
-    if (client.sendenvelope("", reportaddress, 0) <= 0) {
-        {
-            lockguard g(12);
-            config->log(0) << "Could not send report -> '" << reportaddress << "' (original message to '" << account
-                           << "')\n" << std::flush;
-        }
-        client.quit();
-        return 0;
-    }
     std::string now = rfc1123date(time(nullptr)).c_str();
     std::string b = id.c_str();
-    std::string t;
-    t += "Date: " + now + "\r\n";
-    t += std::string("From: Mail Delivery Subsystem <MAILER-DAEMON@") +
-         config->setting(&configsettings::DEFAULT).c_str() + ">\r\n";
-    t += "Message-Id: " + b + "\r\n";
-    t += "Subject: Message has been delivered\r\n";
-    t += std::string("To: ") + reportaddress.c_str() + "\r\n";
-    t += "MIME-Version: 1.0\r\n";
-    t += "Content-Type: multipart/report; report-type=delivery-status; boundary=\"" + b + "\"\r\n";
-    t += "Auto-Submitted: auto-generated (success)\r\n";
-    t += "\r\n--" + b + "\r\n\r\n";
-    t += "The original message was received at " + now + " from " + reportaddress.c_str() + "\r\n\r\n";
+    std::string t = reporthead(config, now, b, "Message has been delivered", reportaddress, "success");
     t += " ---- The following address was delivered to ----\r\n";
     t += std::string("  <") + account.c_str() + "> (recipent address accepted)\r\n\r\n";
     t += "Message was delivered to intended recipient\r\n\r\n";
@@ -320,35 +345,11 @@ void smtpsession::failurereport(const refstring& failed, const refstring& reason
     if (sender.isempty() || notifynever)
         return;
     smtpclient client(*config);
-    client.verbose = config->VERBOSE;
-    if (client.open("127.0.0.1", reportport(config), nullptr) <= 0) {
-        lockguard g(12);
-        config->log(0) << "Could not connect to 'localhost' to send report\n" << std::flush;
+    if (!startreport(config, client, sender, failed))
         return;
-    }
-    if (client.sendenvelope("", sender, 0) <= 0) {
-        {
-            lockguard g(12);
-            config->log(0) << "Could not send report -> '" << sender << "' (original message to '" << failed
-                           << "')\n" << std::flush;
-        }
-        client.quit();
-        return;
-    }
     std::string now = rfc1123date(time(nullptr)).c_str();
     std::string b = messageid.c_str();
-    std::string t;
-    t += "Date: " + now + "\r\n";
-    t += std::string("From: Mail Delivery Subsystem <MAILER-DAEMON@") +
-         config->setting(&configsettings::DEFAULT).c_str() + ">\r\n";
-    t += "Message-Id: " + b + "\r\n";
-    t += "Subject: Returned mail: Cannot send message - undeliverable\r\n";
-    t += std::string("To: ") + sender.c_str() + "\r\n";
-    t += "MIME-Version: 1.0\r\n";
-    t += "Content-Type: multipart/report; report-type=delivery-status; boundary=\"" + b + "\"\r\n";
-    t += "Auto-Submitted: auto-generated (failure)\r\n";
-    t += "\r\n--" + b + "\r\n\r\n";
-    t += "The original message was received at " + now + " from " + sender.c_str() + "\r\n\r\n";
+    std::string t = reporthead(config, now, b, "Returned mail: Cannot send message - undeliverable", sender, "failure");
     t += " ---- The following addresses had delivery problems ----\r\n";
     refstring one;
     stringlist list;

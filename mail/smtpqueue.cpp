@@ -78,22 +78,6 @@ uint64_t sizelimitof(const refstring& value)
     return n;
 }
 
-std::vector<std::string> splitlist(const refstring& list)
-{
-    std::vector<std::string> out;
-    const char* p = list.c_str();
-    while (*p) {
-        const char* comma = std::strchr(p, ',');
-        std::string one = comma ? std::string(p, static_cast<size_t>(comma - p)) : std::string(p);
-        p = comma ? comma + 1 : p + std::strlen(p);
-        while (*p == ' ')
-            ++p;
-        if (!one.empty())
-            out.push_back(one);
-    }
-    return out;
-}
-
 } // namespace
 
 smtpqueue::smtpqueue(const refstring& portname, mailstorebase* source, configfile* configuration)
@@ -187,12 +171,7 @@ int smtpqueue::processsmarthost()
 {
     refstring base;
     std::vector<std::string> released;
-    if (!takeentry(base, released)) {
-        taken = 1;
-        return 0;
-    }
-    storefile* f = store->openqueuecontrol(base, 0);
-    taken = 1;
+    storefile* f = claimentry(base, released, false);
     if (!f)
         return 0;
 
@@ -242,8 +221,9 @@ int smtpqueue::processsmarthost()
     int delivered = deliver(base, id, lastsender, recipients, &status, lastflags, static_cast<long>(lastsize));
     std::set<std::string> keep; // deferred recipients stay in the entry
     if (delivered) {
-        for (const std::string& a : splitlist(lastdeferred))
-            keep.insert(a);
+        for (const std::string& a : splitrecipients(lastdeferred))
+            if (!a.empty())
+                keep.insert(a);
         if (!lastrejected.isempty())
             notify(lastflags, base, id, lastsender, lastrejected, lastelapsed, reportrefused);
         if (status == 5)

@@ -12,6 +12,7 @@
 #include "core/locks.h"
 #include "core/roaming.h"
 #include "core/skiplist.h"
+#include "core/textcase.h"
 #include "mail/smtpsession.h"
 #include "mail/store/mailstore.h"
 
@@ -38,15 +39,6 @@ constexpr int maxtargets = 1000;
 // Recipients of one transaction: past this the client is told to send the
 // rest in another one (RFC 5321 asks for at least 100).
 constexpr uint32_t maxrecipients = 1000;
-
-bool equalsnocase(const char* a, const char* b)
-{
-    for (; *a && *b; ++a, ++b)
-        if (std::tolower(static_cast<unsigned char>(*a)) != std::tolower(static_cast<unsigned char>(*b)))
-            return false;
-    return *a == *b;
-}
-
 
 } // namespace
 
@@ -350,12 +342,8 @@ void smtpsession::rcptdecision(const refstring& address)
             refstring account = l.replacechar('|', '@');
             account.lower();
             refstring dir;
-            config->getmailboxdir(dir, account);
             uint64_t quota = 0;
-            uint32_t when = 0;
-            uint64_t used = store->getusage(dir, account, "inbox", quota, when);
-            if (quota == 0)
-                quota = config->getmboxlimit(account);
+            uint64_t used = mailboxusage(account, dir, quota);
             // Compared without the sum: a huge SIZE must not wrap it below the quota.
             if (quota > 0 && (size > quota || used > quota - size)) {
                 ok = false;

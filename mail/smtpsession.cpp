@@ -4,7 +4,6 @@
 #include "mail/smtpsession.h"
 
 #include <atomic>
-#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -17,26 +16,11 @@
 #include "core/listener.h"
 #include "core/locks.h"
 #include "core/passwordcheck.h"
+#include "core/textcase.h"
+#include "mail/smtpclient.h"
 #include "mail/store/mailstore.h"
 
 namespace {
-
-// Case-insensitive comparison of the line's first characters with a word.
-bool startsnocase(const char* text, const char* word)
-{
-    for (; *word; ++text, ++word)
-        if (std::tolower(static_cast<unsigned char>(*text)) != std::tolower(static_cast<unsigned char>(*word)))
-            return false;
-    return true;
-}
-
-bool equalsnocase(const char* a, const char* b)
-{
-    for (; *a && *b; ++a, ++b)
-        if (std::tolower(static_cast<unsigned char>(*a)) != std::tolower(static_cast<unsigned char>(*b)))
-            return false;
-    return *a == *b;
-}
 
 // State bits of the command table.
 constexpr unsigned st(int s) { return 1u << s; }
@@ -114,13 +98,7 @@ refstring smtpsession::defaultmailbox()
 
 void smtpsession::traceline(const char* text)
 {
-    std::string line(text);
-    std::string::size_type p;
-    while ((p = line.find("\r\n")) != std::string::npos)
-        line.erase(p, 1);
-    if (line.empty() || line.back() != '\n')
-        line += '\n';
-    config->log(1) << line << std::flush;
+    tracelog(*config, text);
 }
 
 void smtpsession::reply(const char* text, int traceabove)

@@ -166,6 +166,9 @@ protected:
     void runaccountfilter(const refstring& account, const refstring& domain, const refstring& delivered);
     // A delivery status notification for recipients that could not be served.
     void failurereport(const refstring& failed, const refstring& reason);
+    // The (lower-cased) account's mailbox directory and its used bytes; quota
+    // gets the inbox's own, else the configured limit (0: none).
+    uint64_t mailboxusage(const refstring& account, refstring& dir, uint64_t& quota);
 
     void resettransaction();
     void dropmessage();

@@ -34,6 +34,14 @@ refstring lowered(const refstring& name)
     return key;
 }
 
+// The value under key, or `absent` when there is none.
+refstring lookup(const skiplist<refstring>& map, const refstring& key, const refstring& absent)
+{
+    refstring value = absent;
+    map.find(key, value);
+    return value;
+}
+
 int64_t monotonicms()
 {
     timespec ts;
@@ -157,9 +165,7 @@ int scriptengine::setscript(const refstring& root, int mode)
 
 refstring scriptengine::getvar(const refstring& name) const
 {
-    refstring value = empty;
-    variables.find(name, value);
-    return value;
+    return lookup(variables, name, empty);
 }
 
 refstring scriptengine::setvar(const refstring& name, const refstring& value)
@@ -170,9 +176,7 @@ refstring scriptengine::setvar(const refstring& name, const refstring& value)
 
 refstring scriptengine::getheader(const refstring& name) const
 {
-    refstring value = empty;
-    headers.find(lowered(name), value);
-    return value;
+    return lookup(headers, lowered(name), empty);
 }
 
 refstring scriptengine::setheader(const refstring& name, const refstring& value)
@@ -183,9 +187,7 @@ refstring scriptengine::setheader(const refstring& name, const refstring& value)
 
 refstring scriptengine::getform(const refstring& name) const
 {
-    refstring value = empty;
-    form.find(lowered(name), value);
-    return value;
+    return lookup(form, lowered(name), empty);
 }
 
 refstring scriptengine::setform(const refstring& name, const refstring& value)
@@ -196,9 +198,7 @@ refstring scriptengine::setform(const refstring& name, const refstring& value)
 
 refstring scriptengine::getattribute(const refstring& name) const
 {
-    refstring value = empty;
-    attributes.find(lowered(name), value);
-    return value;
+    return lookup(attributes, lowered(name), empty);
 }
 
 refstring scriptengine::setattribute(const refstring& name, const refstring& value)

@@ -36,8 +36,16 @@ struct controlline {
 // lock) ever get the same one.
 class controlfile {
 public:
-    controlfile(const std::string& dir, bool create, bool shared) : path(dir + "/control.ctl")
+    // Not open when the folder's name is refused, or the file is missing
+    // and not to be created.
+    controlfile(mailstorebase& store, const refstring& root, const refstring& user, const refstring& folder,
+                bool create, bool shared)
     {
+        refstring folderdir;
+        if (!store.folderpath(folderdir, root, user, folder, 0))
+            return;
+        std::string dir = str(folderdir);
+        path = dir + "/control.ctl";
         fd = open(path.c_str(), (shared ? O_RDONLY : O_RDWR) | O_CLOEXEC);
         if (fd < 0 && create && errno == ENOENT) {
             makedirs(dir);
@@ -91,27 +99,14 @@ public:
     }
 
     std::string path;
-    int fd;
+    int fd = -1;
 };
-
-uint32_t statusflagsfor(int flags)
-{
-    uint32_t word = 0x1; // Recent
-    if (flags & 4)
-        word |= 0x2; // Seen
-    if (flags & 2)
-        word |= 0x200; // NoDelete
-    return word;
-}
 
 } // namespace
 
 uint32_t mailstore::nextuid(uint32_t& validity, const refstring& root, const refstring& user, const refstring& folder)
 {
-    refstring dir;
-    if (!folderpath(dir, root, user, folder, 0))
-        return 0;
-    controlfile control(str(dir), true, false);
+    controlfile control(*this, root, user, folder, true, false);
     if (!control.isopen())
         return 0;
     controlline c = control.read();
@@ -130,10 +125,7 @@ uint32_t mailstore::readuidstate(uint32_t& validity, const refstring& root, cons
                                  const refstring& folder)
 {
     validity = static_cast<uint32_t>(time(nullptr));
-    refstring dir;
-    if (!folderpath(dir, root, user, folder, 0))
-        return 1;
-    controlfile control(str(dir), false, true);
+    controlfile control(*this, root, user, folder, false, true);
     if (!control.isopen())
         return 1;
     controlline c = control.read();
@@ -158,10 +150,7 @@ uint64_t mailstore::getusage(const refstring& root, const refstring& user, const
 {
     quota = 0;
     time = 0;
-    refstring dir;
-    if (!folderpath(dir, root, user, folder, 0))
-        return 0;
-    controlfile control(str(dir), false, true);
+    controlfile control(*this, root, user, folder, false, true);
     if (!control.isopen())
         return 0;
     controlline c = control.read();
@@ -173,10 +162,7 @@ uint64_t mailstore::getusage(const refstring& root, const refstring& user, const
 uint64_t mailstore::addusage(const refstring& root, const refstring& user, const refstring& folder, double amount,
                              int add, uint32_t time)
 {
-    refstring dir;
-    if (!folderpath(dir, root, user, folder, 0))
-        return 0;
-    controlfile control(str(dir), true, false);
+    controlfile control(*this, root, user, folder, true, false);
     if (!control.isopen())
         return 0;
     controlline c = control.read();
@@ -190,10 +176,7 @@ uint64_t mailstore::addusage(const refstring& root, const refstring& user, const
 
 uint64_t mailstore::setquota(const refstring& root, const refstring& user, const refstring& folder, uint64_t quota)
 {
-    refstring dir;
-    if (!folderpath(dir, root, user, folder, 0))
-        return 0;
-    controlfile control(str(dir), true, false);
+    controlfile control(*this, root, user, folder, true, false);
     if (!control.isopen())
         return 0;
     controlline c = control.read();
@@ -261,6 +244,79 @@ int mailstore::listexistingmessages(pairlist& out, const refstring& root, const 
     return 1;
 }
 
+namespace {
+
+// Moving a stored file in as a folder's next UID, under the folder lock.
+// Once renamed the target is the only copy, so every later failure moves it
+// back to where the caller still answers for it.
+class movein {
+public:
+    movein(mailstore& s, const refstring& r, const refstring& u, const refstring& f, const refstring& d,
+           const refstring& file)
+        : source(nativepath(str(file))), store(s), root(r), user(u), folder(f), dir(str(d))
+    {
+    }
+
+    // Takes the UID and renames the file to it, never over an existing
+    // message; the lock stays held. 0 with the lock released otherwise,
+    // error then EXDEV when the file must be copied instead.
+    uint32_t take(int& error)
+    {
+        error = 0;
+        uint32_t uid = locknextuid(store, lockname, root, user, folder, user);
+        if (uid == 0)
+            return 0;
+        target = dir + "/" + tendigits(uid);
+        if (!rename_noreplace(source, target)) {
+            error = errno;
+            store.unlock(lockname);
+            if (error != EXDEV)
+                storedebug("Could not rename: '%s' to '%s' for: '%s', errno = %d", source.c_str(), target.c_str(),
+                           user.c_str(), error);
+            return 0;
+        }
+        return uid;
+    }
+
+    void moveback()
+    {
+        rename_noreplace(target, source);
+        store.unlock(lockname);
+    }
+
+    // Writes the status file and counts the size, then releases the lock;
+    // false (logged for `who`) after moving the file back.
+    bool commit(uint32_t flags, uint32_t arrival, uint64_t size, uint32_t uid, const refstring& messageid,
+                const std::string& who)
+    {
+        storefile* status = store.createstatus(rs(target));
+        int written =
+            store.writestatusheader(status, flags, arrival, static_cast<uint32_t>(size), uid, messageid);
+        if (!store.close(status) || !written) {
+            storedebug("Could not allocate status: '%s' for: '%s'", target.c_str(), who.c_str());
+            unlink((target + ".tmp").c_str());
+            moveback();
+            return false;
+        }
+        store.addusage(root, user, "inbox", static_cast<double>(size), 1, 0);
+        store.unlock(lockname);
+        return true;
+    }
+
+    const std::string source;
+    std::string target;
+
+private:
+    mailstore& store;
+    const refstring& root;
+    const refstring& user;
+    const refstring& folder;
+    std::string dir;
+    refstring lockname;
+};
+
+} // namespace
+
 refstring& mailstore::deliver(refstring& path, const refstring& messagefile, const refstring& root,
                               const refstring& user, const refstring& folder, int flags, const refstring& messageid,
                               int* moved)
@@ -271,46 +327,22 @@ refstring& mailstore::deliver(refstring& path, const refstring& messagefile, con
     refstring dir;
     if (!folderpath(dir, root, user, folder, 0))
         return path;
-    std::string source = nativepath(str(messagefile));
-    refstring lockname;
-    lock(lockname, root, user, folder, 1);
-    uint32_t validity = 0;
-    uint32_t uid = nextuid(validity, root, user, folder);
-    if (uid == 0) {
-        storedebug("Could not assign UID for: '%s'", user.c_str());
-        unlock(lockname);
-        return path;
-    }
-    std::string target = str(dir) + "/" + tendigits(uid);
+    movein m(*this, root, user, folder, dir, messagefile);
     struct stat st;
-    uint64_t size = stat(source.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
-    // Never over an existing message: a UID already on disk fails the delivery.
-    if (!rename_noreplace(source, target)) {
-        int error = errno;
-        unlock(lockname);
+    uint64_t size = stat(m.source.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+    int error;
+    uint32_t uid = m.take(error);
+    if (uid == 0) {
         if (error == EXDEV) {
             // Another file system: copy instead, the caller keeps its file.
             *moved = 0;
             return mailstorebase::deliver(path, messagefile, root, user, folder, flags, messageid, moved);
         }
-        storedebug("Could not rename: '%s' to '%s' for: '%s', errno = %d", source.c_str(), target.c_str(),
-                   user.c_str(), error);
         return path;
     }
-    storefile* status = createstatus(rs(target));
-    int written = writestatusheader(status, statusflagsfor(flags), static_cast<uint32_t>(time(nullptr)),
-                                    static_cast<uint32_t>(size), uid, messageid);
-    if (!close(status) || !written) {
-        storedebug("Could not allocate status: '%s' for: '%s'", target.c_str(), user.c_str());
-        // The message goes back to the caller, who still answers for it.
-        unlink((target + ".tmp").c_str());
-        rename_noreplace(target, source);
-        unlock(lockname);
+    if (!m.commit(statusflagsfor(flags), static_cast<uint32_t>(time(nullptr)), size, uid, messageid, str(user)))
         return path;
-    }
-    addusage(root, user, "inbox", static_cast<double>(size), 1, 0);
-    unlock(lockname);
-    path = rs(target);
+    path = rs(m.target);
     return path;
 }
 
@@ -322,27 +354,11 @@ uint32_t mailstore::copytofolder(const refstring& sourcebase, const refstring& r
     refstring dir;
     if (!folderpath(dir, root, user, folder, 0))
         return 0;
-    std::string source = nativepath(str(sourcebase));
-    refstring lockname;
-    lock(lockname, root, user, folder, 1);
-    uint32_t validity = 0;
-    uint32_t uid = nextuid(validity, root, user, folder);
-    if (uid == 0) {
-        storedebug("Could not assign UID for: '%s'", user.c_str());
-        unlock(lockname);
-        return 0;
-    }
-    std::string target = str(dir) + "/" + tendigits(uid);
-    if (!rename_noreplace(source, target)) {
-        int error = errno;
-        unlock(lockname);
-        if (error == EXDEV)
-            return mailstorebase::copytofolder(sourcebase, root, user, folder, 0);
-        storedebug("Could not rename: '%s' to '%s' for: '%s', errno = %d", source.c_str(), target.c_str(),
-                   user.c_str(), error);
-        return 0;
-    }
-    // From here a failure moves the message back: the target is the only copy.
+    movein m(*this, root, user, folder, dir, sourcebase);
+    int error;
+    uint32_t uid = m.take(error);
+    if (uid == 0)
+        return error == EXDEV ? mailstorebase::copytofolder(sourcebase, root, user, folder, 0) : 0;
     storefile* oldstatus = openstatus(sourcebase, 1);
     uint32_t flags = 0, arrival = 0, size = 0, olduid = 0;
     refstring messageid;
@@ -350,20 +366,10 @@ uint32_t mailstore::copytofolder(const refstring& sourcebase, const refstring& r
     close(oldstatus);
     if (!read) {
         storedebug("Could not reopen status: '%s'", sourcebase.c_str());
-        rename_noreplace(target, source);
-        unlock(lockname);
+        m.moveback();
         return 0;
     }
-    storefile* status = createstatus(rs(target));
-    int written = writestatusheader(status, flags, arrival, size, uid, messageid);
-    if (!close(status) || !written) {
-        storedebug("Could not allocate status: '%s' for: '%s/%s'", target.c_str(), user.c_str(), folder.c_str());
-        unlink((target + ".tmp").c_str());
-        rename_noreplace(target, source);
-        unlock(lockname);
+    if (!m.commit(flags, arrival, size, uid, messageid, str(user) + "/" + str(folder)))
         return 0;
-    }
-    addusage(root, user, "inbox", static_cast<double>(size), 1, 0);
-    unlock(lockname);
     return uid;
 }

@@ -95,9 +95,7 @@ mailstorebase* mailstorebase::clone()
     return new mailstorebase;
 }
 
-namespace {
-
-uint32_t statusflagsfor(int flags)
+uint32_t storeinternal::statusflagsfor(int flags)
 {
     uint32_t word = 0x1; // Recent
     if (flags & 4)
@@ -106,6 +104,21 @@ uint32_t statusflagsfor(int flags)
         word |= 0x200; // NoDelete
     return word;
 }
+
+uint32_t storeinternal::locknextuid(mailstorebase& store, refstring& lockname, const refstring& root,
+                                    const refstring& user, const refstring& folder, const refstring& who)
+{
+    store.lock(lockname, root, user, folder, 1);
+    uint32_t validity = 0;
+    uint32_t uid = store.nextuid(validity, root, user, folder);
+    if (uid == 0) {
+        storedebug("Could not assign UID for: '%s'", who.c_str());
+        store.unlock(lockname);
+    }
+    return uid;
+}
+
+namespace {
 
 // Copies src into dst in blocks; false when the disk took less than was read.
 bool copyblocks(mailstorebase& store, storefile* src, storefile* dst, int block, uint64_t& copied)
@@ -120,6 +133,30 @@ bool copyblocks(mailstorebase& store, storefile* src, storefile* dst, int block,
             return false;
         copied += static_cast<uint64_t>(n);
     }
+}
+
+// Copies src (closed here) into the folder as message uid, under the folder
+// lock. False with nothing left behind and the lock released when the copy
+// could not be made whole.
+bool copyasuid(mailstorebase& store, refstring& name, refstring& lockname, storefile* src, const refstring& root,
+               const refstring& user, const refstring& folder, uint32_t uid, int block, uint64_t& copied)
+{
+    storefile* dst = store.newnumberedmessage(name, root, user, folder, uid);
+    if (!dst) {
+        storedebug("Could not allocate storage: '%s', errno = %d", name.c_str(), errno);
+        store.unlock(lockname);
+        store.close(src);
+        return false;
+    }
+    bool whole = copyblocks(store, src, dst, block, copied);
+    store.close(src);
+    if (!store.close(dst) || !whole) {
+        storedebug("Could not allocate storage: '%s', errno = %d", name.c_str(), errno);
+        store.remove(name);
+        store.unlock(lockname);
+        return false;
+    }
+    return true;
 }
 
 } // namespace
@@ -138,32 +175,15 @@ refstring& mailstorebase::deliver(refstring& path, const refstring& messagefile,
         return path;
     }
     refstring lockname;
-    lock(lockname, root, user, folder, 1);
-    uint32_t validity = 0;
-    uint32_t uid = nextuid(validity, root, user, folder);
+    uint32_t uid = locknextuid(*this, lockname, root, user, folder, user);
     if (uid == 0) {
-        storedebug("Could not assign UID for: '%s'", user.c_str());
-        unlock(lockname);
         close(src);
         return path;
     }
     refstring name;
-    storefile* dst = newnumberedmessage(name, root, user, folder, uid);
-    if (!dst) {
-        storedebug("Could not allocate storage: '%s', errno = %d", name.c_str(), errno);
-        unlock(lockname);
-        close(src);
-        return path;
-    }
     uint64_t copied = 0;
-    bool whole = copyblocks(*this, src, dst, 8192, copied);
-    close(src);
-    if (!close(dst) || !whole) {
-        storedebug("Could not allocate storage: '%s', errno = %d", name.c_str(), errno);
-        remove(name);
-        unlock(lockname);
+    if (!copyasuid(*this, name, lockname, src, root, user, folder, uid, 8192, copied))
         return path;
-    }
     storefile* status = createstatus(name);
     int written = writestatusheader(status, statusflagsfor(flags), static_cast<uint32_t>(time(nullptr)),
                                     static_cast<uint32_t>(copied), uid, messageid);
@@ -202,32 +222,15 @@ uint32_t mailstorebase::copytofolder(const refstring& sourcebase, const refstrin
         sub = slash == std::string::npos ? refstring("") : rs(f.substr(slash + 1));
     }
     refstring lockname;
-    lock(lockname, root, owner, sub, 1);
-    uint32_t validity = 0;
-    uint32_t uid = nextuid(validity, root, owner, sub);
+    uint32_t uid = locknextuid(*this, lockname, root, owner, sub, user);
     if (uid == 0) {
-        storedebug("Could not assign UID for: '%s'", user.c_str());
-        unlock(lockname);
         close(src);
         return 0;
     }
     refstring name;
-    storefile* dst = newnumberedmessage(name, root, owner, sub, uid);
-    if (!dst) {
-        storedebug("Could not allocate storage: '%s', errno = %d", name.c_str(), errno);
-        unlock(lockname);
-        close(src);
-        return 0;
-    }
     uint64_t copied = 0;
-    bool whole = copyblocks(*this, src, dst, 65536, copied);
-    close(src);
-    if (!close(dst) || !whole) {
-        storedebug("Could not allocate storage: '%s', errno = %d", name.c_str(), errno);
-        remove(name);
-        unlock(lockname);
+    if (!copyasuid(*this, name, lockname, src, root, owner, sub, uid, 65536, copied))
         return 0;
-    }
     storefile* oldstatus = openstatus(sourcebase, 1);
     uint32_t flags = 0, arrival = 0, size = 0, olduid = 0;
     refstring messageid;

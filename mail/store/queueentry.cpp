@@ -175,17 +175,11 @@ int mailstore::readqueueline(storefile* f, uint32_t& holdtime, uint32_t& flags, 
     origrecipient = q.origrecipient;
 
     uint32_t now = queueclocknow();
-    if (q.attempts >= retryrows) {
-        final = 1;
+    // Out of attempts (final) or still held: nothing to do now.
+    bool exhausted = q.attempts >= retryrows;
+    if (exhausted || static_cast<int32_t>(now) < static_cast<int32_t>(q.holdtime)) {
+        final = exhausted ? 1 : 0;
         notdue = 1;
-        warn = 0;
-        elapsed = 0;
-        f->linedone = 1;
-        return 1;
-    }
-    if (static_cast<int32_t>(now) < static_cast<int32_t>(q.holdtime)) {
-        notdue = 1;
-        final = 0;
         warn = 0;
         elapsed = 0;
         f->linedone = 1;

@@ -46,6 +46,15 @@ bool readtextline(storefile* f, char* buffer, size_t max)
     return any;
 }
 
+// The header line, read from the start whatever was done with the file before.
+bool readfirstline(storefile* f, char* buffer, size_t max)
+{
+    f->toread();
+    fseeko(f->stream, 0, SEEK_SET);
+    clearerr(f->stream);
+    return readtextline(f, buffer, max);
+}
+
 } // namespace
 
 storefile* mailstore::createstatus(const refstring& base)
@@ -106,11 +115,8 @@ int mailstore::readstatusheader(storefile* f, uint32_t& flags, uint32_t& arrival
 {
     if (!f || !f->stream)
         return 0;
-    f->toread();
-    fseeko(f->stream, 0, SEEK_SET);
-    clearerr(f->stream);
     char line[statuslinemax + 2];
-    if (!readtextline(f, line, sizeof line))
+    if (!readfirstline(f, line, sizeof line))
         return 0;
     statusheader h;
     h.flags = flags;
@@ -130,11 +136,8 @@ int mailstore::userseen(storefile* f, const refstring& user)
 {
     if (!f || !f->stream)
         return 0;
-    f->toread();
-    fseeko(f->stream, 0, SEEK_SET);
-    clearerr(f->stream);
     char line[statuslinemax + 2];
-    if (!readtextline(f, line, sizeof line))
+    if (!readfirstline(f, line, sizeof line))
         return 0;
     while (readtextline(f, line, sizeof line)) {
         char* colon = strchr(line, ':');

@@ -119,22 +119,6 @@ void mailstorebase::sleepmicros(uint32_t n)
 
 namespace {
 
-bool safesegments(const std::string& name)
-{
-    if (!issaferelative(name))
-        return false;
-    size_t start = 0;
-    while (start <= name.size()) {
-        size_t end = name.find('/', start);
-        if (end == std::string::npos)
-            end = name.size();
-        if (end - start == 1 && name[start] == '.')
-            return false;
-        start = end + 1;
-    }
-    return true;
-}
-
 std::string trimroot(const refstring& root)
 {
     std::string r = nativepath(str(root));
@@ -154,7 +138,7 @@ int mailstorebase::folderpath(refstring& path, const refstring& root, const refs
     std::string r = trimroot(root);
     std::string top;
     std::string full;
-    if (!f.empty() && !safesegments(f))
+    if (!f.empty() && !issafename(f))
         return 0;
     if (!f.empty() && f[0] == '#') {
         top = r;
@@ -162,7 +146,7 @@ int mailstorebase::folderpath(refstring& path, const refstring& root, const refs
     } else {
         // The user's directory is one segment under the root, whatever the
         // client chose as a folder name.
-        if (u.empty() || !safesegments(u) || u.find('/') != std::string::npos)
+        if (u.empty() || !issafename(u) || u.find('/') != std::string::npos)
             return 0;
         top = r + "/" + u;
         full = f.empty() ? top : top + "/" + f;

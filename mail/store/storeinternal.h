@@ -7,6 +7,8 @@
 #include "core/refstring.h"
 #include "mail/store/storefile.h"
 
+class mailstorebase;
+
 namespace storeinternal {
 
 inline std::string str(const refstring& s)
@@ -32,5 +34,15 @@ std::string tendigits(uint32_t n);
 // number + suffix, up to 501 attempts. Answers the open descriptor (O_RDWR)
 // and the path, or -1 with the last path tried.
 int createunique(const std::string& dir, const char* prefix, const char* suffix, std::string& path);
+
+// The status word of a delivery: Recent, plus Seen for flags & 4 and
+// NoDelete for flags & 2.
+uint32_t statusflagsfor(int flags);
+
+// Takes the folder lock and then the folder's next UID. 0 (logged for
+// `who`) with the lock released when no UID could be had; else the lock
+// stays held.
+uint32_t locknextuid(mailstorebase& store, refstring& lockname, const refstring& root, const refstring& user,
+                     const refstring& folder, const refstring& who);
 
 } // namespace storeinternal

@@ -4,14 +4,13 @@ import glob
 import os
 import shutil
 import smtplib
-import socket
 import subprocess
 import tempfile
 import time
 import unittest
 
 from smtpsink import SmtpSink
-from wdharness import WdServer
+from wdharness import WdServer, port_accepts, wait_for
 
 DNSMASQ = '/usr/sbin/dnsmasq'
 SMTP_SINK = '/usr/sbin/smtp-sink'
@@ -27,25 +26,8 @@ def stored_messages(server, user='test', folder='inbox'):
                   if not p.endswith('.ctl') and os.path.basename(p).isdigit())
 
 
-def wait_for(condition, seconds=10):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        if condition():
-            return True
-        time.sleep(0.1)
-    return condition()
-
-
 def queue_files(server):
     return sorted(n for n in os.listdir(server.path('queue')) if n != '.keep')
-
-
-def accepts(address, port):
-    try:
-        with socket.create_connection((address, port), timeout=0.5):
-            return True
-    except OSError:
-        return False
 
 
 def own_address(last):
@@ -166,7 +148,7 @@ class QueueThroughMailExchangers(unittest.TestCase):
                                 '--local-ttl=300'] + self.records,
                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.addCleanup(lambda: (dns.terminate(), dns.wait(10)))
-        if not wait_for(lambda: dns.poll() is not None or accepts(self.dns_address, 53), 5) \
+        if not wait_for(lambda: dns.poll() is not None or port_accepts(53, address=self.dns_address), 5) \
                 or dns.poll() is not None:
             self.skipTest('dnsmasq cannot listen on port 53 here')
 
@@ -182,7 +164,7 @@ class QueueThroughMailExchangers(unittest.TestCase):
         sink = subprocess.Popen(argv + ['inet:%s:%d' % (self.mx, port), '10'], stdin=subprocess.DEVNULL,
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.addCleanup(lambda: (sink.terminate(), sink.wait(10)))
-        self.assertTrue(wait_for(lambda: accepts(self.mx, port), 5), 'smtp-sink did not start')
+        self.assertTrue(wait_for(lambda: port_accepts(port, address=self.mx), 5), 'smtp-sink did not start')
 
         def messages():
             out = []

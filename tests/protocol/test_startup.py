@@ -10,16 +10,7 @@ import time
 import unittest
 
 from smtpsink import SmtpSink
-from wdharness import BINARY, WdServer, port_accepts
-
-
-def wait_for(condition, seconds=10):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        if condition():
-            return True
-        time.sleep(0.1)
-    return condition()
+from wdharness import BINARY, WdServer, port_accepts, wait_for
 
 
 def write_script(path, body):

@@ -55,12 +55,22 @@ def free_port(kind=socket.SOCK_STREAM):
         return s.getsockname()[1]
 
 
-def port_accepts(port, timeout=0.5):
+def port_accepts(port, timeout=0.5, address='127.0.0.1'):
     try:
-        with socket.create_connection(('127.0.0.1', port), timeout=timeout):
+        with socket.create_connection((address, port), timeout=timeout):
             return True
     except OSError:
         return False
+
+
+def wait_for(condition, seconds=10):
+    """Polls `condition` until it holds or `seconds` pass; its last answer."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if condition():
+            return True
+        time.sleep(0.1)
+    return condition()
 
 
 def set_config_line(path, key, value):
@@ -77,6 +87,29 @@ def set_config_line(path, key, value):
         text += line + '\n'
     with open(path, 'w', encoding='latin-1') as f:
         f.write(text)
+
+
+_isolation = None
+
+
+def isolation_prefix(tmp):
+    """A command prefix that runs the program with its own /etc/resolv.conf
+    naming only 127.0.0.1, so no name look-up of a test can reach the
+    machine's name server; empty where mount namespaces are not allowed."""
+    global _isolation
+    resolv = os.path.join(tmp, 'resolv.conf')
+    with open(resolv, 'w') as f:
+        f.write('nameserver 127.0.0.1\n')
+    prefix = ['unshare', '-m', '--', 'sh', '-c',
+              'mount --bind "$0" /etc/resolv.conf && exec "$@"', resolv]
+    if _isolation is None:
+        try:
+            probe = subprocess.run(prefix + ['true'], stdin=subprocess.DEVNULL,
+                                   capture_output=True, timeout=10)
+            _isolation = probe.returncode == 0
+        except (OSError, subprocess.TimeoutExpired):
+            _isolation = False
+    return prefix if _isolation else []
 
 
 class WdServer:
@@ -126,7 +159,8 @@ class WdServer:
             if getattr(self, 'output', None):
                 self.output.close()
             self.output = open(self.output_path, 'ab')
-            self.proc = subprocess.Popen([BINARY, '--root', self.root], env=self.env,
+            command = isolation_prefix(self.tmp) + [BINARY, '--root', self.root]
+            self.proc = subprocess.Popen(command, env=self.env,
                                          stdin=subprocess.DEVNULL, stdout=self.output,
                                          stderr=subprocess.STDOUT)
             if self.wait_ready(timeout):

@@ -1,41 +1,23 @@
 // Shared helpers of the accounts, aliases and domains tests.
 #pragma once
 
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
+#include <gtest/gtest.h>
+#include <memory>
 #include <string>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <vector>
 
 #include "core/configfile.h"
 #include "core/lists.h"
+#include "testsupport/scratchdir.h"
+#include "testsupport/stringlists.h"
+
+using testsupport::readfile;
+using testsupport::removescratchdir;
+using testsupport::writefile;
 
 inline std::string makescratchdir()
 {
-    char pattern[] = "/tmp/wdaccounts.XXXXXX";
-    const char* dir = ::mkdtemp(pattern);
-    return dir ? dir : "";
-}
-
-inline void removescratchdir(const std::string& dir)
-{
-    if (!dir.empty() && dir.rfind("/tmp/wdaccounts.", 0) == 0)
-        (void)std::system(("rm -rf '" + dir + "'").c_str());
-}
-
-inline std::string readfile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-inline void writefile(const std::string& path, const std::string& data)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << data;
+    return testsupport::makescratchdir("wdaccounts.");
 }
 
 inline std::string fixturepath(const std::string& name)
@@ -46,16 +28,10 @@ inline std::string fixturepath(const std::string& name)
 // The elements of a list, joined by '|' (order kept).
 inline std::string joined(stringlist& list)
 {
+    std::vector<std::string> all = testsupport::entries(list);
     std::string out;
-    stringlistiter it(list);
-    refstring s;
-    bool first = true;
-    while (it.next(s)) {
-        if (!first)
-            out += '|';
-        out += s.c_str();
-        first = false;
-    }
+    for (size_t i = 0; i < all.size(); i++)
+        out += (i ? "|" : "") + all[i];
     return out;
 }
 
@@ -67,3 +43,25 @@ inline void prepareconfig(configfile& config)
     if (!config.symbols)
         config.symbols = std::make_unique<skiplist<refstring>>(1);
 }
+
+// A scratch directory and a configuration over a missing file in it; the
+// accounts loaded meanwhile are dropped afterwards.
+class scratchconfig : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        dir = makescratchdir();
+        ASSERT_FALSE(dir.empty());
+        config = std::make_unique<configfile>(refstring((dir + "/missing.txt").c_str()));
+        prepareconfig(*config);
+    }
+    void TearDown() override
+    {
+        config.reset();
+        configfile::clearaccounts();
+        removescratchdir(dir);
+    }
+
+    std::string dir;
+    std::unique_ptr<configfile> config;
+};

@@ -26,14 +26,11 @@ time_t fakeclock()
     return fakenow;
 }
 
-class accounts : public ::testing::Test {
+class accounts : public scratchconfig {
 protected:
     void SetUp() override
     {
-        dir = makescratchdir();
-        ASSERT_FALSE(dir.empty());
-        config = std::make_unique<configfile>(refstring((dir + "/missing.txt").c_str()));
-        prepareconfig(*config);
+        ASSERT_NO_FATAL_FAILURE(scratchconfig::SetUp());
         path = dir + "/accounts";
         config->accountspath = path.c_str();
         fakenow = 0;
@@ -42,9 +39,7 @@ protected:
     void TearDown() override
     {
         setaccountsclock(nullptr);
-        config.reset();
-        configfile::clearaccounts();
-        removescratchdir(dir);
+        scratchconfig::TearDown();
     }
     void loadfrom(const std::string& data)
     {
@@ -64,8 +59,7 @@ protected:
         return names;
     }
 
-    std::string dir, path;
-    std::unique_ptr<configfile> config;
+    std::string path;
 };
 
 TEST_F(accounts, goldenfilereadchangedsavedbytebybyte)

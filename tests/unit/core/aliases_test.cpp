@@ -9,14 +9,11 @@
 
 namespace {
 
-class aliases : public ::testing::Test {
+class aliases : public scratchconfig {
 protected:
     void SetUp() override
     {
-        dir = makescratchdir();
-        ASSERT_FALSE(dir.empty());
-        config = std::make_unique<configfile>(refstring((dir + "/missing.txt").c_str()));
-        prepareconfig(*config);
+        ASSERT_NO_FATAL_FAILURE(scratchconfig::SetUp());
         writefile(dir + "/aliases.txt",
                   "Staff: ann, bob@remote, staff@other\r\n"
                   "a: b\n"
@@ -40,14 +37,6 @@ protected:
         config->loadaliases((dir + "/aliases.txt").c_str());
         config->loadvirtusers((dir + "/virtusers.txt").c_str());
     }
-    void TearDown() override
-    {
-        config.reset();
-        configfile::clearaccounts();
-        removescratchdir(dir);
-    }
-    std::string dir;
-    std::unique_ptr<configfile> config;
 };
 
 TEST_F(aliases, expansiontable)

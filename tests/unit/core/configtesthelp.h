@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
@@ -17,6 +16,8 @@
 #include "core/configfile.h"
 #include "core/lists.h"
 #include "core/servicelog.h"
+#include "testsupport/scratchdir.h"
+#include "testsupport/stringlists.h"
 
 namespace configtest {
 
@@ -39,10 +40,8 @@ class scratch : public ::testing::Test {
 public:
     void SetUp() override
     {
-        const char* base = getenv("TMPDIR");
-        std::string tmpl = std::string(base && *base ? base : "/tmp") + "/wdconfigXXXXXX";
-        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-        dir = tmpl;
+        dir = testsupport::makescratchdir("wdconfig");
+        ASSERT_FALSE(dir.empty());
         char here[4096];
         ASSERT_NE(getcwd(here, sizeof here), nullptr);
         olddir = here;
@@ -61,8 +60,7 @@ public:
         configfile::setnamelookup(nullptr);
         if (chdir(olddir.c_str()) != 0)
             ADD_FAILURE() << "chdir back failed";
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
+        testsupport::removescratchdir(dir);
     }
 
     // Writes a file relative to the scratch directory; answers its path.
@@ -93,12 +91,7 @@ inline std::vector<std::string> symbols(configfile& cf, const char* key)
 {
     stringlist out;
     cf.getsymbols(out, refstring(key));
-    std::vector<std::string> v;
-    stringlistiter it(out);
-    refstring s;
-    while (it.next(s))
-        v.push_back(s.c_str());
-    return v;
+    return testsupport::entries(out);
 }
 
 inline bool intable(const skiplist<refstring>& table, const char* key)

@@ -15,7 +15,7 @@ namespace {
 
 void touch(const std::string& path, const std::string& content = "", time_t mtime = 0)
 {
-    writewhole(path, content);
+    writefile(path, content);
     if (mtime) {
         struct utimbuf t = {mtime, mtime};
         utime(path.c_str(), &t);

@@ -16,59 +16,22 @@
 
 #include "core/childprocess.h"
 #include "platform/resolvconf.h"
+#include "testsupport/dnsmasq.h"
 
 namespace {
 
-bool canconnect(const std::string& address, int port)
+// dnsmasq serving a few records of the zone "test" over TCP: port 53 as the
+// resolver's callers use it, another port when this process may not bind it
+// (the resolver takes its port as an argument).
+bool startrealserver(testsupport::dnsmasq& server)
 {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    inet_pton(AF_INET, address.c_str(), &a.sin_addr);
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    return ok;
+    int p = static_cast<int>(getpid());
+    return server.start(testsupport::ownloopback(53), {53, 20053 + p % 10000},
+                        {"--mx-host=example.test,mx1.example.test,10", "--mx-host=example.test,mx2.example.test,20",
+                         "--mx-host=example.test,mx3.example.test,20", "--host-record=mx1.example.test,192.0.2.11",
+                         "--host-record=aonly.test,192.0.2.20,2001:db8::20", "--host-record=v6only.test,2001:db8::30",
+                         "--host-record=1and1.example,192.0.2.77"});
 }
-
-// dnsmasq serving a few records of the zone "test" over TCP.
-class dnsmasqserver {
-public:
-    bool start()
-    {
-        // An address of this process's own, so parallel test programs do not meet.
-        int p = static_cast<int>(getpid());
-        address = "127.53." + std::to_string(1 + (p / 250) % 250) + "." + std::to_string(1 + p % 250);
-        // Port 53 as the resolver's callers use it; another port when this
-        // process may not bind it (the resolver takes its port as an argument).
-        for (int candidate : {53, 20053 + p % 10000}) {
-            port = std::to_string(candidate);
-            std::vector<std::string> argv = {
-                "/usr/sbin/dnsmasq", "--no-daemon", "--conf-file=/dev/null", "--no-resolv", "--no-hosts",
-                "--pid-file=", "--user=root", "--bind-interfaces", "--listen-address=" + address,
-                "--port=" + port, "--local=/test/", "--local-ttl=300",
-                "--mx-host=example.test,mx1.example.test,10", "--mx-host=example.test,mx2.example.test,20",
-                "--mx-host=example.test,mx3.example.test,20", "--host-record=mx1.example.test,192.0.2.11",
-                "--host-record=aonly.test,192.0.2.20,2001:db8::20", "--host-record=v6only.test,2001:db8::30",
-                "--host-record=1and1.example,192.0.2.77"};
-            if (!process.start(argv, true))
-                return false;
-            for (int i = 0; i < 100; i++) {
-                if (process.exited())
-                    break;
-                if (canconnect(address, candidate))
-                    return true;
-                usleep(50 * 1000);
-            }
-            process.stop();
-        }
-        return false;
-    }
-
-    std::string address;
-    std::string port;
-    childprocess process;
-};
 
 class fakeserver {
 public:
@@ -84,15 +47,15 @@ public:
     childprocess process;
 };
 
-dnsmasqserver* realserver = nullptr;
+testsupport::dnsmasq* realserver = nullptr;
 fakeserver* fake = nullptr;
 
 class dnsenvironment : public ::testing::Environment {
 public:
     void SetUp() override
     {
-        realserver = new dnsmasqserver;
-        if (!realserver->start()) {
+        realserver = new testsupport::dnsmasq;
+        if (!startrealserver(*realserver)) {
             delete realserver;
             realserver = nullptr;
         }

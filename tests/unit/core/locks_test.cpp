@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "testsupport/otherthread.h"
+
 TEST(locks, numbersaretakenmodulo32)
 {
     struct row {
@@ -95,14 +97,7 @@ TEST(locks, leavealllocksafterexception)
     worker.join();
     EXPECT_EQ(taken.load(), 0);
     // Another thread takes lock 0 at once.
-    std::atomic<int> got{0};
-    std::thread other([&] {
-        enterlock(0);
-        got = 1;
-        leavelock(0);
-    });
-    other.join();
-    EXPECT_EQ(got.load(), 1);
+    EXPECT_TRUE(testsupport::anotherthreadtakes(0));
 }
 
 TEST(locks, leavealllocksonthesamethread)

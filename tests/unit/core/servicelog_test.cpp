@@ -6,25 +6,16 @@
 #include <thread>
 
 #include "core/configtesthelp.h"
+#include "testsupport/timezone.h"
 
 using namespace configtest;
+using testsupport::settz;
+using testsupport::utc;
 
 namespace {
 
 std::atomic<time_t> now{0};
 time_t fakeclock() { return now.load(); }
-
-time_t utc(int year, int month, int day, int hour, int minute, int second)
-{
-    struct tm t = {};
-    t.tm_year = year - 1900;
-    t.tm_mon = month - 1;
-    t.tm_mday = day;
-    t.tm_hour = hour;
-    t.tm_min = minute;
-    t.tm_sec = second;
-    return timegm(&t);
-}
 
 std::string slurp(const std::string& path)
 {
@@ -54,8 +45,7 @@ public:
     void SetUp() override
     {
         scratch::SetUp();
-        setenv("TZ", "UTC", 1);
-        tzset();
+        settz("UTC");
         setlogclock(fakeclock);
         ASSERT_EQ(mkdir((dir + "/logs").c_str(), 0755), 0);
     }

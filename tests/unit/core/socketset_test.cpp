@@ -14,34 +14,11 @@
 #include <vector>
 
 #include "core/netsocket.h"
+#include "testsupport/loopback.h"
+
+using namespace testsupport;
 
 namespace {
-
-using clock_type = std::chrono::steady_clock;
-
-double secondssince(clock_type::time_point start)
-{
-    return std::chrono::duration<double>(clock_type::now() - start).count();
-}
-
-int rawconnect(int port)
-{
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-void rawsend(int fd, const std::string& text)
-{
-    ASSERT_EQ(::send(fd, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
-}
 
 std::atomic<int> destroyed{0};
 

@@ -1,6 +1,7 @@
 #include "core/threadbase.h"
 
 #include "core/locks.h"
+#include "testsupport/otherthread.h"
 
 #include <gtest/gtest.h>
 
@@ -151,14 +152,7 @@ TEST(threadbase, exceptionattheedgereleaseslocks)
     EXPECT_EQ(t.exitcode(), 0xffffffffu);
     EXPECT_EQ(t.running.load(), 0);
     // Lock 0 is free for another thread at once.
-    std::atomic<int> got{0};
-    std::thread other([&] {
-        enterlock(0);
-        got = 1;
-        leavelock(0);
-    });
-    other.join();
-    EXPECT_EQ(got.load(), 1);
+    EXPECT_TRUE(testsupport::anotherthreadtakes(0));
 }
 
 TEST(threadbase, destructorwaits)

@@ -20,15 +20,11 @@
 
 #include "core/childprocess.h"
 #include "core/locks.h"
+#include "testsupport/loopback.h"
+
+using namespace testsupport;
 
 namespace {
-
-using clock_type = std::chrono::steady_clock;
-
-double secondssince(clock_type::time_point start)
-{
-    return std::chrono::duration<double>(clock_type::now() - start).count();
-}
 
 std::string dir;   // the certificates of this run
 
@@ -350,12 +346,8 @@ TEST(tlsserver, failinghandshakes)
     }
     {
         // A client that speaks plain text.
-        int raw = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(l.port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(::connect(raw, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        int raw = rawconnect(l.port);
+        ASSERT_GE(raw, 0);
         ASSERT_EQ(::send(raw, "EHLO there\r\n", 12, 0), 12);
         auto c = acceptone(l);
         ASSERT_NE(c, nullptr);
@@ -366,12 +358,8 @@ TEST(tlsserver, failinghandshakes)
     }
     {
         // A client that hangs up at once.
-        int raw = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(l.port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(::connect(raw, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        int raw = rawconnect(l.port);
+        ASSERT_GE(raw, 0);
         ::close(raw);
         auto c = acceptone(l);
         ASSERT_NE(c, nullptr);
@@ -419,12 +407,8 @@ TEST(tlsserver, lock14isnotheldacrossthehandshake)
 {
     tlslistener l("127.0.0.1", "0", 0, '\n');
     // A client that opens the TLS port and says nothing.
-    int silent = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(l.port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    int silent = rawconnect(l.port);
+    ASSERT_GE(silent, 0);
     auto stalled = acceptone(l);
     ASSERT_NE(stalled, nullptr);
     stalled->timeout = 4;

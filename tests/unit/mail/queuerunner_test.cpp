@@ -14,8 +14,10 @@
 #include "mail/printqueue.h"
 #include "mail/queuetesthelp.h"
 #include "mail/store/retryschedule.h"
+#include "testsupport/timezone.h"
 
 using namespace queuetest;
+using testsupport::settz;
 
 namespace {
 
@@ -244,14 +246,11 @@ TEST(queuerunner, rfc822datezones)
     const char* old = getenv("TZ");
     std::string saved = old ? old : "";
     time_t t = 784111777; // Sun, 06 Nov 1994 08:49:37 UTC
-    setenv("TZ", "UTC0", 1);
-    tzset();
+    settz("UTC0");
     EXPECT_STREQ(queuerunner::rfc822date(t).c_str(), "Sun, 06 Nov 1994 08:49:37 +0000");
-    setenv("TZ", "CET-1", 1);
-    tzset();
+    settz("CET-1");
     EXPECT_STREQ(queuerunner::rfc822date(t).c_str(), "Sun, 06 Nov 1994 09:49:37 +0100");
-    setenv("TZ", "EST5", 1);
-    tzset();
+    settz("EST5");
     EXPECT_STREQ(queuerunner::rfc822date(t).c_str(), "Sun, 06 Nov 1994 03:49:37 -0500");
     if (old)
         setenv("TZ", saved.c_str(), 1);

@@ -3,28 +3,14 @@
 // for MX and address records.
 #include "mail/smtpqueue.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include "mail/queuetesthelp.h"
+#include "testsupport/dnsmasq.h"
 
 using namespace queuetest;
 
 namespace {
-
-bool canconnect(const std::string& address, int port)
-{
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    inet_pton(AF_INET, address.c_str(), &a.sin_addr);
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    return ok;
-}
 
 // Loopback addresses of this process's own, so parallel tests do not meet.
 std::string ownaddress(int last)
@@ -188,31 +174,16 @@ class dnstest : public smtpqueuetest {
 protected:
     bool startdns(const std::vector<std::string>& records)
     {
-        dnsaddress = ownaddress(53);
-        for (int candidate : {53, 21053 + static_cast<int>(getpid()) % 10000}) {
-            std::vector<std::string> argv = {"/usr/sbin/dnsmasq", "--no-daemon", "--conf-file=/dev/null",
-                                             "--no-resolv", "--no-hosts", "--pid-file=", "--user=root",
-                                             "--bind-interfaces", "--listen-address=" + dnsaddress,
-                                             "--port=" + std::to_string(candidate), "--local=/test/",
-                                             "--local-ttl=300"};
-            argv.insert(argv.end(), records.begin(), records.end());
-            if (!dns.start(argv, true))
-                return false;
-            for (int i = 0; i < 100 && !dns.exited(); i++) {
-                if (canconnect(dnsaddress, candidate)) {
-                    smtpqueue::dnsport = std::to_string(candidate).c_str();
-                    return true;
-                }
-                usleep(50 * 1000);
-            }
-            dns.stop();
-        }
-        return false;
+        if (!dns.start(ownaddress(53), {53, 21053 + static_cast<int>(getpid()) % 10000}, records))
+            return false;
+        dnsaddress = dns.address;
+        smtpqueue::dnsport = dns.port.c_str();
+        return true;
     }
     void TearDown() override { smtpqueue::dnsport = "53"; }
 
     std::string dnsaddress;
-    childprocess dns;
+    testsupport::dnsmasq dns;
 };
 
 TEST_F(dnstest, mailexchangersinorderwithcache)

@@ -18,34 +18,14 @@
 #include "core/configfile.h"
 #include "mail/store/mailstore.h"
 #include "mail/store/queueline.h"
+#include "testsupport/scratchdir.h"
 
 namespace queuetest {
 
-inline std::string sourcedir()
-{
-    const char* e = std::getenv("WD_SOURCE_DIR");
-    return e && *e ? e : WD_SOURCE_DIR;
-}
-
-inline std::string readfile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-inline void writefile(const std::string& path, const std::string& text)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-}
-
-inline bool exists(const std::string& path)
-{
-    struct stat st;
-    return ::stat(path.c_str(), &st) == 0;
-}
+using testsupport::exists;
+using testsupport::readfile;
+using testsupport::sourcedir;
+using testsupport::writefile;
 
 // Names in a directory with the given suffix.
 inline std::vector<std::string> listnames(const std::string& dir, const std::string& suffix)
@@ -65,20 +45,8 @@ inline std::vector<std::string> listnames(const std::string& dir, const std::str
 // A temporary root with "queue/" and the configuration file "wdmail.txt".
 class queuedir {
 public:
-    queuedir()
-    {
-        const char* t = getenv("TMPDIR");
-        std::string pattern = std::string(t && *t ? t : "/tmp") + "/wdqueueXXXXXX";
-        char* made = mkdtemp(pattern.data());
-        root = made ? made : "";
-        queue = root + "/queue";
-        mkdir(queue.c_str(), 0700);
-    }
-    ~queuedir()
-    {
-        if (!root.empty())
-            removefoldertree(root.c_str());
-    }
+    queuedir() : root(testsupport::makescratchdir("wdqueue")), queue(root + "/queue") { mkdir(queue.c_str(), 0700); }
+    ~queuedir() { testsupport::removescratchdir(root); }
 
     // Writes the configuration (QUEUE and DEFAULT first) and loads it as the
     // mail queue's configuration, without name look-ups.

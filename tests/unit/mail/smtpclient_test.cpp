@@ -10,6 +10,7 @@
 #include "core/configbase.h"
 #include "mail/smtpclient.h"
 #include "mail/smtptesthelp.h"
+#include "testsupport/loopback.h"
 
 using namespace smtptest;
 
@@ -27,7 +28,7 @@ protected:
     void TearDown() override
     {
         sink.stop();
-        removetree(dir);
+        removescratchdir(dir);
     }
 
     // Starts the sink with extra options; answers its port.
@@ -259,18 +260,6 @@ struct closedport {
     int port = 0;
 };
 
-bool canconnect(int port)
-{
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    return ok;
-}
-
 // postfix's smtp-sink on 127.0.0.1, each message dumped into its own file.
 class postfixsinktest : public ::testing::Test {
 protected:
@@ -291,7 +280,7 @@ protected:
     void TearDown() override
     {
         sink.stop();
-        removetree(dir);
+        removescratchdir(dir);
     }
 
     // Starts smtp-sink with extra options on a free port; answers the port.
@@ -307,7 +296,7 @@ protected:
                 closedport free;
                 port = free.port;
             }
-            if (port <= 0 || canconnect(port))
+            if (port <= 0 || testsupport::canconnect("127.0.0.1", port))
                 continue;
             std::vector<std::string> args = {program, "-d", dumps + "/m."};
             if (geteuid() == 0) {
@@ -324,7 +313,7 @@ protected:
                     sink.pid = -1;
                     break;
                 }
-                if (canconnect(port))
+                if (testsupport::canconnect("127.0.0.1", port))
                     return std::to_string(port);
                 usleep(20000);
             }

@@ -24,6 +24,7 @@
 #include "mail/smtpsession.h"
 #include "mail/smtptesthelp.h"
 #include "mail/store/mailstore.h"
+#include "testsupport/dnsmasq.h"
 
 using namespace smtptest;
 
@@ -93,6 +94,12 @@ public:
         send(command + "\r\n");
         return reply();
     }
+    // Reads the greeting and introduces the client.
+    void hello(const std::string& command = "HELO client.test")
+    {
+        reply();
+        talk(command);
+    }
     bool closedbypeer()
     {
         char c;
@@ -101,57 +108,23 @@ public:
     int fd;
 };
 
-bool canconnect(const std::string& address, int port)
-{
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    inet_pton(AF_INET, address.c_str(), &a.sin_addr);
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    return ok;
-}
-
 // dnsmasq answering for the zone "test" on port 53 of a loopback address of
 // this process's own (the sessions ask port 53 only), with `records` added.
-// Names under "test" without a record do not exist.
-class zoneserver {
+class zoneserver : public testsupport::dnsmasq {
 public:
     bool start(const std::vector<std::string>& records)
     {
-        if (access("/usr/sbin/dnsmasq", X_OK) != 0)
-            return false;
-        int p = static_cast<int>(getpid());
+        std::vector<std::string> options = {"--local=/127.in-addr.arpa/"};
+        options.insert(options.end(), records.begin(), records.end());
         for (int attempt = 0; attempt < 4; ++attempt) {
-            int n = p + attempt * 7919;
-            address = "127.53." + std::to_string(1 + (n / 250) % 250) + "." + std::to_string(1 + n % 250);
-            if (canconnect(address, 53))
+            std::string candidate = testsupport::ownloopback(53, attempt * 7919);
+            if (testsupport::canconnect(candidate, 53))
                 continue;  // another test program's server
-            std::vector<std::string> args = {
-                "/usr/sbin/dnsmasq", "--no-daemon", "--conf-file=/dev/null", "--no-resolv", "--no-hosts",
-                "--pid-file=", "--user=root", "--bind-interfaces", "--listen-address=" + address, "--port=53",
-                "--local=/test/", "--local=/127.in-addr.arpa/", "--local-ttl=300"};
-            args.insert(args.end(), records.begin(), records.end());
-            if (!process.start(args))
-                return false;
-            for (int i = 0; i < 100; ++i) {
-                if (waitpid(process.pid, nullptr, WNOHANG) != 0) {
-                    process.pid = -1;
-                    break;
-                }
-                if (canconnect(address, 53))
-                    return true;
-                usleep(20000);
-            }
-            process.stop();
+            if (dnsmasq::start(candidate, {53}, options))
+                return true;
         }
         return false;
     }
-    void stop() { process.stop(); }
-
-    std::string address;
-    child process;
 };
 
 std::vector<std::string> listdir(const std::string& dir)
@@ -177,8 +150,8 @@ protected:
     }
     static void TearDownTestSuite()
     {
-        removetree(certdir);
-        removetree(logdir);
+        removescratchdir(certdir);
+        removescratchdir(logdir);
     }
 
     void SetUp() override
@@ -194,7 +167,7 @@ protected:
     void TearDown() override
     {
         stop();
-        removetree(dir);
+        removescratchdir(dir);
     }
 
     // Starts a listener on a configuration of the base lines plus `extra`.
@@ -239,6 +212,14 @@ protected:
 
     std::string inbox(const std::string& user) { return dir + "/mail/" + user + "/inbox"; }
     // Message files (ten digits) of a user's inbox.
+    // The control file of the one message in the queue ("" and a failure
+    // when the queue holds anything else).
+    std::string queuedcontrol()
+    {
+        std::vector<std::string> q = listdir(dir + "/queue");
+        EXPECT_EQ(q.size(), 2u);
+        return q.size() == 2 ? readfile(dir + "/queue/" + q[1]) : "";
+    }
     std::vector<std::string> messages(const std::string& user)
     {
         std::vector<std::string> out;
@@ -349,8 +330,7 @@ TEST_F(smtpsessiontest, LocalDeliveryAddsMessageIdAndDateAndWritesStatusFile)
 {
     start();
     rawclient c(port);
-    c.reply();
-    c.talk("EHLO client.test");
+    c.hello("EHLO client.test");
     c.talk("MAIL FROM:<ann@remote.test>");
     c.talk("RCPT TO:<alice@example.test>");
     EXPECT_EQ(c.talk("DATA"), "354 Enter mail, end with \".\" on a line by itself\r\n");
@@ -380,8 +360,7 @@ TEST_F(smtpsessiontest, SmugglingSequencesDoNotEndTheData)
 {
     start();
     rawclient c(port);
-    c.reply();
-    c.talk("HELO client.test");
+    c.hello();
     c.talk("MAIL FROM:<ann@remote.test>");
     c.talk("RCPT TO:<alice@example.test>");
     c.talk("DATA");
@@ -413,8 +392,7 @@ TEST_F(smtpsessiontest, DataEdgesAreStoredInWireForm)
 {
     start();
     rawclient c(port);
-    c.reply();
-    c.talk("HELO client.test");
+    c.hello();
     struct row {
         const char* name;
         std::string body;    // sent after the header, before ".\r\n"
@@ -456,8 +434,7 @@ TEST_F(smtpsessiontest, EndOfDataAndRefusals)
 {
     start("SIZELIMIT 2000\nMAXHOPS 25\n");
     rawclient c(port);
-    c.reply();
-    c.talk("HELO client.test");
+    c.hello();
     auto envelope = [&] {
         c.talk("MAIL FROM:<ann@remote.test>");
         c.talk("RCPT TO:<alice@example.test>");
@@ -489,8 +466,7 @@ TEST_F(smtpsessiontest, LongDataLinesArriveWhole)
 {
     start();
     rawclient c(port);
-    c.reply();
-    c.talk("HELO client.test");
+    c.hello();
     c.talk("MAIL FROM:<ann@remote.test>");
     c.talk("RCPT TO:<alice@example.test>");
     c.talk("DATA");
@@ -509,8 +485,7 @@ TEST_F(smtpsessiontest, RemoteRecipientsGoIntoOneQueueEntry)
 {
     start("RELAY\n");
     rawclient c(port);
-    c.reply();
-    c.talk("EHLO client.test");
+    c.hello("EHLO client.test");
     EXPECT_EQ(c.talk("MAIL FROM:<ann@example.test> BODY=8BITMIME RET=FULL ENVID=abc"),
               "250 <ann@example.test>... Sender ok\r\n");
     EXPECT_EQ(c.talk("RCPT TO:<b1@remote.test> NOTIFY=SUCCESS ORCPT=rfc822;b1@remote.test"),
@@ -554,8 +529,7 @@ TEST_F(smtpsessiontest, OneDomainGroupsQueueLines)
 {
     start("RELAY\n");
     rawclient c(port);
-    c.reply();
-    c.talk("HELO client.test");
+    c.hello();
     c.talk("MAIL FROM:<ann@example.test>");
     c.talk("RCPT TO:<b1@remote.test>");
     c.talk("RCPT TO:<b2@remote.test>");
@@ -600,8 +574,7 @@ TEST_F(smtpsessiontest, RelayRules)
         SCOPED_TRACE(r.config);
         start(r.config);
         rawclient c(port);
-        c.reply();
-        c.talk("HELO client.test");
+        c.hello();
         c.talk("MAIL FROM:<ann@remote.test>");
         if (r.remote) {
             EXPECT_EQ(c.talk("RCPT TO:<x@remote.test>"), r.remote);
@@ -622,8 +595,7 @@ TEST_F(smtpsessiontest, HostileRecipientFormsDoNotRelay)
 {
     start();
     rawclient c(port);
-    c.reply();
-    c.talk("HELO client.test");
+    c.hello();
     // Reports go to the sender: one holding ',' would name several.
     EXPECT_EQ(c.talk("MAIL FROM:<a@x.test,v@remote.test>"), "501 <a@x.test,v@remote.test>... Sender invalid\r\n");
     EXPECT_EQ(c.talk("MAIL FROM:<ann@remote.test>"), "250 <ann@remote.test>... Sender ok\r\n");
@@ -665,9 +637,7 @@ TEST_F(smtpsessiontest, HostileRecipientFormsDoNotRelay)
     // alice@example.test and ALICE@EXAMPLE.TEST: a copy each.
     EXPECT_EQ(messages("alice").size(), 2u);
     // One queue line, for the route's own mailbox.
-    std::vector<std::string> q = listdir(dir + "/queue");
-    ASSERT_EQ(q.size(), 2u);
-    std::string ctl = readfile(dir + "/queue/" + q[1]);
+    std::string ctl = queuedcontrol();
     EXPECT_EQ(std::count(ctl.begin(), ctl.end(), '\n'), 1) << ctl;
     EXPECT_NE(ctl.find(":r@routed.test:"), std::string::npos) << ctl;
 }
@@ -676,8 +646,7 @@ TEST_F(smtpsessiontest, RecipientLimitCountsAcrossMessages)
 {
     start("RCPTLIMIT 2\n");
     rawclient c(port);
-    c.reply();
-    c.talk("HELO client.test");
+    c.hello();
     c.talk("MAIL FROM:<ann@remote.test>");
     EXPECT_EQ(c.talk("RCPT TO:<alice@example.test>"), "250 <alice@example.test>... Recipient ok\r\n");
     // Refused by the relay step: not counted.
@@ -692,8 +661,7 @@ TEST_F(smtpsessiontest, OneTransactionHoldsAtMostAThousandRecipients)
 {
     start("RELAY\n");
     rawclient c(port);
-    c.reply();
-    c.talk("HELO client.test");
+    c.hello();
     c.talk("MAIL FROM:<ann@example.test>");
     // Pipelined, as a hostile client would send them.
     std::string burst;
@@ -715,9 +683,7 @@ TEST_F(smtpsessiontest, OneTransactionHoldsAtMostAThousandRecipients)
     EXPECT_EQ(c.talk("RCPT TO:<r1000@remote.test>"), "250 <r1000@remote.test>... Recipient ok\r\n");
     c.talk("QUIT");
     settle();
-    std::vector<std::string> q = listdir(dir + "/queue");
-    ASSERT_EQ(q.size(), 2u);
-    std::string ctl = readfile(dir + "/queue/" + q[1]);
+    std::string ctl = queuedcontrol();
     EXPECT_EQ(std::count(ctl.begin(), ctl.end(), '\n'), 1000);
 }
 
@@ -725,8 +691,7 @@ TEST_F(smtpsessiontest, AliasesExpandToLocalAndRemoteTargets)
 {
     start();
     rawclient c(port);
-    c.reply();
-    c.talk("HELO client.test");
+    c.hello();
     c.talk("MAIL FROM:<ann@remote.test>");
     EXPECT_EQ(c.talk("RCPT TO:<staff@example.test>"), "250 <staff@example.test>... Recipient ok\r\n");
     c.talk("DATA");
@@ -734,9 +699,7 @@ TEST_F(smtpsessiontest, AliasesExpandToLocalAndRemoteTargets)
     c.talk("QUIT");
     settle();
     EXPECT_EQ(messages("alice").size(), 1u);
-    std::vector<std::string> q = listdir(dir + "/queue");
-    ASSERT_EQ(q.size(), 2u);
-    EXPECT_NE(readfile(dir + "/queue/" + q[1]).find(":bob@remote.test:"), std::string::npos);
+    EXPECT_NE(queuedcontrol().find(":bob@remote.test:"), std::string::npos);
 }
 
 TEST_F(smtpsessiontest, ForwardFileRedirectsLocalMail)
@@ -745,8 +708,7 @@ TEST_F(smtpsessiontest, ForwardFileRedirectsLocalMail)
     mkdir((dir + "/users/carol").c_str(), 0700);
     writefile(dir + "/users/carol/.forward", "alice@example.test\nfar@remote.test\n");
     rawclient c(port);
-    c.reply();
-    c.talk("HELO client.test");
+    c.hello();
     c.talk("MAIL FROM:<ann@remote.test>");
     EXPECT_EQ(c.talk("RCPT TO:<carol@example.test>"), "250 <carol@example.test>... Recipient ok\r\n");
     c.talk("DATA");
@@ -755,17 +717,14 @@ TEST_F(smtpsessiontest, ForwardFileRedirectsLocalMail)
     settle();
     EXPECT_EQ(messages("alice").size(), 1u);
     EXPECT_EQ(messages("carol").size(), 0u);
-    std::vector<std::string> q = listdir(dir + "/queue");
-    ASSERT_EQ(q.size(), 2u);
-    EXPECT_NE(readfile(dir + "/queue/" + q[1]).find(":far@remote.test:"), std::string::npos);
+    EXPECT_NE(queuedcontrol().find(":far@remote.test:"), std::string::npos);
 }
 
 TEST_F(smtpsessiontest, QuotaAtRcptAndAtDelivery)
 {
     start("MBOXLIMIT 100\n");
     rawclient c(port);
-    c.reply();
-    c.talk("EHLO client.test");
+    c.hello("EHLO client.test");
     // With SIZE the quota decides at RCPT.
     c.talk("MAIL FROM:<ann@remote.test> SIZE=500");
     EXPECT_EQ(c.talk("RCPT TO:<alice@example.test>"), "452 <alice@example.test>... Exceeded storage allocation\r\n");
@@ -787,8 +746,7 @@ TEST_F(smtpsessiontest, HugeSizeParameterDoesNotWrapTheQuota)
 {
     start("MBOXLIMIT 1000\n");
     rawclient c(port);
-    c.reply();
-    c.talk("EHLO client.test");
+    c.hello("EHLO client.test");
     c.talk("MAIL FROM:<ann@remote.test>");
     c.talk("RCPT TO:<alice@example.test>");
     c.talk("DATA");
@@ -807,8 +765,7 @@ TEST_F(smtpsessiontest, PartialQuotaFailureIsAcceptedWithReport)
 {
     start("SYMBOL ~alice/=MBOXLIMIT 100\n");
     rawclient c(port);
-    c.reply();
-    c.talk("HELO client.test");
+    c.hello();
     c.talk("MAIL FROM:<carol@example.test>");
     c.talk("RCPT TO:<alice@example.test>");
     c.talk("RCPT TO:<dave@example.test>");
@@ -833,8 +790,7 @@ TEST_F(smtpsessiontest, AuthLogin)
     // Traced, so that the trace can be checked for credentials.
     start("SMTPLOGIN\nVERBOSE 2\n");
     rawclient c(port);
-    c.reply();
-    c.talk("EHLO client.test");
+    c.hello("EHLO client.test");
     auto b64 = [](const std::string& s) {
         static const char* t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
         std::string o;
@@ -910,8 +866,7 @@ TEST_F(smtpsessiontest, ServerFilterDiscardsAndKeeps)
     writefile(dir + "/data/filter.wds", "if header.subject begins {spam} then\n    discard\nendif\n");
     start("FILTER " + dir + "/data/filter.wds\n");
     rawclient c(port);
-    c.reply();
-    c.talk("HELO client.test");
+    c.hello();
     c.talk("MAIL FROM:<ann@remote.test>");
     c.talk("RCPT TO:<alice@example.test>");
     c.talk("DATA");
@@ -1031,9 +986,7 @@ TEST_F(smtpsessiontest, PythonSmtplibSendsToLocalUsers)
     ASSERT_EQ(m.size(), 2u);
     EXPECT_NE(readfile(m[0]).find("\r\n..hidden\r\nline\r\n"), std::string::npos);
     // NOTIFY=SUCCESS: the remote line carries 0x02 and ENVID; a report for dave reached carol.
-    std::vector<std::string> q = listdir(dir + "/queue");
-    ASSERT_EQ(q.size(), 2u);
-    std::string ctl = readfile(dir + "/queue/" + q[1]);
+    std::string ctl = queuedcontrol();
     EXPECT_NE(ctl.find(":ENV42:"), std::string::npos) << ctl;
     EXPECT_EQ(std::stoul(ctl.substr(44, 10)) & 0xff, 0x02u) << ctl;
     std::vector<std::string> r;
@@ -1085,8 +1038,7 @@ TEST_F(smtpsessiontest, BlockingListRefusesTheListedPeerOnly)
         start(std::string("DNS ") + zone + "\nENABLEMAPS 1\nMAPS clean.test\nMAPS bl.test\n");
         {
             rawclient c(port, "127.0.0.2");
-            c.reply();
-            c.talk("EHLO client.test");
+            c.hello("EHLO client.test");
             EXPECT_EQ(c.talk("MAIL FROM:<ann@remote.test>"),
                       "571 mail from 127.0.0.2 refused, see http://bl.test/lookup?ip=127.0.0.2\r\n");
             // The sender was not taken.
@@ -1095,8 +1047,7 @@ TEST_F(smtpsessiontest, BlockingListRefusesTheListedPeerOnly)
         }
         {
             rawclient c(port, "127.0.0.3");
-            c.reply();
-            c.talk("EHLO client.test");
+            c.hello("EHLO client.test");
             EXPECT_EQ(c.talk("MAIL FROM:<ann@remote.test>"), "250 <ann@remote.test>... Sender ok\r\n");
             EXPECT_EQ(c.talk("RCPT TO:<alice@example.test>"), "250 <alice@example.test>... Recipient ok\r\n");
             c.talk("DATA");
@@ -1154,8 +1105,7 @@ TEST_F(smtpsessiontest, VerifyFromAndToLookUpMailHostsThroughTheCache)
     };
     {
         rawclient c(port);
-        c.reply();
-        c.talk("HELO client.test");
+        c.hello();
         talkrows(c, {
             {"MAIL FROM:<ann@nowhere.test>", "501 <ann@nowhere.test>... Sender invalid\r\n"},
             // A local sender must be an account or an alias.
@@ -1174,8 +1124,7 @@ TEST_F(smtpsessiontest, VerifyFromAndToLookUpMailHostsThroughTheCache)
     zone.stop();
     std::string noserver = "No DNSALT connection (" + zone.address + ")";
     rawclient c(port);
-    c.reply();
-    c.talk("HELO client.test");
+    c.hello();
     talkrows(c, {
         {"MAIL FROM:<bob@mx.verify.test>", "250 <bob@mx.verify.test>... Sender ok\r\n"},
         {"RCPT TO:<y@mx.verify.test>", "250 <y@mx.verify.test>... Recipient ok\r\n"},
@@ -1197,8 +1146,7 @@ TEST_F(smtpsessiontest, RoamingPeersRelayWhenRoamingIsOn)
     } cleanup;
     auto relayreply = [&] {
         rawclient c(port);
-        c.reply();
-        c.talk("HELO client.test");
+        c.hello();
         c.talk("MAIL FROM:<ann@remote.test>");
         return c.talk("RCPT TO:<x@remote.test>");
     };
@@ -1231,8 +1179,7 @@ TEST_F(smtpsessiontest, RecipientsPastRcptCountAreAnsweredLate)
 {
     start("RCPTCOUNT 1\nRCPTDELAY 1\n");
     rawclient c(port);
-    c.reply();
-    c.talk("HELO client.test");
+    c.hello();
     c.talk("MAIL FROM:<ann@remote.test>");
     auto timed = [&](const char* command, std::string& reply) {
         auto t0 = std::chrono::steady_clock::now();
@@ -1256,8 +1203,7 @@ TEST_F(smtpsessiontest, SuccessReportCarriesTheWholeMessageOnlyWithRetFull)
 {
     start();
     rawclient c(port);
-    c.reply();
-    c.talk("EHLO client.test");
+    c.hello("EHLO client.test");
     struct row {
         const char* rcpt;
         const char* subject;
@@ -1332,8 +1278,7 @@ TEST_F(smtpsessiontest, AccountFiltersRunForListAndRobotAccountsOnly)
         writefile(home + "/" + a.file, "if header.subject begins {drop} then\n    discard\nendif\n");
     }
     rawclient c(port);
-    c.reply();
-    c.talk("HELO client.test");
+    c.hello();
     c.talk("MAIL FROM:<ann@remote.test>");
     for (const account& a : accounts)
         EXPECT_EQ(c.talk(std::string("RCPT TO:<") + a.name + "@example.test>").substr(0, 4), "250 ");
@@ -1367,8 +1312,7 @@ TEST_F(smtpsessiontest, FailingServerFiltersKeepTheMessage)
     writefile(policy, "if header.subject begins {drop} then\n    discard\nendif\n");
     start("FILTER " + missing + "\nFILTER " + directory + "\nFILTER " + broken + "\nFILTER " + policy + "\n");
     rawclient c(port);
-    c.reply();
-    c.talk("HELO client.test");
+    c.hello();
     auto send = [&](const std::string& subject) {
         c.talk("MAIL FROM:<ann@remote.test>");
         c.talk("RCPT TO:<alice@example.test>");

@@ -16,45 +16,23 @@
 #include <unistd.h>
 #include <vector>
 
+#include "testsupport/scratchdir.h"
+
 extern char** environ;
 
 namespace smtptest {
 
+using testsupport::exists;
+using testsupport::makescratchdir;
+using testsupport::readfile;
+using testsupport::removescratchdir;
+using testsupport::sourcedir;
+using testsupport::writefile;
+
+// A scratch directory of these tests ("" on failure).
 inline std::string makedir()
 {
-    char tmpl[] = "/tmp/wdsmtpXXXXXX";
-    char* d = mkdtemp(tmpl);
-    return d ? d : "";
-}
-
-inline void removetree(const std::string& dir)
-{
-    if (dir.size() < 8 || dir.rfind("/tmp/wdsmtp", 0) != 0)
-        return;
-    pid_t pid;
-    const char* argv[] = {"/bin/rm", "-rf", dir.c_str(), nullptr};
-    if (posix_spawn(&pid, "/bin/rm", nullptr, nullptr, const_cast<char**>(argv), environ) == 0)
-        waitpid(pid, nullptr, 0);
-}
-
-inline std::string readfile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-inline void writefile(const std::string& path, const std::string& text)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-}
-
-inline bool exists(const std::string& path)
-{
-    struct stat st;
-    return ::stat(path.c_str(), &st) == 0;
+    return makescratchdir("wdsmtp");
 }
 
 // A child with its standard output on a pipe (standard error to /dev/null
@@ -161,12 +139,6 @@ inline bool makecertificate(const std::string& dir)
     run({"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", dir + "/server.key",
          "-out", dir + "/server.crt", "-days", "2", "-subj", "/CN=localhost"});
     return exists(dir + "/server.key") && exists(dir + "/server.crt");
-}
-
-inline std::string sourcedir()
-{
-    const char* e = std::getenv("WD_SOURCE_DIR");
-    return e && *e ? e : WD_SOURCE_DIR;
 }
 
 } // namespace smtptest

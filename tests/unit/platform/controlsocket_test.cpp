@@ -9,6 +9,8 @@
 #include <thread>
 #include <unistd.h>
 
+#include "testsupport/processes.h"
+
 namespace {
 
 struct tempdir {
@@ -97,9 +99,7 @@ TEST(InstanceLock, SecondHolderIsRefusedUntilRelease)
         instancelock second;
         _exit(second.acquire(path.c_str()) == 0 ? 0 : 1);
     }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_TRUE(testsupport::exitedcleanly(pid));
     first.release();
     instancelock third;
     EXPECT_EQ(third.acquire(path.c_str()), 1);

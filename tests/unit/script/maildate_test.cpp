@@ -6,26 +6,12 @@
 #include <time.h>
 
 #include "script/scriptengine.h"
+#include "testsupport/timezone.h"
+
+using testsupport::settz;
+using testsupport::utc;
 
 namespace {
-
-void settz(const char* tz)
-{
-    setenv("TZ", tz, 1);
-    tzset();
-}
-
-int64_t utc(int year, int month, int day, int hour, int minute, int second)
-{
-    struct tm t = {};
-    t.tm_year = year - 1900;
-    t.tm_mon = month - 1;
-    t.tm_mday = day;
-    t.tm_hour = hour;
-    t.tm_min = minute;
-    t.tm_sec = second;
-    return (int64_t)timegm(&t);
-}
 
 class maildate : public ::testing::TestWithParam<const char*> {
 protected:

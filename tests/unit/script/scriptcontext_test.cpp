@@ -9,6 +9,9 @@
 #include <unistd.h>
 
 #include "script/scriptengine.h"
+#include "testsupport/timezone.h"
+
+using testsupport::settz;
 
 namespace {
 
@@ -286,8 +289,7 @@ TEST_F(scriptcontext, sendervars)
 
 TEST_F(scriptcontext, builtins)
 {
-    setenv("TZ", "UTC", 1);
-    tzset();
+    settz("UTC");
     engine.setclock(1797346678); // Tue, 15 Dec 2026 14:57:58 UTC
     engine.setbuiltins();
     EXPECT_EQ(var("_GMT"), "Tue, 15 Dec 2026 14:57:58 GMT");
@@ -305,14 +307,12 @@ TEST_F(scriptcontext, builtins)
     EXPECT_EQ(var("i"), "");
     EXPECT_EQ(var("n"), "");
 
-    setenv("TZ", "CET-1", 1);
-    tzset();
+    settz("CET-1");
     engine.setbuiltins();
     EXPECT_EQ(var("_NOW"), "Tue, 15 Dec 2026 15:57:58");
     EXPECT_EQ(var("_GMT"), "Tue, 15 Dec 2026 14:57:58 GMT");
     EXPECT_EQ(var("_HOUR"), "15");
-    setenv("TZ", "UTC", 1);
-    tzset();
+    settz("UTC");
 }
 
 TEST_F(scriptcontext, lists)

@@ -12,6 +12,9 @@
 
 #include "mail/store/mailstore.h"
 #include "script/scriptengine.h"
+#include "testsupport/timezone.h"
+
+using testsupport::settz;
 
 namespace {
 
@@ -42,12 +45,6 @@ struct capture : scriptoutput {
         return count;
     }
 };
-
-void settz(const char* tz)
-{
-    setenv("TZ", tz, 1);
-    tzset();
-}
 
 // 3 Feb 2003 09:00:00 UTC
 constexpr int64_t fixednow = 1044262800;

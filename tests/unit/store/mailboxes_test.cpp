@@ -11,6 +11,11 @@
 #include "mail/store/mailstore.h"
 #include "mail/store/storedebug.h"
 #include "store/storetestdir.h"
+#include "testsupport/processes.h"
+#include "testsupport/stringlists.h"
+
+using testsupport::entries;
+using testsupport::exitedcleanly;
 
 namespace {
 
@@ -56,7 +61,7 @@ TEST_F(mailboxes, firstdeliverymovesthemessageintoanewfolder)
     EXPECT_EQ(moved, 1);
     EXPECT_FALSE(exists(msg));
     EXPECT_FALSE(exists(inbox() + "/0000000001.tmp"));
-    std::string status = readwhole(inbox() + "/0000000001.ctl");
+    std::string status = readfile(inbox() + "/0000000001.ctl");
     EXPECT_EQ(status.substr(0, 11), "0000000003:");
     EXPECT_EQ(status.substr(22), "0000000020:0000000001:<id@x>\r\n");
     uint32_t validity = 0;
@@ -76,8 +81,8 @@ TEST_F(mailboxes, copyingdeliverykeepsthecallersfile)
     ASSERT_STREQ(path.c_str(), (t.path + "/bob/work/2024/0000000001").c_str());
     EXPECT_EQ(moved, 0);
     EXPECT_TRUE(exists(msg));
-    EXPECT_EQ(readwhole(path.c_str()), "hello\r\n");
-    EXPECT_EQ(readwhole(std::string(path.c_str()) + ".ctl").substr(0, 10), "0000000513");
+    EXPECT_EQ(readfile(path.c_str()), "hello\r\n");
+    EXPECT_EQ(readfile(std::string(path.c_str()) + ".ctl").substr(0, 10), "0000000513");
 }
 
 TEST_F(mailboxes, deliverynevercrossesintoanotheruserorroot)
@@ -146,15 +151,15 @@ TEST_F(mailboxes, controlfilenumbers)
 {
     mkdir(t.sub("bob").c_str(), 0700);
     mkdir(inbox().c_str(), 0700);
-    writewhole(inbox() + "/control.ctl", "1700000000 7 5000 300 99\r\n");
+    writefile(inbox() + "/control.ctl", "1700000000 7 5000 300 99\r\n");
     uint32_t validity = 0;
     EXPECT_EQ(store.nextuid(validity, root(), "bob", "inbox"), 7u);
     EXPECT_EQ(validity, 1700000000u);
-    EXPECT_EQ(readwhole(inbox() + "/control.ctl"), "1700000000 8 5000 300 99\r\n");
+    EXPECT_EQ(readfile(inbox() + "/control.ctl"), "1700000000 8 5000 300 99\r\n");
 
     EXPECT_EQ(store.addusage(root(), "bob", "inbox", -1000, 1, 0), 0u);
     EXPECT_EQ(store.addusage(root(), "bob", "inbox", 42.9, 0, 1234), 42u);
-    EXPECT_EQ(readwhole(inbox() + "/control.ctl"), "1700000000 8 5000 42 1234\r\n");
+    EXPECT_EQ(readfile(inbox() + "/control.ctl"), "1700000000 8 5000 42 1234\r\n");
     EXPECT_EQ(store.setquota(root(), "bob", "inbox", 777), 42u);
     uint64_t quota = 0;
     uint32_t when = 0;
@@ -172,7 +177,7 @@ TEST_F(mailboxes, controlfilenumbers)
     EXPECT_FALSE(exists(t.sub("bob/other")));
     // setquota creates it.
     store.setquota(root(), "bob", "q", 10);
-    std::string q = readwhole(t.sub("bob/q/control.ctl"));
+    std::string q = readfile(t.sub("bob/q/control.ctl"));
     EXPECT_NE(q.find(" 1 10 0 0\r\n"), std::string::npos) << q;
 }
 
@@ -201,11 +206,8 @@ TEST_F(mailboxes, uidsareuniqueacrossprocesses)
         }
         pids.push_back(pid);
     }
-    for (pid_t pid : pids) {
-        int status = 0;
-        waitpid(pid, &status, 0);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    }
+    for (pid_t pid : pids)
+        EXPECT_TRUE(exitedcleanly(pid));
     std::vector<std::string> got = messages("inbox");
     ASSERT_EQ(got.size(), static_cast<size_t>(children * each));
     EXPECT_EQ(got.back(), "bob/inbox/0000000100");
@@ -220,9 +222,9 @@ TEST_F(mailboxes, listingskipscontrolfilesandrenamesoldnames)
     refstring path;
     int moved = 1;
     store.deliver(path, msg.c_str(), root(), "bob", "inbox", 0, "m", &moved);
-    writewhole(inbox() + "/12345678", "old");
-    writewhole(inbox() + "/12345678.ctl", "0000000001:0000000001:0000000003:0012345678:<o>\r\n");
-    writewhole(inbox() + "/lockq.ctl", "");
+    writefile(inbox() + "/12345678", "old");
+    writefile(inbox() + "/12345678.ctl", "0000000001:0000000001:0000000003:0012345678:<o>\r\n");
+    writefile(inbox() + "/lockq.ctl", "");
     store.subscribe(root(), "bob", "inbox");
     EXPECT_EQ(messages("inbox"),
               (std::vector<std::string>{"bob/inbox/0000000001", "bob/inbox/0012345678"}));
@@ -244,20 +246,20 @@ TEST_F(mailboxes, copyandmovekeepflagsandnevermisplacethesource)
 
     EXPECT_EQ(store.copytofolder(source.c_str(), root(), "bob", "archive", 0), 1u);
     EXPECT_TRUE(exists(source));
-    std::string copy = readwhole(t.sub("bob/archive/0000000001.ctl"));
+    std::string copy = readfile(t.sub("bob/archive/0000000001.ctl"));
     EXPECT_EQ(copy.substr(0, 10), "0000000072");
     EXPECT_EQ(copy.substr(21), ":0000000005:0000000001:<id>\r\n");
 
     EXPECT_EQ(store.copytofolder(source.c_str(), root(), "bob", "archive", 1), 2u);
     EXPECT_FALSE(exists(source));
-    EXPECT_EQ(readwhole(t.sub("bob/archive/0000000002")), "12345");
+    EXPECT_EQ(readfile(t.sub("bob/archive/0000000002")), "12345");
     store.remove(source.c_str());
     EXPECT_FALSE(exists(source + ".ctl"));
 
     // A source without status: the moved file goes back, nothing is lost.
-    writewhole(t.sub("bob/inbox/0000000009"), "keep");
+    writefile(t.sub("bob/inbox/0000000009"), "keep");
     EXPECT_EQ(store.copytofolder(t.sub("bob/inbox/0000000009").c_str(), root(), "bob", "archive", 1), 0u);
-    EXPECT_EQ(readwhole(t.sub("bob/inbox/0000000009")), "keep");
+    EXPECT_EQ(readfile(t.sub("bob/inbox/0000000009")), "keep");
 
     // Copy into a shared folder counts against the shared mailbox.
     EXPECT_EQ(store.copytofolder(t.sub("bob/archive/0000000001").c_str(), root(), "bob", "#shared/team", 0), 1u);
@@ -271,17 +273,12 @@ TEST_F(mailboxes, folders)
 {
     for (const char* f : {"inbox", "work", "work/a", "work/a/deep", "play"})
         EXPECT_EQ(store.createfolder(root(), "bob", f), 1);
-    writewhole(t.sub("bob/work/a/deep/file"), "1234567");
+    writefile(t.sub("bob/work/a/deep/file"), "1234567");
     stringlist list;
     auto names = [&](const char* pattern) {
         stringlist l;
         EXPECT_EQ(store.listfolders(l, root(), "bob", pattern), 1);
-        std::vector<std::string> out;
-        stringlistiter it(l);
-        refstring s;
-        while (it.next(s))
-            out.push_back(s.c_str());
-        return out;
+        return entries(l);
     };
     EXPECT_EQ(names("%"), (std::vector<std::string>{"inbox", "play", "work"}));
     EXPECT_EQ(names("work/%"), (std::vector<std::string>{"work/a"}));
@@ -309,7 +306,7 @@ TEST_F(mailboxes, folders)
     EXPECT_EQ(store.deletefolder(root(), "bob", "empty"), 1);
     EXPECT_FALSE(exists(t.sub("bob/empty")));
 
-    writewhole(t.sub("bob/loose"), "x");
+    writefile(t.sub("bob/loose"), "x");
     EXPECT_EQ(removefoldertree(t.sub("bob").c_str()), 1);
     EXPECT_FALSE(exists(t.sub("bob")));
     EXPECT_EQ(removefoldertree(t.sub("bob").c_str()), 1);
@@ -326,7 +323,7 @@ TEST_F(mailboxes, subscriptions)
     EXPECT_EQ(store.subscribe(root(), "bob", "x\r\n!y"), 0);
     EXPECT_EQ(store.issubscribed(root(), "bob", "A"), 1);
     EXPECT_EQ(store.unsubscribe(root(), "bob", "a"), 1);
-    EXPECT_EQ(readwhole(t.sub("bob/subscribed.ctl")), "!\r\nB\r\nc\r\n");
+    EXPECT_EQ(readfile(t.sub("bob/subscribed.ctl")), "!\r\nB\r\nc\r\n");
     stringlist list;
     store.listsubscriptions(list, root(), "bob");
     EXPECT_EQ(list.count(), 2u);
@@ -338,7 +335,7 @@ TEST_F(mailboxes, subscriptions)
 TEST_F(mailboxes, sharedfslockfilesexcludeotherprocesses)
 {
     store.createfolder(root(), "bob", "inbox");
-    writewhole(t.sub("counter"), "0");
+    writefile(t.sub("counter"), "0");
     const int children = 4, rounds = 20;
     std::vector<pid_t> pids;
     for (int c = 0; c < children; c++) {
@@ -351,21 +348,18 @@ TEST_F(mailboxes, sharedfslockfilesexcludeotherprocesses)
                 own.lock(name, root(), "bob", "inbox", 1);
                 if (name.isempty())
                     _exit(2);
-                int n = std::stoi(readwhole(t.sub("counter")));
+                int n = std::stoi(readfile(t.sub("counter")));
                 usleep(200);
-                writewhole(t.sub("counter"), std::to_string(n + 1));
+                writefile(t.sub("counter"), std::to_string(n + 1));
                 own.unlock(name);
             }
             _exit(0);
         }
         pids.push_back(pid);
     }
-    for (pid_t pid : pids) {
-        int status = 0;
-        waitpid(pid, &status, 0);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    }
-    EXPECT_EQ(readwhole(t.sub("counter")), std::to_string(children * rounds));
+    for (pid_t pid : pids)
+        EXPECT_TRUE(exitedcleanly(pid));
+    EXPECT_EQ(readfile(t.sub("counter")), std::to_string(children * rounds));
     EXPECT_FALSE(exists(inbox() + "/lockq.ctl"));
 }
 
@@ -374,7 +368,7 @@ TEST_F(mailboxes, stalelockfileisreplaced)
     setstoredebughook([](const char*) {});
     store.createfolder(root(), "bob", "inbox");
     std::string lockfile = inbox() + "/lockq.ctl";
-    writewhole(lockfile, "");
+    writefile(lockfile, "");
     time_t old = time(nullptr) - 700;
     struct utimbuf times = {old, old};
     utime(lockfile.c_str(), &times);

@@ -16,6 +16,13 @@
 #include "mail/store/retryschedule.h"
 #include "mail/store/storedebug.h"
 #include "store/storetestdir.h"
+#include "testsupport/processes.h"
+#include "testsupport/stringlists.h"
+#include "testsupport/timezone.h"
+
+using testsupport::entries;
+using testsupport::exitedcleanly;
+using testsupport::settz;
 
 namespace {
 
@@ -23,8 +30,7 @@ class queue : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        setenv("TZ", "UTC", 1);
-        tzset();
+        settz("UTC");
     }
     storetestdir t;
     mailstore store;
@@ -65,12 +71,7 @@ protected:
     {
         stringlist l;
         store.listqueue(l, t.path.c_str(), skiprecovery, withtemporary);
-        std::vector<std::string> out;
-        stringlistiter it(l);
-        refstring s;
-        while (it.next(s))
-            out.push_back(s.c_str());
-        return out;
+        return entries(l);
     }
 };
 
@@ -78,7 +79,7 @@ TEST_F(queue, goldenlines)
 {
     time_t before = time(nullptr);
     std::string base = makeentry({"a@r", "b@r", "c@r"});
-    std::string ctl = readwhole(base + ".ctl");
+    std::string ctl = readfile(base + ".ctl");
     size_t at = 0;
     int count = 0;
     while (at < ctl.size()) {
@@ -124,11 +125,9 @@ TEST_F(queue, xtextroundtrips)
 
 TEST_F(queue, clockisutcreadaslocalstandardtime)
 {
-    setenv("TZ", "EST5", 1);
-    tzset();
+    settz("EST5");
     EXPECT_EQ(queueclock(1000000), 1000000u + 5 * 3600);
-    setenv("TZ", "UTC", 1);
-    tzset();
+    settz("UTC");
     EXPECT_EQ(queueclock(1000000), 1000000u);
 }
 
@@ -170,7 +169,7 @@ TEST_F(queue, scheduleofoneline)
     q.holdtime = now - 10;
     std::string released = formatqueueline(q);
     std::string base = t.sub("e");
-    writewhole(base + ".ctl", due + done + held + released);
+    writefile(base + ".ctl", due + done + held + released);
 
     storefile* f = store.openqueuecontrol(base.c_str(), 0);
     ASSERT_NE(f, nullptr);
@@ -203,7 +202,7 @@ TEST_F(queue, scheduleofoneline)
     EXPECT_EQ(readone(f).result, 0);
     EXPECT_EQ(store.close(f), 1);
 
-    std::string after = readwhole(base + ".ctl");
+    std::string after = readfile(base + ".ctl");
     EXPECT_EQ(after.substr(0, 11), "0000000256:");
     EXPECT_EQ(after.substr(43, due.size() - 43), due.substr(43)); // only the first 43 characters change
     EXPECT_EQ(after.size(), (due + done + held + released).size());
@@ -212,8 +211,8 @@ TEST_F(queue, scheduleofoneline)
 TEST_F(queue, unfinishedlastlineisnotread)
 {
     std::string base = makeentry({"full@x"});
-    std::string ctl = readwhole(base + ".ctl");
-    writewhole(base + ".ctl", ctl + ctl.substr(0, ctl.size() - 4));
+    std::string ctl = readfile(base + ".ctl");
+    writefile(base + ".ctl", ctl + ctl.substr(0, ctl.size() - 4));
     storefile* f = store.openqueuecontrol(base.c_str(), 1);
     EXPECT_EQ(readone(f).recipient, "full@x");
     EXPECT_EQ(readone(f).result, 0);
@@ -258,8 +257,8 @@ TEST_F(queue, tworunnersdelivereachlineonce)
         q.recipient = ("r" + std::to_string(i) + "@x").c_str();
         q.messageid = "m";
         bases.push_back(t.sub("WD" + std::to_string(i)));
-        writewhole(bases.back(), "msg");
-        writewhole(bases.back() + ".ctl", formatqueueline(q));
+        writefile(bases.back(), "msg");
+        writefile(bases.back() + ".ctl", formatqueueline(q));
     }
     std::vector<pid_t> pids;
     for (int c = 0; c < 3; c++) {
@@ -290,17 +289,15 @@ TEST_F(queue, tworunnersdelivereachlineonce)
                         _exit(3);
                 }
             }
-            writewhole(t.sub("out" + std::to_string(getpid())), out);
+            writefile(t.sub("out" + std::to_string(getpid())), out);
             _exit(0);
         }
         pids.push_back(pid);
     }
     std::map<std::string, int> delivered;
     for (pid_t pid : pids) {
-        int status = 0;
-        waitpid(pid, &status, 0);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-        std::string out = readwhole(t.sub("out" + std::to_string(pid)));
+        EXPECT_TRUE(exitedcleanly(pid));
+        std::string out = readfile(t.sub("out" + std::to_string(pid)));
         size_t at = 0;
         while (at < out.size()) {
             size_t nl = out.find('\n', at);
@@ -353,7 +350,7 @@ TEST_F(queue, recoverytellslivefromstaleclaims)
     });
     // A writer stopped between its writes and the commit.
     std::string written = t.sub("WDwriter");
-    writewhole(written, "msg");
+    writefile(written, "msg");
     pid_t writer = holdinchild([&] {
         mailstore own;
         storefile* f = own.createqueuecontrol(written.c_str());
@@ -411,17 +408,14 @@ TEST_F(queue, remoterunrequests)
     std::string base = f->name.c_str();
     EXPECT_EQ(base.rfind(t.path + "/RQ", 0), 0u);
     EXPECT_EQ(store.close(f), 1);
-    EXPECT_EQ(readwhole(base + ".rmq"), "example.org\r\n");
-    writewhole(t.sub("RQ9.RMQ"), "");
-    writewhole(t.sub("RQ8.rmq"), "  other.net more\r\n");
-    writewhole(t.sub("x.rmqx"), "");
+    EXPECT_EQ(readfile(base + ".rmq"), "example.org\r\n");
+    writefile(t.sub("RQ9.RMQ"), "");
+    writefile(t.sub("RQ8.rmq"), "  other.net more\r\n");
+    writefile(t.sub("x.rmqx"), "");
     stringlist l;
     store.listremotequeue(l, t.path.c_str());
-    std::set<std::string> got;
-    stringlistiter it(l);
-    refstring s;
-    while (it.next(s))
-        got.insert(s.c_str());
+    std::vector<std::string> listed = entries(l);
+    std::set<std::string> got(listed.begin(), listed.end());
     EXPECT_EQ(got, (std::set<std::string>{base, t.sub("RQ8"), t.sub("RQ9")}));
     refstring domain;
     f = store.openremoterequest(t.sub("RQ8").c_str(), domain);

@@ -18,7 +18,7 @@ TEST(statusfile, goldenheaderandinplaceflagword)
     EXPECT_EQ(store.close(f), 1);
     EXPECT_FALSE(exists(base + ".tmp"));
     const std::string golden = "0000000003:0000000999:0000000012:0000000007:<abc@host>\r\n";
-    EXPECT_EQ(readwhole(base + ".ctl"), golden);
+    EXPECT_EQ(readfile(base + ".ctl"), golden);
 
     f = store.openstatus(base.c_str(), 0);
     uint32_t flags = 0, arrival = 0, size = 0, uid = 0;
@@ -31,7 +31,7 @@ TEST(statusfile, goldenheaderandinplaceflagword)
     EXPECT_STREQ(id.c_str(), "abc@host");
     EXPECT_EQ(store.setstatusword(f, 0x10), 1);
     EXPECT_EQ(store.close(f), 1);
-    EXPECT_EQ(readwhole(base + ".ctl"), "0000000016" + golden.substr(10));
+    EXPECT_EQ(readfile(base + ".ctl"), "0000000016" + golden.substr(10));
 }
 
 TEST(statusfile, peruserseenlines)
@@ -49,7 +49,7 @@ TEST(statusfile, peruserseenlines)
     EXPECT_EQ(store.userseen(f, "ALICE"), 2);
     EXPECT_EQ(store.userseen(f, "bob"), 0);
     store.close(f);
-    EXPECT_EQ(readwhole(base + ".ctl"),
+    EXPECT_EQ(readfile(base + ".ctl"),
               "0000000001:0000000001:0000000001:0000000001:<m>\r\n0000000002:alice\r\n0000000002:alice\r\n");
 }
 
@@ -91,11 +91,11 @@ TEST(statusfile, leftovertemporaryistruncatedandmissingfilefails)
     storetestdir t;
     mailstore store;
     std::string base = t.sub("0000000002");
-    writewhole(base + ".tmp", std::string(200, 'z'));
+    writefile(base + ".tmp", std::string(200, 'z'));
     storefile* f = store.createstatus(base.c_str());
     store.writestatusheader(f, 1, 2, 3, 2, "m");
     store.close(f);
-    EXPECT_EQ(readwhole(base + ".ctl"), "0000000001:0000000002:0000000003:0000000002:<m>\r\n");
+    EXPECT_EQ(readfile(base + ".ctl"), "0000000001:0000000002:0000000003:0000000002:<m>\r\n");
 
     f = store.openstatus(t.sub("none").c_str(), 1);
     ASSERT_NE(f, nullptr);

@@ -29,7 +29,7 @@ TEST(storefile, tempfilesareuniqueexistingandempty)
     for (size_t i = 0; i < names.size(); i++) {
         EXPECT_EQ(names[i].rfind(t.path + "/WD", 0), 0u) << names[i];
         EXPECT_TRUE(exists(names[i]));
-        EXPECT_EQ(readwhole(names[i]), "");
+        EXPECT_EQ(readfile(names[i]), "");
         for (size_t j = 0; j < i; j++)
             EXPECT_NE(names[i], names[j]);
     }
@@ -55,14 +55,14 @@ TEST(storefile, numberedfiles)
     EXPECT_EQ(store.close(f), 1);
 
     EXPECT_EQ(store.newnumberedfile(name, t.path.c_str(), 42), nullptr);
-    EXPECT_EQ(readwhole(t.path + "/0000000042"), "hello");
+    EXPECT_EQ(readfile(t.path + "/0000000042"), "hello");
 }
 
 TEST(storefile, openfilereadwriteandfailure)
 {
     storetestdir t;
     mailstore store;
-    writewhole(t.sub("m"), "abcdef");
+    writefile(t.sub("m"), "abcdef");
     storefile* f = store.openfile(t.sub("m").c_str(), 1);
     EXPECT_EQ(store.filesize(f), 6u);
     EXPECT_EQ(store.good(f), 1);
@@ -78,7 +78,7 @@ TEST(storefile, openfilereadwriteandfailure)
     f = store.openfile(t.sub("m").c_str(), 0);
     EXPECT_EQ(store.write(f, "xy", 2), 2);
     EXPECT_EQ(store.close(f), 1);
-    EXPECT_EQ(readwhole(t.sub("m")), "xy");
+    EXPECT_EQ(readfile(t.sub("m")), "xy");
 
     f = store.openfile(t.sub("absent").c_str(), 1);
     ASSERT_NE(f, nullptr);
@@ -109,7 +109,7 @@ TEST(storefile, fulldiskisreported)
 std::vector<std::string> lines(const std::string& content, int max, int unfold)
 {
     storetestdir t;
-    writewhole(t.sub("f"), content);
+    writefile(t.sub("f"), content);
     mailstore store;
     storefile* f = store.openfile(t.sub("f").c_str(), 1);
     std::vector<std::string> out;
@@ -155,13 +155,13 @@ TEST(storefile, removedeletesbaseandcompanions)
 {
     storetestdir t;
     mailstore store;
-    writewhole(t.sub("e.ctl"), "x");
-    writewhole(t.sub("keep"), "x");
+    writefile(t.sub("e.ctl"), "x");
+    writefile(t.sub("keep"), "x");
     store.remove(t.sub("e").c_str());
     EXPECT_FALSE(exists(t.sub("e.ctl")));
     EXPECT_TRUE(exists(t.sub("keep")));
     for (const char* ext : {"", ".ctl", ".tmp", ".rmq"})
-        writewhole(t.sub(std::string("m") + ext), "x");
+        writefile(t.sub(std::string("m") + ext), "x");
     store.remove(t.sub("m").c_str());
     for (const char* ext : {"", ".ctl", ".tmp", ".rmq"})
         EXPECT_FALSE(exists(t.sub(std::string("m") + ext)));
