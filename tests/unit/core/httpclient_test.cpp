@@ -13,6 +13,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -180,7 +181,8 @@ protected:
         plain.stop();
         secure.stop();
         proxy.stop();
-        run("rm -rf " + tempdir);
+        std::error_code ec;
+        std::filesystem::remove_all(tempdir, ec);
     }
 
     std::string url(const std::string& path, const std::string& host = "127.0.0.1")

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -134,7 +135,7 @@ protected:
         scoreboard::setdirectory("");
         scoreboard::reset();
         delete config;
-        std::system(("rm -rf " + dir).c_str());
+        { std::error_code ec; std::filesystem::remove_all(dir, ec); }
     }
     std::string dir;
     configfile* config = nullptr;

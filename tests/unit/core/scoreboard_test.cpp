@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -60,7 +61,7 @@ protected:
     {
         scoreboard::setdirectory("");
         scoreboard::reset();
-        std::system(("rm -rf " + dir).c_str());
+        { std::error_code ec; std::filesystem::remove_all(dir, ec); }
     }
     std::string dir;
 };

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -69,7 +70,7 @@ protected:
     {
         delete config;
         session::setclock(nullptr);
-        std::system(("rm -rf " + dir).c_str());
+        { std::error_code ec; std::filesystem::remove_all(dir, ec); }
     }
     void writeconfig(const std::string& extra)
     {

@@ -1,6 +1,7 @@
 #include "core/update.h"
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <string>
@@ -46,7 +47,11 @@ protected:
         char t[] = "/tmp/wdsigXXXXXX";
         dir = mkdtemp(t);
     }
-    void TearDown() override { std::system(("rm -rf " + dir).c_str()); }
+    void TearDown() override
+    {
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    }
     std::string file(const std::string& name, const std::string& content)
     {
         std::string p = dir + "/" + name;

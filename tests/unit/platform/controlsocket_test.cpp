@@ -2,6 +2,7 @@
 #include "platform/instancelock.h"
 
 #include <cstdlib>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/stat.h>
@@ -20,7 +21,11 @@ struct tempdir {
         char t[] = "/tmp/wdctlXXXXXX";
         path = mkdtemp(t);
     }
-    ~tempdir() { std::system(("rm -rf " + path).c_str()); }
+    ~tempdir()
+    {
+        std::error_code ec;
+        std::filesystem::remove_all(path, ec);
+    }
 };
 
 } // namespace

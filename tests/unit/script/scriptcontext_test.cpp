@@ -1,4 +1,5 @@
 // The context's text services, maps, message loading and built-in variables.
+#include <filesystem>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -36,8 +37,9 @@ protected:
     }
     void TearDown() override
     {
-        std::string cmd = "rm -rf '" + dir + "'";
-        ASSERT_EQ(system(cmd.c_str()), 0);
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+        EXPECT_FALSE(ec) << ec.message();
     }
     std::string write(const std::string& name, const std::string& text)
     {

@@ -1,5 +1,6 @@
 // Scripts run over messages in a temporary store: the run's result, blocks,
 // set statements, every condition form and the variables scripts see.
+#include <filesystem>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -64,8 +65,9 @@ protected:
     }
     void TearDown() override
     {
-        std::string cmd = "rm -rf '" + dir + "'";
-        ASSERT_EQ(system(cmd.c_str()), 0);
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+        EXPECT_FALSE(ec) << ec.message();
         settz("UTC");
     }
 
