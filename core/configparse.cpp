@@ -732,9 +732,9 @@ void configfile::pass1(parsestate& p)
             servicelog& logs = servicelog::of(p.service);
             if (logs.isopen())
                 continue;
-            refstring value;
-            stripquotes(value, rs(rest(line)));
-            value = rs(nativepath(value.c_str()));
+            // Cleaned as every path: a trailing blank or the closing quote
+            // of a quoted name would otherwise end up in the file names.
+            refstring value = rs(path(rest(line)));
             {
                 lockguard g(0);
                 logpath = value;

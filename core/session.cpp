@@ -355,8 +355,10 @@ refstring session::prefixlogin(const refstring& login, const refstring& password
 {
     if (!config)
         return login;
+    // An empty PREFIX line is a choice: every host name is then a domain
+    // as it stands. Only a missing one falls back to "mail.".
     refstring prefix = "/=PREFIX";
-    if (!config->getsymbol(prefix) || prefix.isempty())
+    if (!config->getsymbol(prefix))
         prefix = "mail.";
 
     refstring domain;

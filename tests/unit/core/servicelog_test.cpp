@@ -160,6 +160,28 @@ TEST_F(servicelogs, LogKeyIsReadOnlyOnce)
     EXPECT_EQ(lines(slurp(dir + "/logs/news2503.log")).size(), 1u);
 }
 
+TEST_F(servicelogs, LogKeyValueIsCleanedAsAPath)
+{
+    now = utc(2025, 3, 5, 10, 0, 0);
+    struct {
+        const char* line;
+        const char* logpath;
+        const char* mainfile;
+    } rows[] = {
+        {"LOGW logs/web.log  \n", "logs/web.log", "logs/web2503.log"},
+        {"LOGW \"logs/quoted.log\" \n", "logs/quoted.log", "logs/quoted2503.log"},
+        {"LOGW logs\\back.log\n", "logs/back.log", "logs/back2503.log"},
+    };
+    for (auto& r : rows) {
+        SCOPED_TRACE(r.line);
+        servicelog::of(2).reset();
+        auto cf = config(r.line, 2);
+        EXPECT_STREQ(cf->logpath.c_str(), r.logpath);
+        EXPECT_EQ(servicelog::of(2).mainpath(), r.mainfile);
+        EXPECT_TRUE(exists(dir + "/" + r.mainfile));
+    }
+}
+
 TEST_F(servicelogs, PeerTextCannotForgeLines)
 {
     now = utc(2025, 3, 5, 10, 0, 0);

@@ -186,6 +186,49 @@ TEST_F(Session, PrefixLoginWithoutAccounts)
     EXPECT_STREQ(s.resolvelogin("bob", "secret").c_str(), "bob");
 }
 
+TEST_F(Session, PrefixLoginTakesTheDomainFromTheHostName)
+{
+    struct row {
+        const char* config; // extra configuration lines
+        const char* password;
+        const char* host;
+        const char* expected;
+    };
+    const row rows[] = {
+        {"", "", "mail.example.com", "bob@example.com"},
+        {"", "", "FTP.example.com", "bob@example.com"},
+        {"", "", "imap.example.com", "bob@example.com"},
+        {"", "", "example.com", "bob@example.com"},
+        {"", "", "mail.other.example", "bob"}, // no such account
+        {"", "pw", "pop.example.com", "bob@example.com"},
+        {"", "wrong", "pop.example.com", "bob"},
+        {"PREFIX mx.\n", "", "mx.example.com", "bob@example.com"},
+        {"PREFIX mx.\n", "", "mail.example.com", "bob@example.com"},
+        // An empty PREFIX takes every host name as it stands.
+        {"PREFIX\n", "", "mail.example.com", "bob@mail.example.com"},
+        {"PREFIX\n", "", "www.example.com", "bob"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(std::string(r.config) + r.host);
+        writeconfig(r.config);
+        ASSERT_EQ(config->adduser("bob@example.com", "pw", "root", "", ""), 1);
+        ASSERT_EQ(config->adduser("bob@mail.example.com", "pw", "root", "", ""), 1);
+        testsession s(config);
+        EXPECT_STREQ(s.prefixlogin("bob", r.password, r.host).c_str(), r.expected);
+    }
+
+    // resolvelogin: the host name the client used, then the login itself,
+    // then each local domain.
+    writeconfig("DOMAIN example.com\n");
+    ASSERT_EQ(config->adduser("bob@example.com", "pw", "root", "", ""), 1);
+    testsession s(config);
+    s.localhostname = "host.nowhere.example";
+    EXPECT_STREQ(s.resolvelogin("bob", "pw").c_str(), "bob@example.com");
+    EXPECT_STREQ(s.resolvelogin("bob", "wrong").c_str(), "bob");
+    s.localhostname = "mail.example.com";
+    EXPECT_STREQ(s.resolvelogin("bob", "").c_str(), "bob@example.com");
+}
+
 TEST_F(Session, RunOrderCountersAndStoreClone)
 {
     int before = session::livesessions();
