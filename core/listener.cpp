@@ -276,7 +276,12 @@ void listener::sweepfinished()
 
 void listener::persecond(uint32_t now)
 {
-    int limit = config ? config->SCRIPTTIMEOUT : 0;
+    int limit = 0;
+    if (config) {
+        // A session's reload may be assigning the settings right now.
+        lockguard g(0);
+        limit = config->SCRIPTTIMEOUT;
+    }
     for (netsocket* m : sockets.members()) {
         if (m == this || m->kind != kindaccepted)
             continue;

@@ -32,7 +32,8 @@ public:
     listener(const char* bindaddress, const char* porttext, uint32_t socketflags, mailstore* liststore,
              configfile* configuration, int protocolnumber);
     // Stops and joins the loop when it runs, deletes the sessions left (after
-    // joining their threads), empties the DNS-name cache.
+    // joining their threads), empties the DNS-name cache. A subclass stops
+    // the loop in its own destructor first: the loop calls its overrides.
     ~listener() override;
 
     // Each protocol listener makes its session (constructed with store,

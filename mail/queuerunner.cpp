@@ -340,6 +340,18 @@ storefile* queuerunner::claimentry(refstring& base, std::vector<std::string>& re
     return f;
 }
 
+queuerunner::claimhold::~claimhold()
+{
+    close();
+}
+
+int queuerunner::claimhold::close()
+{
+    storefile* f = file;
+    file = nullptr;
+    return f ? store->close(f) : 0;
+}
+
 int queuerunner::process()
 {
     refstring base;
@@ -347,6 +359,7 @@ int queuerunner::process()
     storefile* f = claimentry(base, released, true);
     if (!f)
         return 0;
+    claimhold claim{store, f};
 
     int verbose = config->VERBOSE;
     int pending = 0;
@@ -460,7 +473,7 @@ int queuerunner::process()
         config->log(1) << "Could not read queue line of '" << base << "'\n" << std::flush;
         pending++;
     }
-    if (!store->close(f))
+    if (!claim.close())
         pending++; // the updated lines may not be on disk: keep the entry
     if (pending == 0)
         store->remove(base);

@@ -127,6 +127,15 @@ protected:
     // Adds to a counter.
     void count(int which, double amount);
 
+    // Holds a claimed control file; gives the claim back when an exception
+    // leaves the worker, else the entry stays hidden until a restart.
+    struct claimhold {
+        mailstorebase* store;
+        storefile* file;
+        ~claimhold();
+        int close(); // store->close once; its result
+    };
+
     std::mutex runnowguard; // runnow is filled by the ticker while workers of the last run read it
     std::unique_ptr<queuerunnerhandoffs> handoffs;
     std::atomic<int> stopping{0};

@@ -180,6 +180,10 @@ void smtpsession::writedata(const char* data, int length)
     // Past SIZELIMIT the rest is read and counted but not stored: the answer
     // is the same, and a client cannot fill the disk.
     uint64_t limit = config->SIZELIMIT;
+    // The size is the stored file's, so it counts the Return-Path and
+    // Received lines once the first data line comes.
+    if (size == 0 && message)
+        size = store->filesize(message);
     uint64_t before = size;
     size += static_cast<uint64_t>(length);
     if (storefailed || !message || (limit > 0 && before > limit))

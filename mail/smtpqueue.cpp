@@ -174,6 +174,7 @@ int smtpqueue::processsmarthost()
     storefile* f = claimentry(base, released, false);
     if (!f)
         return 0;
+    claimhold claim{store, f};
 
     uint32_t hold, flags, size, elapsed;
     refstring sender, recipient, messageid, envid, orcpt;
@@ -209,7 +210,7 @@ int smtpqueue::processsmarthost()
     if (store->good(f))
         pending++; // a line that did not read: keep the entry
     if (list.empty()) {
-        store->close(f);
+        claim.close();
         if (pending == 0)
             store->remove(base);
         return 1;
@@ -232,17 +233,13 @@ int smtpqueue::processsmarthost()
         config->log(0) << "Failed: '" << recipients << "'\n" << std::flush;
         notify(lastflags, base, id, lastsender, recipients, lastelapsed, reportfailed);
     } else {
-        store->close(f); // all of it again next run
+        claim.close(); // all of it again next run
         return 1;
     }
 
-    // Mark the lines that are done; the entry goes when none is left.
+    // Mark the lines that are done, before the claim is given back: a crash
+    // or another claim before the removal must not send them again.
     int left = pending;
-    if (left == 0 && keep.empty()) {
-        store->close(f);
-        store->remove(base);
-        return 1;
-    }
     store->rewind(f);
     uint64_t updatedat = UINT64_MAX;
     while (store->readqueueline(f, hold, flags, size, sender, recipient, messageid, envid, orcpt, notdue, warn,
@@ -260,7 +257,7 @@ int smtpqueue::processsmarthost()
         }
         updatedat = at;
     }
-    if (!store->close(f))
+    if (!claim.close())
         left++;
     if (left == 0)
         store->remove(base);

@@ -35,8 +35,8 @@ smtpserver::~smtpserver()
     while (etrnrunning.load()) {
         {
             std::lock_guard<std::mutex> g(etrnguard);
-            if (etrnclient && etrnclient->handle != -1)
-                ::shutdown(etrnclient->handle, SHUT_RDWR);
+            if (etrnhandle != -1)
+                ::shutdown(etrnhandle, SHUT_RDWR);
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
@@ -44,6 +44,48 @@ smtpserver::~smtpserver()
         etrnthread.join();
     smtpsession::clearmxcache();
 }
+
+namespace {
+
+// The ETRN cycle's client. The client's own handle is set and cleared on the
+// cycle's thread only, so the socket is published under the server's guard
+// once connected and withdrawn before it is closed: the destructor's shutdown
+// never reads a handle being set nor hits a number the system reused.
+class etrnclient : public smtpclient {
+public:
+    etrnclient(configbase& settings, std::mutex& handleguard, int& publishedhandle)
+        : smtpclient(settings), guard(handleguard), published(publishedhandle)
+    {
+    }
+    ~etrnclient() override { withdraw(); }
+
+    int connect(const char* hostname, const char* portname) override
+    {
+        int r = smtpclient::connect(hostname, portname);
+        if (r > 0) {
+            std::lock_guard<std::mutex> g(guard);
+            published = handle;
+        }
+        return r;
+    }
+    int close() override
+    {
+        withdraw();
+        return smtpclient::close();
+    }
+
+private:
+    void withdraw()
+    {
+        std::lock_guard<std::mutex> g(guard);
+        published = -1;
+    }
+
+    std::mutex& guard;
+    int& published;
+};
+
+} // namespace
 
 session* smtpserver::newconnection()
 {
@@ -81,23 +123,12 @@ void smtpserver::wakeup()
 void smtpserver::etrncycle(refstring smarthost, refstring smartport, refstring certfile)
 {
     try {
-        smtpclient client(*config);
+        etrnclient client(*config, etrnguard, etrnhandle);
         client.verbose = config->VERBOSE;
-        // Published for the destructor's shutdown while it lives.
-        struct published {
-            smtpserver& server;
-            ~published()
-            {
-                std::lock_guard<std::mutex> g(server.etrnguard);
-                server.etrnclient = nullptr;
-            }
-        } unpublish{*this};
         bool go;
         {
             std::lock_guard<std::mutex> g(etrnguard);
             go = !etrnstop;
-            if (go)
-                etrnclient = &client;
         }
         if (go && client.open(smarthost, smartport, certfile.c_str()) > 0) {
             client.etrn(config->setting(&configsettings::DEFAULT));

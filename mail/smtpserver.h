@@ -10,8 +10,6 @@
 
 #include "core/listener.h"
 
-class smtpclient;
-
 class smtpserver : public listener {
 public:
     // Listens on bindaddr:porttext; sessions use `configuration`.
@@ -37,6 +35,6 @@ private:
     std::thread etrnthread;
     std::atomic<int> etrnrunning{0};
     std::mutex etrnguard;             // guards the two below
-    smtpclient* etrnclient = nullptr; // the running cycle's client
+    int etrnhandle = -1;              // the running cycle's connected socket; -1: none
     int etrnstop = 0;                 // the listener is going away
 };

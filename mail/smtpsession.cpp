@@ -140,12 +140,15 @@ int smtpsession::onstart()
 {
     session::onstart();
     char greeting[512];
-    if (localport() == std::atoi(config->SMTPS_PORT.c_str())) {
-        setcapaths(config->CAFILE, config->CAPATH);
+    // String settings are copied under lock 0: a reload may replace them now.
+    if (localport() == std::atoi(config->setting(&configsettings::SMTPS_PORT).c_str())) {
+        setcapaths(config->setting(&configsettings::CAFILE), config->setting(&configsettings::CAPATH));
+        refstring keyfile = config->setting(&configsettings::KEYFILE);
+        refstring certfile = config->setting(&configsettings::CERTFILE);
         int ok;
         {
             lockguard tlslock(14);
-            ok = tlsaccept(config->KEYFILE, config->CERTFILE, config->LEVEL, 0);
+            ok = tlsaccept(keyfile, certfile, config->LEVEL, 0);
         }
         if (!ok) {
             debuglog("SMTP Enable SSL failed");
@@ -270,11 +273,13 @@ bool smtpsession::cmdstarttls()
         pending = 0;
         nextpending = 0;
     }
-    setcapaths(config->CAFILE, config->CAPATH);
+    setcapaths(config->setting(&configsettings::CAFILE), config->setting(&configsettings::CAPATH));
+    refstring keyfile = config->setting(&configsettings::KEYFILE);
+    refstring certfile = config->setting(&configsettings::CERTFILE);
     int ok;
     {
         lockguard tlslock(14);
-        ok = tlsaccept(config->KEYFILE, config->CERTFILE, config->LEVEL, 1);
+        ok = tlsaccept(keyfile, certfile, config->LEVEL, 1);
     }
     if (!ok) {
         debuglog("SMTP Execute STARTTLS failed");
@@ -446,7 +451,7 @@ bool smtpsession::cmdetrn()
     }
     char line[400];
     if (!node.empty() && config->isroute(node.c_str())) {
-        storefile* f = store->queueremoterun(config->QUEUE, node.c_str());
+        storefile* f = store->queueremoterun(config->setting(&configsettings::QUEUE), node.c_str());
         if (f)
             store->close(f);
         std::snprintf(line, sizeof line, "250 OK, queuing for node %s started\r\n", node.c_str());

@@ -157,8 +157,12 @@ TEST_F(configreload, ReadersNeverSeeDefaultsDuringReparse)
     std::atomic<int> bad{0}, reads{0};
     std::thread reader([&] {
         while (!stop) {
-            if (cf.MAXSERVERS != 7 || cf.ANONYMOUS != 0 || cf.SMTPLOGIN != 1)
-                bad++;
+            {
+                // Plain ints that the reparse assigns under lock 0.
+                lockguard g(0);
+                if (cf.MAXSERVERS != 7 || cf.ANONYMOUS != 0 || cf.SMTPLOGIN != 1)
+                    bad++;
+            }
             if (symbol(cf, "/=PREFIX") != "pop.")
                 bad++;
             refstring box = cf.setting(&configsettings::MAILBOX);

@@ -51,12 +51,23 @@ public:
     int oneline;
 };
 
+// Ends a listener's accept loop; a subclass's destructor calls it first.
+void stoploop(listener& l)
+{
+    if (l.joinable()) {
+        l.loopflag = 0;
+        l.join();
+    }
+}
+
 class echolistener : public listener {
 public:
     echolistener(const char* address, configfile* c, int protocolnumber, int once = 0)
         : listener(address, "0", 0, nullptr, c, protocolnumber), oneline(once)
     {
     }
+    // The loop calls our overrides: it must end before this part is gone.
+    ~echolistener() override { stoploop(*this); }
     session* newconnection() override { return new echosession(config, flags, terminator, oneline); }
     int oneline;
 };
@@ -210,6 +221,7 @@ TEST_F(Listener, CgiTimeLimitCancelsTheGatewayAndEndsTheConnection)
 {
     struct gatewaylistener : listener {
         explicit gatewaylistener(configfile* c) : listener("127.0.0.1", "0", 0, nullptr, c, 4) {}
+        ~gatewaylistener() override { stoploop(*this); }
         session* newconnection() override { return new gatewaysession(config, flags, terminator); }
     } l(config);
     ASSERT_EQ(config->SCRIPTTIMEOUT, 90);
@@ -308,6 +320,7 @@ TEST_F(Listener, PortInUseStillRunsAndLogsNoCrash)
     std::string port = std::to_string(first.port);
     struct fixedport : listener {
         fixedport(const char* p, configfile* c) : listener("127.0.0.1", p, 0, nullptr, c, 8) {}
+        ~fixedport() override { stoploop(*this); }
         session* newconnection() override { return nullptr; }
     } second(port.c_str(), config);
     EXPECT_FALSE(second.listening());

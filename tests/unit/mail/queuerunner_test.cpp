@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <thread>
 
 #include "mail/printqueue.h"
@@ -40,6 +41,10 @@ public:
         }
         if (delayms)
             std::this_thread::sleep_for(std::chrono::milliseconds(delayms));
+        if (throwing.count(recipients.c_str())) {
+            --active;
+            throw std::runtime_error("scripted");
+        }
         std::pair<int, int> outcome{1, 0};
         {
             std::lock_guard<std::mutex> hold(guard);
@@ -65,6 +70,7 @@ public:
     std::mutex guard;
     std::map<std::string, std::pair<int, int>> script;
     std::vector<std::string> calls, reports;
+    std::set<std::string> throwing; // deliver throws for these
     std::atomic<int> active{0}, maxactive{0};
     int delayms = 0;
 };
@@ -239,6 +245,35 @@ TEST(queuerunner, maxthreadsbounds)
     r.join();
     EXPECT_EQ(r.calls.size(), 5u);
     EXPECT_EQ(r.maxactive.load(), 2);
+}
+
+// An exception in a delivery gives the claim back and the worker's slot:
+// the entry is tried again by the next run, not hidden until a restart.
+TEST(queuerunner, exceptioninworkerreturnsclaimandslot)
+{
+    for (int threaded : {1, 0}) {
+        SCOPED_TRACE(threaded);
+        queuedir q;
+        configfile* c = q.configure("");
+        scriptedrunner r(&q.store, c);
+        r.throwing.insert("boom@a.test");
+        std::string base = q.addentry("X", {dueline("boom@a.test", 3)});
+        if (threaded) {
+            r.run(1, 1, 1);
+            r.join();
+        } else {
+            EXPECT_ANY_THROW(r.run(0, 1, 1));
+        }
+        EXPECT_EQ(queueworkers.load(), 0);
+        EXPECT_TRUE(exists(base + ".ctl")) << "claim given back";
+        EXPECT_FALSE(exists(base + ".tmp"));
+        EXPECT_EQ(q.lines(base).at(0).attempts, 3u) << "no attempt counted";
+        r.throwing.clear();
+        r.run(threaded, 1, 1);
+        r.join();
+        EXPECT_FALSE(exists(base)) << "delivered by the next run";
+        EXPECT_EQ(queueworkers.load(), 0);
+    }
 }
 
 TEST(queuerunner, rfc822datezones)

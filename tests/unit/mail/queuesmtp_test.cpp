@@ -168,6 +168,52 @@ TEST_F(smtpqueuetest, smarthostexemptionsandallthroughsmarthost)
     }
 }
 
+namespace {
+
+// A store whose entries are never removed: the state a crash (or another
+// runner's claim) finds between giving the claim back and the removal.
+class keepingstore : public mailstore {
+public:
+    mailstorebase* clone() override { return new keepingstore; }
+    void remove(const refstring&) override {}
+};
+
+} // namespace
+
+// Delivered lines are finished on disk before the claim is given back, so a
+// second pass over the entry sends nothing again.
+TEST_F(smtpqueuetest, deliveredlinesfinishedbeforeclaimisreturned)
+{
+    ASSERT_TRUE(mta.start(q.root + "/sink.log", {}));
+    struct row {
+        const char* name;
+        std::string config, port;
+    } rows[] = {
+        {"schedule", "", mta.port},
+        {"smarthost", "SMART_HOST 127.0.0.1\r\nSMART_PORT " + mta.port + "\r\nEXEMPT *\r\n", "1"},
+    };
+    size_t transactions = 0;
+    for (const row& w : rows) {
+        SCOPED_TRACE(w.name);
+        keepingstore keeping;
+        configfile* c = q.configure(w.config);
+        smtpqueue r(refstring(w.port.c_str()), &keeping, c);
+        std::string base = q.addentry(std::string("KEEP") + w.name,
+                                      {dueline("one@127.0.0.1", 0, queuesmtp | queuegrouped), dueline("two@127.0.0.1")});
+        r.run(0, 1, 1);
+        transactions++;
+        EXPECT_EQ(count(mta.transactions(transactions), "=====\n"), static_cast<int>(transactions));
+        ASSERT_TRUE(exists(base + ".ctl"));
+        auto lines = q.lines(base);
+        ASSERT_EQ(lines.size(), 2u);
+        EXPECT_EQ(lines[1].attempts, 256u) << "the line that carried the delivery is finished";
+        r.run(0, 1, 1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_EQ(count(readfile(mta.log), "=====\n"), static_cast<int>(transactions)) << "sent once";
+        q.store.remove(refstring(base.c_str()));
+    }
+}
+
 // dnsmasq on a loopback address of this process, port 53 (we may bind it
 // as root) or another port given to the runner.
 class dnstest : public smtpqueuetest {

@@ -18,6 +18,7 @@
 
 #include "core/configfile.h"
 #include "core/listener.h"
+#include "core/locks.h"
 #include "core/roaming.h"
 #include "core/session.h"
 #include "mail/smtpserver.h"
@@ -33,6 +34,14 @@ namespace {
 class testlistener : public listener {
 public:
     testlistener(mailstore* s, configfile* c) : listener("127.0.0.1", "0", 0, s, c, 0) {}
+    // The loop calls newconnection: it must end before this part is gone.
+    ~testlistener() override
+    {
+        if (joinable()) {
+            loopflag = 0;
+            join();
+        }
+    }
     session* newconnection() override { return new smtpsession(store, config, flags.load(), '\n'); }
 };
 
@@ -502,8 +511,12 @@ TEST_F(smtpsessiontest, RemoteRecipientsGoIntoOneQueueEntry)
     std::vector<std::string> q = listdir(dir + "/queue");
     ASSERT_EQ(q.size(), 2u);
     EXPECT_EQ(q[0] + ".ctl", q[1]);
-    EXPECT_NE(readfile(dir + "/queue/" + q[0]).find("\r\n\r\nhi\r\n"), std::string::npos);
+    std::string queued = readfile(dir + "/queue/" + q[0]);
+    EXPECT_NE(queued.find("\r\n\r\nhi\r\n"), std::string::npos);
     std::string ctl = readfile(dir + "/queue/" + q[1]);
+    // The size field is the queued file's, Return-Path and Received included.
+    char size[16];
+    std::snprintf(size, sizeof size, "%010zu", queued.size());
     // Sorted recipients; three domains: nothing grouped; the route sets 0x10.
     std::vector<std::string> lines;
     std::stringstream ss(ctl);
@@ -518,6 +531,7 @@ TEST_F(smtpsessiontest, RemoteRecipientsGoIntoOneQueueEntry)
         std::smatch mm;
         ASSERT_TRUE(std::regex_search(lines[i], mm, form));
         EXPECT_NE(mm[1].str(), "0000000000");  // the deferred time
+        EXPECT_EQ(lines[i].substr(55, 10), size);
         unsigned long flags = std::stoul(mm[2].str());
         EXPECT_EQ(flags & 0xff, i == 2 ? 0x17u : 0x07u);
         EXPECT_EQ(flags >> 24, 1u);
@@ -921,7 +935,11 @@ TEST_F(smtpsessiontest, SecurePortStartsWithTls)
 {
     ASSERT_TRUE(havecert);
     start();
-    config->SMTPS_PORT = std::to_string(port).c_str();
+    {
+        // Sessions read it under lock 0 while the listener runs.
+        lockguard g(0);
+        config->SMTPS_PORT = std::to_string(port).c_str();
+    }
     std::string input = "EHLO tls.test\r\nSTARTTLS\r\nQUIT\r\n";
     std::string out = run({"/usr/bin/openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(port), "-quiet",
                            "-crlf"},
@@ -1022,7 +1040,11 @@ TEST_F(smtpsessiontest, SilentSmartHostDoesNotStopTheListener)
     rawclient c(smtp->port);
     EXPECT_EQ(c.reply().substr(0, 4), "220 ");
     EXPECT_EQ(c.talk("QUIT").substr(0, 4), "221 ");
+    // The destructor shuts the waiting cycle's socket down rather than wait
+    // out the client's five-minute timeout.
+    auto before = std::chrono::steady_clock::now();
     smtp.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(10));
     if (cycle >= 0)
         ::close(cycle);
     ::close(silent);
