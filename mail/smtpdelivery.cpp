@@ -184,18 +184,23 @@ int smtpsession::deliver(int& failures, refstring& errors, const refstring& mail
         bool grouped = verp || !severaldomains;
         storefile* control = store->createqueuecontrol(messagepath);
         bool ok = control != nullptr;
+        std::vector<refstring> targets;
+        std::vector<uint32_t> classes;
         refstring r;
-        uint32_t n = remotes.count();
-        for (uint32_t i = 0; ok && remotes.popfront(r); ++i) {
-            refstring domain = maildomain(r);
-            uint32_t f = lineflags;
-            if (config->isroute(domain))
+        while (remotes.popfront(r)) {
+            targets.push_back(r);
+            classes.push_back(1u << (24 + (config->getrouteclass(maildomain(r)) & 7)));
+        }
+        for (size_t i = 0; ok && i < targets.size(); ++i) {
+            uint32_t f = lineflags | classes[i];
+            if (config->isroute(maildomain(targets[i])))
                 f |= queuerouted;
-            f |= 1u << (24 + (config->getrouteclass(domain) & 7));
-            if (grouped && i + 1 < n)
+            // A group is handed to one runner: it never spans two route classes,
+            // or a print recipient's runner would take an SMTP recipient too.
+            if (grouped && i + 1 < targets.size() && classes[i + 1] == classes[i])
                 f |= queuegrouped;
-            if (!store->writequeueline(control, hold, f, static_cast<uint32_t>(size), sender, r, messageid, envid,
-                                       orcpt))
+            if (!store->writequeueline(control, hold, f, static_cast<uint32_t>(size), sender, targets[i], messageid,
+                                       envid, orcpt))
                 ok = false;
         }
         if (control && !store->close(control))

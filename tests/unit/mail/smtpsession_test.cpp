@@ -564,6 +564,39 @@ TEST_F(smtpsessiontest, OneDomainGroupsQueueLines)
     EXPECT_EQ(flags[2], 0x1000000u);
 }
 
+// VERP groups recipients of several domains, but a group never spans two route
+// classes: the runner of one class would otherwise take the other's recipient.
+TEST_F(smtpsessiontest, VerpGroupsStopAtARouteClassChange)
+{
+    start("RELAY\nROUTE printer.test 3\n");
+    rawclient c(port);
+    c.hello("EHLO client.test");
+    c.talk("MAIL FROM:<ann@example.test> VERP");
+    c.talk("RCPT TO:<b1@remote.test>");
+    c.talk("RCPT TO:<b2@other.remote>");
+    c.talk("RCPT TO:<p@printer.test>");
+    c.talk("DATA");
+    c.talk("Subject: q\r\n\r\nhi\r\n.");
+    c.talk("QUIT");
+    settle();
+    std::vector<std::string> q = listdir(dir + "/queue");
+    ASSERT_EQ(q.size(), 2u);
+    std::stringstream ss(readfile(dir + "/queue/" + q[1]));
+    std::vector<std::pair<unsigned long, std::string>> lines;
+    for (std::string l; std::getline(ss, l);)
+        lines.push_back({std::stoul(l.substr(44, 10)), l});
+    ASSERT_EQ(lines.size(), 3u);
+    for (auto& [flags, line] : lines) {
+        SCOPED_TRACE(line);
+        bool print = line.find("p@printer.test") != std::string::npos;
+        EXPECT_EQ(flags >> 24, print ? 8u : 1u);
+    }
+    // The two SMTP lines stay one group; the last SMTP line ends it.
+    EXPECT_TRUE(lines[0].first & 0x40);
+    EXPECT_FALSE(lines[1].first & 0x40);
+    EXPECT_FALSE(lines[2].first & 0x40);
+}
+
 TEST_F(smtpsessiontest, RelayRules)
 {
     struct row {
