@@ -222,10 +222,22 @@ bool askquestion(dnsresolver& r, const unsigned char* qname, size_t qnamelength,
 
 } // namespace
 
+namespace {
+
+// A reply code other than "no error" and "no such name".
+bool serverfailed(uint16_t replyflags)
+{
+    int code = replyflags & 15;
+    return code != 0 && code != 3;
+}
+
+} // namespace
+
 const char* dnsresolver::query(const refstring& domain, int32_t& floor, uint32_t& ttl)
 {
     namebuffer[0] = 0;
     result[0] = 0;
+    servfail = 0;
     if (!connected)
         return nullptr;
 
@@ -243,6 +255,8 @@ const char* dnsresolver::query(const refstring& domain, int32_t& floor, uint32_t
             return nullptr;
         uint16_t replyflags = get16(m, 2);
         int answers = get16(m, 6);
+        if (serverfailed(replyflags))
+            servfail = 1;
         if ((replyflags & 15) != 0 || answers == 0) {
             if (type == typeany)
                 return nullptr;
@@ -314,6 +328,7 @@ int dnsresolver::queryallmx(const refstring& domain, std::vector<std::pair<uint1
                             uint32_t& ttl)
 {
     out.clear();
+    servfail = 0;
     if (!connected)
         return -1;
     unsigned char qname[256];
@@ -327,8 +342,10 @@ int dnsresolver::queryallmx(const refstring& domain, std::vector<std::pair<uint1
     if (!askquestion(*this, qname, qnamelength, wanted, typemx, m, pos))
         return -1;
     int answers = get16(m, 6);
-    if ((get16(m, 2) & 15) != 0)
+    if ((get16(m, 2) & 15) != 0) {
+        servfail = serverfailed(get16(m, 2)) ? 1 : 0;
         return 0;
+    }
     uint32_t smallest = UINT32_MAX;
     for (int i = 0; i < answers; i++) {
         if (!skipname(m, pos) || pos + 10 > m.size()) {

@@ -50,6 +50,10 @@ public:
 
     char namebuffer[256];   // MX host name being assembled
     char result[256];       // the answer of the last query
+    // 1 when the last query or queryallmx got a reply whose code says the
+    // server could not answer (server failure, refused...): nothing is known
+    // of the domain, which is not the same as a name without records.
+    int servfail = 0;
 };
 
 // The system's name servers (first two IPv4 "nameserver" lines of

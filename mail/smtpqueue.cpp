@@ -340,10 +340,13 @@ int smtpqueue::findroutes(const refstring& domainin, routerecord& route)
         else if (!resolver.connected)
             listed = -1;
     }
+    // A name server that failed, in the middle or by its reply code, says
+    // nothing about the domain: try again later rather than bounce.
+    if (route.hosts.empty() && !nullmx && resolver.servfail)
+        listed = -1;
     resolver.disconnect();
     if (nullmx)
         return routenullmx;
-    // A name server that failed in the middle says nothing about the domain.
     if (listed < 0) {
         config->log(1) << "No DNS answer for... '" << d << "'\n" << std::flush;
         return smarthostorlater();

@@ -187,6 +187,7 @@ TEST(dnsresolver, fakeservernamesandrecordtypes)
     EXPECT_EQ(r.query("servfail.test", floor, ttl), nullptr);
     EXPECT_EQ(floor, -1);
     EXPECT_EQ(r.connected, 1);
+    EXPECT_EQ(r.servfail, 1) << "a failed server is not a name without records";
 }
 
 TEST(dnsresolver, badnamesarerefusedbeforeaquery)
@@ -334,6 +335,7 @@ TEST(dnsresolver, everymailexchangerinpreferenceorder)
         EXPECT_EQ(r.queryallmx(name, all, ttl), 0);
         EXPECT_TRUE(all.empty());
         EXPECT_EQ(r.connected, 1);
+        EXPECT_EQ(r.servfail, std::string(name) == "servfail.test" ? 1 : 0);
     }
     EXPECT_EQ(ttl, 7u);
     for (const char* name : {"loop.test", "wrongid.test", "overrun.test"}) {

@@ -317,8 +317,8 @@ TEST_F(dnstest, equalpreferencesallinonepassandnullmx)
     EXPECT_EQ(downfirst, 1) << "one of the answers names the refusing host first";
 }
 
-// A name server that drops the question says nothing about the domain: the
-// entry waits instead of failing for good.
+// A name server that drops the question, or answers "server failure", says
+// nothing about the domain: the entry waits instead of failing for good.
 TEST_F(smtpqueuetest, nameserverfailingmidwaywaits)
 {
     childprocess fakedns;
@@ -327,10 +327,15 @@ TEST_F(smtpqueuetest, nameserverfailingmidwaywaits)
     ASSERT_FALSE(dnsport.empty());
     smtpqueue::dnsport = dnsport.c_str();
     auto r = runner("DNS 127.0.0.1\r\n", "1");
-    std::string base = q.addentry("DROP", {dueline("a@dropped.test")});
-    r->run(0, 1, 1);
+    for (const char* recipient : {"a@dropped.test", "a@servfail.test"}) {
+        SCOPED_TRACE(recipient);
+        std::string base = q.addentry("DROP", {dueline(recipient)});
+        r->run(0, 1, 1);
+        ASSERT_TRUE(exists(base + ".ctl"));
+        EXPECT_EQ(q.lines(base).at(0).attempts, 1u);
+        EXPECT_EQ(listnames(q.queue, ".ctl").size(), 1u) << "no failure report";
+        std::remove((base + ".ctl").c_str());
+        std::remove(base.c_str());
+    }
     smtpqueue::dnsport = "53";
-    ASSERT_TRUE(exists(base + ".ctl"));
-    EXPECT_EQ(q.lines(base).at(0).attempts, 1u);
-    EXPECT_EQ(listnames(q.queue, ".ctl").size(), 1u) << "no failure report";
 }
