@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "core/httpclient.h"
+#include "testsupport/processes.h"
 
 namespace {
 
@@ -137,11 +138,6 @@ struct cannedserver {
 std::string tempdir;
 fixtureserver plain, secure, proxy;
 
-int run(const std::string& command)
-{
-    return std::system(command.c_str());
-}
-
 std::string readfile(const std::string& path)
 {
     std::ifstream f(path, std::ios::binary);
@@ -159,15 +155,14 @@ protected:
         tempdir = pattern;
         // A throw-away CA and a certificate for "localhost" signed by it.
         std::string d = tempdir;
-        std::string cmd =
-            "cd " + d +
-            " && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 -subj /CN=TestCA"
-            " >/dev/null 2>&1"
-            " && openssl req -newkey rsa:2048 -nodes -keyout srv.key -out srv.csr -subj /CN=localhost >/dev/null 2>&1"
-            " && printf 'subjectAltName=DNS:localhost\\n' > ext.cnf"
-            " && openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out srv.pem -days 2"
-            " -extfile ext.cnf >/dev/null 2>&1";
-        ASSERT_EQ(run(cmd), 0);
+        ASSERT_TRUE(testsupport::runquietly("openssl", "req -x509 -newkey rsa:2048 -nodes -keyout " + d +
+                                                           "/ca.key -out " + d + "/ca.pem -days 2 -subj /CN=TestCA"));
+        ASSERT_TRUE(testsupport::runquietly("openssl", "req -newkey rsa:2048 -nodes -keyout " + d + "/srv.key -out " +
+                                                           d + "/srv.csr -subj /CN=localhost"));
+        std::ofstream(d + "/ext.cnf") << "subjectAltName=DNS:localhost\n";
+        ASSERT_TRUE(testsupport::runquietly("openssl", "x509 -req -in " + d + "/srv.csr -CA " + d + "/ca.pem -CAkey " +
+                                                           d + "/ca.key -CAcreateserial -out " + d +
+                                                           "/srv.pem -days 2 -extfile " + d + "/ext.cnf"));
         // The client's trust store is the system's; OpenSSL lets the
         // environment name it, which the test uses to trust its own CA.
         setenv("SSL_CERT_FILE", (d + "/ca.pem").c_str(), 1);

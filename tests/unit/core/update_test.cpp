@@ -1,4 +1,5 @@
 #include "core/update.h"
+#include "testsupport/processes.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -58,7 +59,7 @@ protected:
         std::ofstream(p, std::ios::binary) << content;
         return p;
     }
-    bool openssl(const std::string& args) { return std::system(("openssl " + args + " >/dev/null 2>&1").c_str()) == 0; }
+    bool openssl(const std::string& args) { return testsupport::runquietly("openssl", args); }
     std::string dir;
 };
 
