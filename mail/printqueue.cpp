@@ -8,8 +8,8 @@
 #include <unistd.h>
 
 #include "core/configfile.h"
-#include "mail/store/mailstore.h"
-#include "mail/store/queueline.h"
+#include "store/mailstore.h"
+#include "store/queueline.h"
 #include "platform/spawn.h"
 
 namespace {

@@ -15,8 +15,8 @@
 #include "core/locks.h"
 #include "core/lists.h"
 #include "mail/smtpclient.h"
-#include "mail/store/mailstore.h"
-#include "mail/store/queueline.h"
+#include "store/mailstore.h"
+#include "store/queueline.h"
 
 std::atomic<int> queueworkers{0};
 

@@ -17,7 +17,7 @@
 #include "core/locks.h"
 #include "core/textcase.h"
 #include "mail/smtpsession.h"
-#include "mail/store/mailstore.h"
+#include "store/mailstore.h"
 
 void smtpsession::startdata()
 {

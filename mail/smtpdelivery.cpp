@@ -21,8 +21,8 @@
 #include "core/locks.h"
 #include "mail/smtpclient.h"
 #include "mail/smtpsession.h"
-#include "mail/store/mailstore.h"
-#include "mail/store/queueline.h"
+#include "store/mailstore.h"
+#include "store/queueline.h"
 #include "platform/nativepath.h"
 
 namespace {

@@ -17,8 +17,8 @@
 #include "core/skiplist.h"
 #include "core/wildcard.h"
 #include "mail/smtpclient.h"
-#include "mail/store/mailstore.h"
-#include "mail/store/queueline.h"
+#include "store/mailstore.h"
+#include "store/queueline.h"
 
 refstring smtpqueue::dnsport = "53";
 

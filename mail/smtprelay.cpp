@@ -14,7 +14,7 @@
 #include "core/skiplist.h"
 #include "core/textcase.h"
 #include "mail/smtpsession.h"
-#include "mail/store/mailstore.h"
+#include "store/mailstore.h"
 
 namespace {
 

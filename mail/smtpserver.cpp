@@ -11,7 +11,7 @@
 #include "core/locks.h"
 #include "mail/smtpclient.h"
 #include "mail/smtpsession.h"
-#include "mail/store/mailstore.h"
+#include "store/mailstore.h"
 
 smtpserver::smtpserver(const char* bindaddr, const char* porttext, uint32_t socketflags, mailstore* liststore,
                        configfile* configuration)

@@ -18,7 +18,7 @@
 #include "core/passwordcheck.h"
 #include "core/textcase.h"
 #include "mail/smtpclient.h"
-#include "mail/store/mailstore.h"
+#include "store/mailstore.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <sys/stat.h>
 
-#include "mail/store/mailstore.h"
+#include "store/mailstore.h"
 #include "platform/nativepath.h"
 
 bool messagereader::open(const refstring& path)

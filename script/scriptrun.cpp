@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/netsocket.h"
-#include "mail/store/mailstore.h"
+#include "store/mailstore.h"
 #include "platform/nativepath.h"
 #include "script/argpattern.h"
 #include "script/scriptengine.h"

@@ -18,7 +18,7 @@
 #include "mail/printqueue.h"
 #include "mail/smtpqueue.h"
 #include "mail/smtpserver.h"
-#include "mail/store/mailstore.h"
+#include "store/mailstore.h"
 #include "platform/spawn.h"
 #include "tray/trayprogram.h"
 

@@ -15,7 +15,7 @@
 #include "core/resultcache.h"
 #include "core/roaming.h"
 #include "core/session.h"
-#include "mail/store/mailstore.h"
+#include "store/mailstore.h"
 
 namespace {
 

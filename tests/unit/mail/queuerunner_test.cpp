@@ -14,7 +14,7 @@
 
 #include "mail/printqueue.h"
 #include "mail/queuetesthelp.h"
-#include "mail/store/retryschedule.h"
+#include "store/retryschedule.h"
 #include "testsupport/timezone.h"
 
 using namespace queuetest;

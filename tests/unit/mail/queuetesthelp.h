@@ -16,8 +16,8 @@
 
 #include "core/childprocess.h"
 #include "core/configfile.h"
-#include "mail/store/mailstore.h"
-#include "mail/store/queueline.h"
+#include "store/mailstore.h"
+#include "store/queueline.h"
 #include "testsupport/scratchdir.h"
 
 namespace queuetest {

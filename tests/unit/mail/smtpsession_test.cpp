@@ -24,7 +24,7 @@
 #include "mail/smtpserver.h"
 #include "mail/smtpsession.h"
 #include "mail/smtptesthelp.h"
-#include "mail/store/mailstore.h"
+#include "store/mailstore.h"
 #include "testsupport/dnsmasq.h"
 
 using namespace smtptest;

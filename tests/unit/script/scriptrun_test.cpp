@@ -11,7 +11,7 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "mail/store/mailstore.h"
+#include "store/mailstore.h"
 #include "script/scriptengine.h"
 #include "testsupport/timezone.h"
 

@@ -8,8 +8,8 @@
 #include <utime.h>
 #include <vector>
 
-#include "mail/store/mailstore.h"
-#include "mail/store/storedebug.h"
+#include "store/mailstore.h"
+#include "store/storedebug.h"
 #include "store/storetestdir.h"
 #include "testsupport/processes.h"
 #include "testsupport/stringlists.h"

@@ -11,10 +11,10 @@
 #include <unistd.h>
 #include <vector>
 
-#include "mail/store/mailstore.h"
-#include "mail/store/queueline.h"
-#include "mail/store/retryschedule.h"
-#include "mail/store/storedebug.h"
+#include "store/mailstore.h"
+#include "store/queueline.h"
+#include "store/retryschedule.h"
+#include "store/storedebug.h"
 #include "store/storetestdir.h"
 #include "testsupport/processes.h"
 #include "testsupport/stringlists.h"

@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "mail/store/mailstore.h"
-#include "mail/store/statusheader.h"
+#include "store/mailstore.h"
+#include "store/statusheader.h"
 #include "store/storetestdir.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <thread>
 #include <vector>
 
-#include "mail/store/mailstore.h"
+#include "store/mailstore.h"
 #include "store/storetestdir.h"
 
 namespace {

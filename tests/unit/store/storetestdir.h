@@ -1,7 +1,7 @@
 // A temporary directory for one test, removed with everything in it.
 #pragma once
 
-#include "mail/store/mailstore.h"
+#include "store/mailstore.h"
 #include "testsupport/scratchdir.h"
 
 class storetestdir : public testsupport::scratchdir {

@@ -5,9 +5,9 @@
 #include <strings.h>
 #include <unistd.h>
 
-#include "mail/store/mailstore.h"
-#include "mail/store/statusheader.h"
-#include "mail/store/storeinternal.h"
+#include "store/mailstore.h"
+#include "store/statusheader.h"
+#include "store/storeinternal.h"
 #include "platform/nativepath.h"
 
 using namespace storeinternal;

@@ -1,4 +1,4 @@
-#include "mail/store/storedebug.h"
+#include "store/storedebug.h"
 
 #include <atomic>
 #include <cstdarg>

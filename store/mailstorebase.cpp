@@ -4,9 +4,9 @@
 #include <ctime>
 
 #include "core/locks.h"
-#include "mail/store/mailstore.h"
-#include "mail/store/storedebug.h"
-#include "mail/store/storeinternal.h"
+#include "store/mailstore.h"
+#include "store/storedebug.h"
+#include "store/storeinternal.h"
 
 using namespace storeinternal;
 

@@ -9,9 +9,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "mail/store/mailstore.h"
-#include "mail/store/storedebug.h"
-#include "mail/store/storeinternal.h"
+#include "store/mailstore.h"
+#include "store/storedebug.h"
+#include "store/storeinternal.h"
 #include "platform/durablefile.h"
 
 using namespace storeinternal;

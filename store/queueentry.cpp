@@ -16,11 +16,11 @@
 
 #include "core/dirscanner.h"
 #include "core/locks.h"
-#include "mail/store/mailstore.h"
-#include "mail/store/queueline.h"
-#include "mail/store/retryschedule.h"
-#include "mail/store/storedebug.h"
-#include "mail/store/storeinternal.h"
+#include "store/mailstore.h"
+#include "store/queueline.h"
+#include "store/retryschedule.h"
+#include "store/storedebug.h"
+#include "store/storeinternal.h"
 #include "platform/durablefile.h"
 #include "platform/nativepath.h"
 

@@ -1,4 +1,4 @@
-#include "mail/store/retryschedule.h"
+#include "store/retryschedule.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <unistd.h>
 #include <vector>
 
-#include "mail/store/mailstore.h"
-#include "mail/store/storeinternal.h"
+#include "store/mailstore.h"
+#include "store/storeinternal.h"
 #include "platform/durablefile.h"
 
 using namespace storeinternal;

@@ -1,4 +1,4 @@
-#include "mail/store/queueline.h"
+#include "store/queueline.h"
 
 #include <cstdio>
 #include <cstring>

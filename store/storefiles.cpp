@@ -9,9 +9,9 @@
 
 #include "core/locks.h"
 #include "core/pathcheck.h"
-#include "mail/store/mailstore.h"
-#include "mail/store/storedebug.h"
-#include "mail/store/storeinternal.h"
+#include "store/mailstore.h"
+#include "store/storedebug.h"
+#include "store/storeinternal.h"
 #include "platform/durablefile.h"
 #include "platform/nativepath.h"
 

@@ -29,7 +29,7 @@
 
 #include "core/lists.h"
 #include "core/refstring.h"
-#include "mail/store/storefile.h"
+#include "store/storefile.h"
 
 class mailstorebase {
 public:

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "core/refstring.h"
-#include "mail/store/storefile.h"
+#include "store/storefile.h"
 
 class mailstorebase;
 

@@ -27,7 +27,7 @@ public:
     // and remote-run requests the base path without extension.
     refstring name;
 
-    // Store internals (mail/store only).
+    // Store internals (store only).
     FILE* stream = nullptr;
     int written = 0;     // something was written: close syncs it to disk
     int failed = 0;      // a write or flush failed: close answers failure

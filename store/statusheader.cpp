@@ -1,4 +1,4 @@
-#include "mail/store/statusheader.h"
+#include "store/statusheader.h"
 
 #include <cstdio>
 #include <cstdlib>

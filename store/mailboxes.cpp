@@ -12,9 +12,9 @@
 #include <unistd.h>
 
 #include "core/dirscanner.h"
-#include "mail/store/mailstore.h"
-#include "mail/store/storedebug.h"
-#include "mail/store/storeinternal.h"
+#include "store/mailstore.h"
+#include "store/storedebug.h"
+#include "store/storeinternal.h"
 #include "platform/durablefile.h"
 #include "platform/nativepath.h"
 
