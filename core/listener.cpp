@@ -203,6 +203,11 @@ uint32_t listener::run()
     return 0;
 }
 
+refstring listener::busyreply()
+{
+    return refstring();
+}
+
 void listener::admit(session* s)
 {
     s->sockset = &sockets;
@@ -227,7 +232,9 @@ void listener::admit(session* s)
     }
     debuglog("Ignore connection, max connections = " + number(limit));
     sockets.remove(s);
-    // A plain close: no protocol reply to a refused connection.
+    refstring reply = busyreply();
+    if (!reply.isempty())
+        s->netsocket::write(reply.c_str(), static_cast<int>(reply.length()));
     s->tlsconnection::close();
     delete s;
 }

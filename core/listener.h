@@ -41,6 +41,10 @@ public:
     session* newconnection() override = 0;
     // Once a second from the accept loop; the base does nothing.
     virtual void wakeup();
+    // The line sent to a connection refused over the connection limits,
+    // before it is closed (with its line end); empty closes without a word.
+    // Each protocol gives its own refusal ("421 ...", "-ERR ...", "* BYE ...").
+    virtual refstring busyreply();
 
     // The accept loop.
     uint32_t run() override;
