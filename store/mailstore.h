@@ -196,6 +196,11 @@ public:
     virtual int close(storefile* f);
     // Deletes base + ".ctl", + ".tmp", + ".rmq" and base itself, ignoring failures.
     virtual void remove(const refstring& base);
+    // Removes a stored message: its status file, then the message itself.
+    // 1 when this call removed the message file, 0 when it was gone already
+    // (another session took it), -1 when it could not be removed. Lets two
+    // sessions deleting one message count its size once.
+    virtual int removemessage(const refstring& base);
 
     // IMAP LIST pattern ('%' one level, '*' any); appends names with '/'.
     // 0 when the pattern is refused.
@@ -301,6 +306,7 @@ public:
     int good(storefile* f) override;
     int close(storefile* f) override;
     void remove(const refstring& base) override;
+    int removemessage(const refstring& base) override;
     int listfolders(stringlist& out, const refstring& root, const refstring& user, const refstring& pattern) override;
     int createfolder(const refstring& root, const refstring& user, const refstring& folder) override;
     int renamefolder(const refstring& root, const refstring& user, const refstring& oldname,

@@ -389,3 +389,16 @@ void mailstore::remove(const refstring& base)
     unlink((b + ".rmq").c_str());
     unlink(b.c_str());
 }
+
+int mailstore::removemessage(const refstring& base)
+{
+    std::string b = nativepath(str(base));
+    if (unlink((b + ".ctl").c_str()) != 0 && errno != ENOENT)
+        storedebug("Could not remove status: '%s.ctl', errno = %d", b.c_str(), errno);
+    if (unlink(b.c_str()) == 0)
+        return 1;
+    if (errno == ENOENT)
+        return 0;
+    storedebug("Could not remove message: '%s', errno = %d", b.c_str(), errno);
+    return -1;
+}

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <sys/stat.h>
 #include <thread>
 #include <vector>
 
@@ -165,6 +166,23 @@ TEST(storefile, removedeletesbaseandcompanions)
     store.remove(t.sub("m").c_str());
     for (const char* ext : {"", ".ctl", ".tmp", ".rmq"})
         EXPECT_FALSE(exists(t.sub(std::string("m") + ext)));
+}
+
+TEST(storefile, removemessagetellswhoremovedit)
+{
+    storetestdir t;
+    mailstore store;
+    writefile(t.sub("0000000001"), "message");
+    writefile(t.sub("0000000001.ctl"), "status");
+    EXPECT_EQ(store.removemessage(t.sub("0000000001").c_str()), 1);
+    EXPECT_FALSE(exists(t.sub("0000000001")));
+    EXPECT_FALSE(exists(t.sub("0000000001.ctl")));
+    // A second remover finds it gone: not a failure, and not its removal.
+    EXPECT_EQ(store.removemessage(t.sub("0000000001").c_str()), 0);
+    // A message that cannot be unlinked (here a non-empty directory).
+    ASSERT_EQ(::mkdir(t.sub("0000000002").c_str(), 0700), 0);
+    writefile(t.sub("0000000002/inside"), "x");
+    EXPECT_EQ(store.removemessage(t.sub("0000000002").c_str()), -1);
 }
 
 TEST(storefile, clonestartswithoutsharedfs)
