@@ -15,7 +15,9 @@
 #include "core/listener.h"
 #include "core/locks.h"
 #include "core/servicelog.h"
+#include "mail/pop3server.h"
 #include "mail/printqueue.h"
+#include "mail/qmtpserver.h"
 #include "mail/smtpqueue.h"
 #include "mail/smtpserver.h"
 #include "store/mailstore.h"
@@ -153,9 +155,15 @@ void trayprogram::createlisteners()
     if (!queue.NOSMTP)
         listeners[SMTP] = {new (std::nothrow) smtpserver(bind.c_str(), smtpport.c_str(), deferredoptions, store, &mail),
                            &queue};
+    if (!queue.NOPOP)
+        listeners[POP3] = {new (std::nothrow) pop3server(bind.c_str(), pop3port.c_str(), deferredoptions, store, &mail),
+                           &queue};
     // POP3, IMAP4, the two web ports, TFTP, FTP, NNTP, QMTP and the
     // forwarding ports take their slots here, in that order, as their
     // sessions are built.
+    if (!queue.NOQMTP)
+        listeners[QMTP] = {new (std::nothrow) qmtpserver(bind.c_str(), qmtpport.c_str(), deferredoptions, store, &mail),
+                           &queue};
 }
 
 void trayprogram::dnswarning()
