@@ -13,6 +13,7 @@
 #include "core/configfile.h"
 #include "core/listener.h"
 #include "core/locks.h"
+#include "core/passwordcheck.h"
 #include "core/roaming.h"
 #include "core/textcase.h"
 #include "core/wirenumber.h"
@@ -130,13 +131,12 @@ int pop3session::onstart()
             return 0;
         }
         securestart = 1;
-        std::snprintf(greeting, sizeof greeting, "+OK POP3 Harrowin-MAIL (SSL-[%s/%s]) <%lu.%lu@%s>\r\n",
-                      peercommonname, ciphername, static_cast<unsigned long>(sessionnumber),
-                      static_cast<unsigned long>(now()), localhostname.c_str());
+        std::snprintf(greeting, sizeof greeting, "+OK POP3 Harrowin-MAIL (SSL-[%s/%s])\r\n", peercommonname,
+                      ciphername);
     } else {
-        std::snprintf(greeting, sizeof greeting, "+OK POP3 Harrowin-MAIL <%lu.%lu@%s>\r\n",
-                      static_cast<unsigned long>(sessionnumber), static_cast<unsigned long>(now()),
-                      localhostname.c_str());
+        // No "<...@...>" time stamp: it tells clients that APOP is offered
+        // (RFC 1939, 7), and some then try nothing else.
+        std::snprintf(greeting, sizeof greeting, "+OK POP3 Harrowin-MAIL\r\n");
     }
     reply(greeting);
     script.setsession(this, peerhostname, peeraddress);
@@ -326,9 +326,14 @@ bool pop3session::cmdpass()
     if (user.isempty() || config->checkpassword(account, password) <= 0) {
         // Every failed login costs the client a second.
         sleepfor(1, 0);
+        // The password check refuses a disabled account whatever is given;
+        // only a client that knows the password learns why.
+        refstring stored;
+        if (!user.isempty() && !config->LOGONNT && config->getpassword(stored, account) > 0 &&
+            config->getaccountstate(account) == 0 && matchstoredpassword(stored, password))
+            return reply("-ERR account is disabled\r\n");
         return reply("-ERR invalid userid/password\r\n");
     }
-    // Only a client that knows the password learns the account's state.
     const char* refusal = nullptr;
     if (!mayuse(account, refusal))
         return reply(refusal);
