@@ -237,11 +237,20 @@ class Pop3Session(unittest.TestCase):
         self.assertEqual(inbox_usage(self.server, 'shared'), usage - sizes[0])
 
         # A message that went after the listing is no message any more.
+        send_mail(self.server, 'shared@localhost', b'Subject: 3\r\n\r\nthree\r\n')
+        self.assertTrue(wait_for(lambda: len(stored_messages(self.server, 'shared')) == 2))
         a = self.pop('shared')
-        os.unlink(stored_messages(self.server, 'shared')[0])
+        first, second = stored_messages(self.server, 'shared')
+        os.unlink(first)
         for line in ('RETR 1', 'TOP 1 0', 'LIST 1'):
             self.assertEqual(a.cmd(line), '-ERR invalid message number', line)
-        a.quit()
+        # A removal that fails is told at QUIT.
+        self.assertEqual(a.cmd('DELE 2'), '+OK message 2 deleted')
+        os.unlink(second)
+        os.mkdir(second)
+        with open(os.path.join(second, 'pinned'), 'w'):
+            pass
+        self.assertEqual(a.quit(), '-ERR some deleted messages not removed')
 
     def test_refused_accounts(self):
         for user, reply in [('off', '-ERR account is disabled'), ('nopop', '-ERR account has no access')]:
