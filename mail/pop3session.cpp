@@ -499,8 +499,10 @@ bool pop3session::cmduidl()
     uint32_t number = linebuffer[4] == ' ' ? messagenumber(linebuffer + 5, present) : 0;
     makeuidls();
     if (!present) {
-        std::string r = "+OK unique-id listing follows\r\n";
         char line[40];
+        std::snprintf(line, sizeof line, "+OK %lu messages\r\n",
+                      static_cast<unsigned long>(messages.size() - markedcount));
+        std::string r = line;
         for (size_t i = 0; i < messages.size(); ++i) {
             if (messages[i].marked)
                 continue;
