@@ -3,6 +3,9 @@
 // connection and runs it on its own thread: onstart (greeting, TLS on the
 // POP3S port), oninput once per command line, onclose.
 //
+// Files: pop3session.cpp (greeting, command table, login, the listing
+// commands and QUIT), pop3retrieval.cpp (TOP, RETR and the action scripts).
+//
 // States: 0 waiting for USER, 1 waiting for PASS, 2 transaction, 3 closing.
 //
 // Messages go out exactly as stored (the store keeps the SMTP wire form, dots
