@@ -1,5 +1,6 @@
 // Sending messages over POP3: TOP and RETR, and the action scripts that
 // run on a message before RETR sends it.
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <sys/stat.h>
@@ -83,8 +84,9 @@ bool pop3session::sendlost()
 
 bool pop3session::sendmessage(uint32_t number, storefile* f, int toplines)
 {
-    std::string out;
-    out.reserve(2 * sendchunk + toplinemax + 8);
+    // The session's buffer keeps its room from message to message.
+    std::string& out = sendbuffer;
+    out.clear();
     char line[80];
     std::snprintf(line, sizeof line, "+OK message %lu follows\r\n", static_cast<unsigned long>(number));
     if (config->VERBOSE > 1)
@@ -100,14 +102,21 @@ bool pop3session::sendmessage(uint32_t number, storefile* f, int toplines)
 
     if (toplines < 0) {
         // The file as stored, dots already doubled.
+        uint64_t left = store->filesize(f);
+        char previous = '\n';
         for (;;) {
+            // Room for the rest of the file and one byte more, which finds its end.
+            size_t want = static_cast<size_t>(std::min<uint64_t>(left + 1, sendchunk));
             size_t have = out.size();
-            out.resize(have + sendchunk);
-            int n = store->read(f, &out[have], static_cast<int>(sendchunk));
+            out.resize(have + want);
+            int n = store->read(f, &out[have], static_cast<int>(want));
             out.resize(have + static_cast<size_t>(n > 0 ? n : 0));
             if (n <= 0)
                 break;
-            endscrlf = out.size() >= 2 && out[out.size() - 2] == '\r' && out.back() == '\n';
+            left = left > static_cast<uint64_t>(n) ? left - static_cast<uint64_t>(n) : 0;
+            const char* end = out.data() + out.size();
+            endscrlf = end[-1] == '\n' && (n >= 2 ? end[-2] : previous) == '\r';
+            previous = end[-1];
             if (out.size() >= sendchunk && !flush())
                 return sendlost();
         }

@@ -64,6 +64,7 @@ public:
     int securestart = 0;                  // TLS from the first byte (POP3S port)
     int tlsactive = 0;                    // STLS succeeded
     std::vector<refstring> uidls;         // unique ids, made at the first UIDL
+    std::string sendbuffer;               // a message on its way out
     scriptengine script;
 
 protected:
