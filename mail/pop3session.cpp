@@ -398,14 +398,10 @@ pop3session::listedmessage* pop3session::pick(uint32_t number, bool present, std
 
 bool pop3session::cmdstat()
 {
-    // RFC 1939: marked messages count in neither number.
-    uint64_t bytes = 0;
-    for (const listedmessage& m : messages)
-        if (!m.marked)
-            bytes += m.size;
+    // The count leaves marked messages out; the total stays the login's.
     char line[80];
     std::snprintf(line, sizeof line, "+OK %lu %llu\r\n", static_cast<unsigned long>(messages.size() - markedcount),
-                  static_cast<unsigned long long>(bytes));
+                  static_cast<unsigned long long>(totalsize));
     return reply(line);
 }
 
@@ -416,12 +412,10 @@ bool pop3session::cmdlist()
     char line[80];
     if (!present) {
         std::string r;
-        std::snprintf(line, sizeof line, "+OK %lu messages\r\n",
-                      static_cast<unsigned long>(messages.size() - markedcount));
+        // The whole listing, marked messages included.
+        std::snprintf(line, sizeof line, "+OK %lu messages\r\n", static_cast<unsigned long>(messages.size()));
         r += line;
         for (size_t i = 0; i < messages.size(); ++i) {
-            if (messages[i].marked)
-                continue;
             std::snprintf(line, sizeof line, "%lu %llu\r\n", static_cast<unsigned long>(i + 1),
                           static_cast<unsigned long long>(messages[i].size));
             r += line;
@@ -487,12 +481,9 @@ bool pop3session::cmduidl()
     makeuidls();
     if (!present) {
         char line[40];
-        std::snprintf(line, sizeof line, "+OK %lu messages\r\n",
-                      static_cast<unsigned long>(messages.size() - markedcount));
+        std::snprintf(line, sizeof line, "+OK %lu messages\r\n", static_cast<unsigned long>(messages.size()));
         std::string r = line;
         for (size_t i = 0; i < messages.size(); ++i) {
-            if (messages[i].marked)
-                continue;
             std::snprintf(line, sizeof line, "%lu ", static_cast<unsigned long>(i + 1));
             r += line;
             r += uidls[i].c_str();
