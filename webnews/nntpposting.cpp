@@ -72,6 +72,11 @@ public:
             s.dateseen = 1;
         } else if (startsnocase(line, "Message-ID:")) {
             s.messageidseen = 1;
+            // The article's own id names it in the store and the queue (IHAVE
+            // gave it already).
+            char id[511] = "";
+            if (!s.ihave && std::sscanf(text.c_str(), "%*s <%510[^>\r\n]", id) == 1 && id[0])
+                s.messageid = id;
         }
     }
 
