@@ -84,5 +84,5 @@ int sleepfornewspull(int seconds, const std::atomic<int>& stop);
 // Wakes every sleep of the news pull and of sessions waiting for it (stop).
 void wakenewssleepers();
 // Sleeps up to `seconds`, ending early when `stop` is set or
-// wakenewssleepers is called.
+// wakenewssleepers is called (the pull does at the end of each cycle).
 void newssleep(int seconds, const std::atomic<int>& stop);

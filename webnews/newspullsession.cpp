@@ -320,6 +320,8 @@ void newspullsession::nextarticle()
     if (changes)
         savegroups();
     state = stateclosing;
+    // Readers waiting for a group look again now rather than at their next turn.
+    wakenewssleepers();
 }
 
 void newspullsession::articlereply(const char* line)

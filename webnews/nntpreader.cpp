@@ -1,6 +1,8 @@
 // Reader commands of the NNTP session: groups, articles and listings over
 // the "#news" folders of the store.
+#include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -204,15 +206,19 @@ void nntpsession::waitforgroup()
         return;
     grouppending = 0;
     subscribegroup(currentgroup);
-    for (int waited = 0; waited < groupwaitseconds && isrunning() && !cancelled.load();) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(groupwaitseconds);
+    while (isrunning() && !cancelled.load()) {
         std::vector<std::pair<refstring, uint32_t>> list;
         if (listgroup(currentgroup, list) && !list.empty()) {
             articles.swap(list);
             cursor = 0;
             return;
         }
-        for (int i = 0; i < grouplookseconds && isrunning() && !cancelled.load(); ++i, ++waited)
-            newssleep(1, cancelled);
+        auto left = std::chrono::duration_cast<std::chrono::seconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return;
+        // The pull wakes us at the end of its cycle; else we look again in a while.
+        newssleep(static_cast<int>(std::min<long long>(left.count(), grouplookseconds)), cancelled);
         activitytime = now();
     }
 }

@@ -15,6 +15,7 @@
 #include "mail/queuerunner.h"
 #include "mail/smtpclient.h"
 #include "store/mailstore.h"
+#include "webnews/newsgroups.h"
 
 namespace {
 
@@ -117,6 +118,7 @@ nntpsession::~nntpsession()
 void nntpsession::cancel()
 {
     cancelled = 1;
+    wakenewssleepers();
 }
 
 void nntpsession::traceline(const char* text)
