@@ -28,6 +28,15 @@ def stored(server, group):
     return sorted(p for p in glob.glob(os.path.join(folder, '*')) if os.path.basename(p).isdigit())
 
 
+def news_log(server):
+    text = ''
+    for path in glob.glob(server.path('logs', 'news*.log')):
+        if not path.endswith('-debug.log'):
+            with open(path, errors='replace') as f:
+                text += f.read()
+    return text
+
+
 def queue_entries(server):
     return glob.glob(os.path.join(server.path('queue'), '*.ctl'))
 
@@ -90,8 +99,7 @@ class NewsWithInn(unittest.TestCase):
         reader.quit()
         self.server.stop()
         self.assertEqual(len(self.inn.articles('up.other')), 1)
-        with open(self.server.path('logs', 'news.log')) as f:
-            self.assertIn("accepted for delivery by host='%s'" % upstream_address(), f.read())
+        self.assertIn("accepted for delivery by host='%s'" % upstream_address(), news_log(self.server))
 
 
 if __name__ == '__main__':
