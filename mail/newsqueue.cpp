@@ -4,6 +4,7 @@
 #include <string>
 
 #include "core/configfile.h"
+#include "core/servicelog.h"
 #include "mail/nntpposter.h"
 #include "store/mailstore.h"
 #include "store/queueline.h"
@@ -107,7 +108,7 @@ int newsqueue::deliver(const refstring& base, const refstring& id, const refstri
     const char* end = tail[0] == '\r' && tail[1] == '\n' ? ".\r\n" : "\r\n.\r\n";
     int accepted = 0;
     if (poster.write(end, static_cast<int>(std::char_traits<char>::length(end))) > 0 && poster.readreply() > 0) {
-        config->log(0) << "Message to='" << recipients << "' with id='" << id << "' size=" << size
+        config->log(0) << "Message to='" << recipients << "' with id='" << logescape(id) << "' size=" << size
                        << " accepted for delivery by host='" << host << "'\n"
                        << std::flush;
         accepted = 1;

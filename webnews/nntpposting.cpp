@@ -12,6 +12,7 @@
 #include "core/configfile.h"
 #include "core/linepiece.h"
 #include "core/locks.h"
+#include "core/servicelog.h"
 #include "core/textcase.h"
 #include "store/mailstore.h"
 #include "store/queueline.h"
@@ -218,7 +219,7 @@ void nntpsession::endarticle()
     } else {
         reply(std::string("240 ") + messageid.c_str() + " article received ok\r\n");
         lockguard g(12);
-        config->log(0) << "Message from='" << sender << "' with id='" << messageid << "' size=" << bytes
+        config->log(0) << "Message from='" << logescape(sender) << "' with id='" << logescape(messageid) << "' size=" << bytes
                        << " accepted for delivery\n"
                        << std::flush;
     }
@@ -270,7 +271,7 @@ int nntpsession::deliverarticle()
                 ok = false;
             if (!ok) {
                 lockguard g(12);
-                config->log(0) << "Could not queue article '" << messageid << "'\n" << std::flush;
+                config->log(0) << "Could not queue article '" << logescape(messageid) << "'\n" << std::flush;
                 takeback();
                 return 0;
             }

@@ -284,6 +284,11 @@ int nntpsession::cmdstarttls()
         session::close();
         return 0;
     }
+    // RFC 4642: nothing said in the clear counts; a login begins afresh.
+    user = "";
+    waitingpass = 0;
+    if (state == stateuser)
+        state = stateneedlogin;
     // A certificate names an account only when its chain was verified.
     if (config->LEVEL > 1 && peercommonname[0] && tls && SSL_get_verify_result(tls) == X509_V_OK &&
         SSL_get0_peer_certificate(tls)) {
