@@ -28,3 +28,19 @@ int readlinepiece(netsocket& connection, char* buffer, int max, int timeoutsecon
     }
     return have;
 }
+
+void textendtracker::sent(const char* data, int count)
+{
+    if (count >= 2) {
+        tail[0] = data[count - 2];
+        tail[1] = data[count - 1];
+    } else if (count == 1) {
+        tail[0] = tail[1];
+        tail[1] = data[0];
+    }
+}
+
+const char* textendtracker::endline() const
+{
+    return tail[0] == '\r' && tail[1] == '\n' ? ".\r\n" : "\r\n.\r\n";
+}

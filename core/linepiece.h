@@ -11,3 +11,15 @@ class netsocket;
 // piece ends a line when its last byte is LF); 0 or less when the
 // connection ended, failed or stayed silent for `timeoutseconds`.
 int readlinepiece(netsocket& connection, char* buffer, int max, int timeoutseconds);
+
+// Remembers the last two bytes of a text as it is sent, to end it: ".\r\n"
+// after a text that ended with CR LF, else "\r\n.\r\n" (the end line must
+// stand at a line start, and a text that ends in CR LF gets no empty line).
+class textendtracker {
+public:
+    void sent(const char* data, int count);
+    const char* endline() const;
+
+private:
+    char tail[2] = {'\r', '\n'};
+};

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "core/configfile.h"
+#include "core/linepiece.h"
 #include "core/servicelog.h"
 #include "mail/nntpposter.h"
 #include "store/mailstore.h"
@@ -71,17 +72,7 @@ int newsqueue::deliver(const refstring& base, const refstring& id, const refstri
     // The header line by line, then the rest as stored; the stored text
     // is in wire form already (CR LF, dot-stuffed).
     bool ok = true;
-    // The last two bytes sent, for the end line.
-    char tail[2] = {'\r', '\n'};
-    auto remember = [&tail](const char* data, int count) {
-        if (count >= 2) {
-            tail[0] = data[count - 2];
-            tail[1] = data[count - 1];
-        } else if (count == 1) {
-            tail[0] = tail[1];
-            tail[1] = data[0];
-        }
-    };
+    textendtracker ending;
     char line[1024];
     int n;
     bool linestart = true;
@@ -90,14 +81,14 @@ int newsqueue::deliver(const refstring& base, const refstring& id, const refstri
         linestart = line[n - 1] == '\n';
         std::string out = renamemessageid(line, n);
         ok = poster.write(out.data(), static_cast<int>(out.size())) == static_cast<int>(out.size());
-        remember(line, n);
+        ending.sent(line, n);
         if (start && (line[0] == '\r' || line[0] == '\n'))
             break;
     }
     char buffer[1024];
     while (ok && (n = store->read(in, buffer, sizeof buffer)) > 0) {
         ok = poster.write(buffer, n) == n;
-        remember(buffer, n);
+        ending.sent(buffer, n);
     }
     store->close(in);
     if (!ok) {
@@ -105,7 +96,7 @@ int newsqueue::deliver(const refstring& base, const refstring& id, const refstri
         poster.close();
         return 0;
     }
-    const char* end = tail[0] == '\r' && tail[1] == '\n' ? ".\r\n" : "\r\n.\r\n";
+    const char* end = ending.endline();
     int accepted = 0;
     if (poster.write(end, static_cast<int>(std::char_traits<char>::length(end))) > 0 && poster.readreply() > 0) {
         config->log(0) << "Message to='" << recipients << "' with id='" << logescape(id) << "' size=" << size

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "core/configfile.h"
+#include "core/linepiece.h"
 #include "core/textcase.h"
 #include "platform/nativepath.h"
 #include "store/mailstore.h"
@@ -316,24 +317,14 @@ int nntpsession::sendarticle(int which)
     storefile* f = store->openfile(path, 1);
     multiline m(*this);
     m.add(head);
-    // The last two bytes sent, for the end line.
-    char tail[2] = {'\r', '\n'};
-    auto remember = [&tail](const char* data, int count) {
-        if (count >= 2) {
-            tail[0] = data[count - 2];
-            tail[1] = data[count - 1];
-        } else if (count == 1) {
-            tail[0] = tail[1];
-            tail[1] = data[0];
-        }
-    };
+    textendtracker ending;
     if (f) {
         if (which == kindarticle) {
             char buffer[8192];
             int r;
             while ((r = store->read(f, buffer, sizeof buffer)) > 0 && !m.failed) {
                 m.add(std::string(buffer, static_cast<size_t>(r)));
-                remember(buffer, r);
+                ending.sent(buffer, r);
             }
         } else {
             char line[8192];
@@ -350,13 +341,13 @@ int nntpsession::sendarticle(int which)
                 }
                 if ((which == kindhead) == inheader) {
                     m.add(std::string(line, static_cast<size_t>(r)));
-                    remember(line, r);
+                    ending.sent(line, r);
                 }
             }
         }
         store->close(f);
     }
-    m.add(tail[0] == '\r' && tail[1] == '\n' ? ".\r\n" : "\r\n.\r\n");
+    m.add(ending.endline());
     return m.finish() ? 1 : 0;
 }
 

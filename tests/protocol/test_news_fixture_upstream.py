@@ -189,6 +189,22 @@ class FixtureUpstream(unittest.TestCase):
         self.assertEqual(glob.glob(server.path('news', '#news', 'up', 'endless', '0*')), [])
         self.assertTrue(wait_for(lambda: [n for n in os.listdir(server.path('queue')) if n != '.keep'] == [], 10))
 
+    def test_exit_wakes_a_reader_waiting_for_the_pull(self):
+        server = self.start()
+        self.assertTrue(wait_for(lambda: os.path.exists(server.path('news', 'newsgroups.txt')), 30))
+        reader = nntplib.NNTP('127.0.0.1', server.ports['nntp'], timeout=150)
+        self.addCleanup(reader.sock.close)
+        self.assertEqual(reader.group('up.big')[1], 500)
+        # The upstream has none of them: ARTICLE waits for the pull.
+        waiting = threading.Thread(target=lambda: self.assertRaises(Exception, reader.article, BIG_LAST - 499),
+                                   daemon=True)
+        waiting.start()
+        self.assertTrue(wait_for(lambda: any(c.startswith(b'ARTICLE') for c in self.upstream.commands), 30))
+        # Exit ends the program within the harness's limit all the same.
+        server.stop()
+        waiting.join(10)
+        self.assertFalse(waiting.is_alive())
+
 
 if __name__ == '__main__':
     unittest.main()
