@@ -160,9 +160,11 @@ int nntpsession::cmdgroup()
     }
     grouppending = 0;
     currentgroup = name;
-    currentarticle = 0;
     articles.swap(list);
-    cursor = articles.empty() ? -1 : static_cast<long>(articles.size()) - 1;
+    // RFC 3977: the group's first article becomes the current one, so that
+    // NEXT walks the group from its start.
+    cursor = articles.empty() ? -1 : 0;
+    currentarticle = articles.empty() ? 0 : articles.front().second;
     unsigned long count, first, last;
     if (!articles.empty()) {
         count = articles.size();
@@ -256,21 +258,17 @@ int nntpsession::choosearticle(int which, refstring& path, uint32_t& numberout, 
     id = "";
     if (!arg.empty() && std::isdigit(static_cast<unsigned char>(arg[0]))) {
         uint32_t wanted = static_cast<uint32_t>(std::strtoul(arg.c_str(), nullptr, 10));
-        if (which == kindstat)
-            currentarticle = 0;
-        if (wanted != currentarticle || cursor < 0) {
-            cursor = -1;
-            for (size_t i = 0; i < articles.size(); ++i)
-                if (articles[i].second == wanted) {
-                    cursor = static_cast<long>(i);
-                    break;
-                }
-            if (cursor < 0) {
-                reply("423 No such article\r\n");
-                return 0;
+        cursor = -1;
+        for (size_t i = 0; i < articles.size(); ++i)
+            if (articles[i].second == wanted) {
+                cursor = static_cast<long>(i);
+                break;
             }
-            currentarticle = wanted;
+        if (cursor < 0) {
+            reply("423 No such article\r\n");
+            return 0;
         }
+        currentarticle = wanted;
     } else if (!arg.empty() && arg[0] == '<') {
         std::string wanted = arg.substr(1);
         size_t gt = wanted.find('>');
@@ -288,12 +286,11 @@ int nntpsession::choosearticle(int which, refstring& path, uint32_t& numberout, 
         currentarticle = articles[static_cast<size_t>(found)].second;
         id = wanted.c_str();
     } else {
+        // Without an argument the current article stays current.
         if (cursor < 0 || static_cast<size_t>(cursor) >= articles.size()) {
             reply(which == kindstat ? "411 No current article\r\n" : "420 No current article\r\n");
             return 0;
         }
-        if (which != kindstat)
-            ++currentarticle;
     }
     path = articles[static_cast<size_t>(cursor)].first;
     numberout = articles[static_cast<size_t>(cursor)].second;

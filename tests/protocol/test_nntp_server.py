@@ -112,11 +112,18 @@ class NntpReading(unittest.TestCase):
         self.assertEqual(overviews[0][1]['from'], 'Some One <one@example.org>')
         _, headers = self.nntp.xhdr('subject', '1-2')
         self.assertEqual(headers, [('1', 'first'), ('2', 'second')])
-        # The cursor stands on the last article after GROUP.
-        self.assertEqual(self.nntp.last()[1], 1)
+        # GROUP makes the first article current; NEXT and LAST walk from it,
+        # and ARTICLE without a number keeps it current.
+        self.nntp.group('local.general')
+        with self.assertRaises(nntplib.NNTPTemporaryError):
+            self.nntp.last()
+        self.assertEqual(self.nntp.stat()[1], 1)
         self.assertEqual(self.nntp.next()[1], 2)
+        self.assertEqual(self.nntp.article()[1].number, 2)
+        self.assertEqual(self.nntp.stat()[1], 2)
         with self.assertRaises(nntplib.NNTPTemporaryError):
             self.nntp.next()
+        self.assertEqual(self.nntp.last()[1], 1)
         _, numbers = self.nntp.xhdr('message-id', '2')
         self.assertEqual(numbers, [('2', '<own@example.org>')])
 
