@@ -124,6 +124,16 @@ int newspullsession::onclose()
     return 1;
 }
 
+int newspullsession::close()
+{
+    // The session base runs onclose for the first connection only; every
+    // later one ends here too, and the pull goes on to its next cycle.
+    session::close();
+    if (!stopped.load() && !session::stopping())
+        running = 1;
+    return 1;
+}
+
 int newspullsession::oninput()
 {
     if (stopped.load())
@@ -142,7 +152,7 @@ int newspullsession::oninput()
         int n = readlinepiece(*this, linebuffer, linebuffersize - 1, timeout);
         if (n <= 0) {
             droparticle();
-            session::close();
+            close();
             return 1;
         }
         articlepiece(linebuffer, n);
@@ -201,7 +211,7 @@ int newspullsession::oninput()
         articlereply(linebuffer);
         break;
     default:
-        session::close();
+        close();
         break;
     }
     return 1;
@@ -355,7 +365,7 @@ void newspullsession::articlepiece(const char* piece, int length)
         config->log(0) << "==> Article too big: " << currentgroup << " " << articlenumber << "\n" << std::flush;
         droparticle();
         savegroups();
-        session::close();
+        close();
     }
 }
 

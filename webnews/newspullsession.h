@@ -44,8 +44,9 @@ public:
     // One line from the upstream, or the reconnection cycle when the
     // connection is gone. 1, or 0 once the pull is stopped.
     int oninput() override;
-    // Keeps the session running after a connection ends, unless stopped.
+    // Keep the session running after a connection ends, unless stopped.
     int onclose() override;
+    int close() override;
     // Ends the sleeps at once.
     void cancel() override;
 

@@ -43,7 +43,7 @@ class ScriptedUpstream:
         self.commands = []
         self.closed_during_article = threading.Event()
         self.listing = [b'up.big %d 1 y' % BIG_LAST, b'../../etc 5 1 y', b'a/b 3 1 y',
-                        b'up.endless 2 1 y', b'bad\x01name 1 1 y']
+                        b'up.endless 2 1 y', b'bad\x01name 1 1 y', b'up.third 2 1 y']
         self.sock = socket.socket()
         self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         self.sock.bind((address, port))
@@ -148,7 +148,8 @@ class FixtureUpstream(unittest.TestCase):
         [entry] = self.post_upstream(server)
         self.assertTrue(wait_for(lambda: b'POST' in self.upstream.commands, QUEUE_PASS_SECONDS))
         self.assertTrue(wait_for(lambda: "Could not post to: '%s'" % upstream_address() in news_log(server), 10))
-        self.assertTrue(os.path.exists(entry))
+        # The runner gives its claim (".tmp") back as ".ctl".
+        self.assertTrue(wait_for(lambda: os.path.exists(entry), 10))
         with open(entry, 'rb') as f:
             self.assertEqual(int(f.read().split(b':')[0]), 1)
         # Switched to reader mode before posting.
@@ -158,8 +159,10 @@ class FixtureUpstream(unittest.TestCase):
     def test_post_dropped_by_the_upstream_fails(self):
         server = self.start(post='close')
         [entry] = self.post_upstream(server)
-        self.assertTrue(wait_for(lambda: not os.path.exists(entry), QUEUE_PASS_SECONDS), news_log(server))
-        self.assertIn("Not accepted by: '%s'" % upstream_address(), news_log(server))
+        self.assertTrue(wait_for(lambda: "Not accepted by: '%s'" % upstream_address() in news_log(server),
+                                 QUEUE_PASS_SECONDS), news_log(server))
+        # A permanent failure: the entry goes (its claim included).
+        self.assertTrue(wait_for(lambda: not glob.glob(entry[:-4] + '*'), 10))
 
     def test_hostile_listing_huge_group_endless_article(self):
         server = self.start()
@@ -167,7 +170,7 @@ class FixtureUpstream(unittest.TestCase):
         self.assertTrue(wait_for(lambda: os.path.exists(groups), 30))
         with open(groups, 'rb') as f:
             names = [line.split()[0] for line in f]
-        self.assertEqual(sorted(names), [b'up.big', b'up.endless'])
+        self.assertEqual(sorted(names), [b'up.big', b'up.endless', b'up.third'])
         self.assertIn('Skipped newsgroup', news_log(server))
         self.assertFalse(os.path.exists(server.path('etc')))
         self.assertFalse(os.path.exists(server.path('news', '#news', 'a')))
@@ -188,6 +191,12 @@ class FixtureUpstream(unittest.TestCase):
         # Nothing of the endless article stays behind.
         self.assertEqual(glob.glob(server.path('news', '#news', 'up', 'endless', '0*')), [])
         self.assertTrue(wait_for(lambda: [n for n in os.listdir(server.path('queue')) if n != '.keep'] == [], 10))
+        # The pull goes on: a reader's next new group starts another cycle.
+        cycles = self.upstream.commands.count(b'MODE READER')
+        with nntplib.NNTP('127.0.0.1', server.ports['nntp'], timeout=30) as reader:
+            reader.newnews('up.third', datetime.datetime(2000, 1, 1))
+        self.assertTrue(wait_for(lambda: self.upstream.commands.count(b'MODE READER') > cycles, 30))
+        self.assertTrue(wait_for(lambda: b'GROUP up.third' in self.upstream.commands, 30))
 
     def test_exit_wakes_a_reader_waiting_for_the_pull(self):
         server = self.start()

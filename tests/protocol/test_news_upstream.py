@@ -38,7 +38,8 @@ def news_log(server):
 
 
 def queue_entries(server):
-    return glob.glob(os.path.join(server.path('queue'), '*.ctl'))
+    """Control files, claimed (".tmp") or waiting (".ctl")."""
+    return [p for ext in ('*.ctl', '*.tmp') for p in glob.glob(os.path.join(server.path('queue'), ext))]
 
 
 class NewsWithInn(unittest.TestCase):
