@@ -41,6 +41,7 @@ class ScriptedUpstream:
     def __init__(self, address, port, post='440'):
         self.post = post
         self.commands = []
+        self.posted = []
         self.closed_during_article = threading.Event()
         self.listing = [b'up.big %d 1 y' % BIG_LAST, b'../../etc 5 1 y', b'a/b 3 1 y',
                         b'up.endless 2 1 y', b'bad\x01name 1 1 y', b'up.third 2 1 y']
@@ -106,6 +107,17 @@ class ScriptedUpstream:
                 elif word == b'POST':
                     if self.post == 'close':
                         return
+                    if self.post == 'accept':
+                        conn.sendall(b'340 send it\r\n')
+                        text = b''
+                        while not text.endswith(b'\r\n.\r\n'):
+                            more = f.readline()
+                            if not more:
+                                return
+                            text += more
+                        self.posted.append(text)
+                        conn.sendall(b'240 thanks\r\n')
+                        continue
                     conn.sendall(b'440 posting not allowed\r\n')
                 elif word == b'QUIT':
                     conn.sendall(b'205 bye\r\n')
@@ -163,6 +175,19 @@ class FixtureUpstream(unittest.TestCase):
                                  QUEUE_PASS_SECONDS), news_log(server))
         # A permanent failure: the entry goes (its claim included).
         self.assertTrue(wait_for(lambda: not glob.glob(entry[:-4] + '*'), 10))
+
+    def test_posted_article_on_the_wire(self):
+        server = self.start(post='accept')
+        with nntplib.NNTP('127.0.0.1', server.ports['nntp'], timeout=30) as n:
+            n.post(b'From: test@localhost\r\nNewsgroups: up.far\r\nMessage-ID: <m1@here>\r\nDate: 1 Jan 2024\r\n'
+                   b'Subject: Message-ID: and Message-ID: again\r\n\r\n..dot\r\nMessage-ID: in the body\r\n'
+                   .splitlines(True))
+        self.assertTrue(wait_for(lambda: self.upstream.posted, QUEUE_PASS_SECONDS))
+        self.assertEqual(self.upstream.posted[0],
+                         b'From: test@localhost\r\nNewsgroups: up.far\r\nX-Message-ID: <m1@here>\r\nDate: 1 Jan 2024\r\n'
+                         b'Subject: X-Message-ID: and X-Message-ID: again\r\n\r\n'
+                         b'..dot\r\nMessage-ID: in the body\r\n.\r\n')
+        self.assertTrue(wait_for(lambda: not glob.glob(os.path.join(server.path('queue'), 'WD*')), 10))
 
     def test_hostile_listing_huge_group_endless_article(self):
         server = self.start()
