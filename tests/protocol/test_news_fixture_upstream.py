@@ -186,7 +186,7 @@ class FixtureUpstream(unittest.TestCase):
         self.assertEqual(self.upstream.posted[0],
                          b'From: test@localhost\r\nNewsgroups: up.far\r\nX-Message-ID: <m1@here>\r\nDate: 1 Jan 2024\r\n'
                          b'Subject: X-Message-ID: and X-Message-ID: again\r\n\r\n'
-                         b'..dot\r\nMessage-ID: in the body\r\n.\r\n')
+                         b'...dot\r\nMessage-ID: in the body\r\n.\r\n')
         self.assertTrue(wait_for(lambda: not glob.glob(os.path.join(server.path('queue'), 'WD*')), 10))
 
     def test_hostile_listing_huge_group_endless_article(self):
