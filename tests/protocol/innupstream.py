@@ -40,6 +40,8 @@ class InnUpstream:
     def __init__(self, address, port):
         if not os.path.exists(os.path.join(INN_BIN, 'innd')):
             raise unittest.SkipTest('inn2 is not installed')
+        if os.geteuid() != 0:
+            raise unittest.SkipTest('innd is started as user news: the test needs root')
         try:
             self.news = pwd.getpwnam('news')
         except KeyError:

@@ -183,6 +183,7 @@ class FixtureUpstream(unittest.TestCase):
                    b'Subject: Message-ID: and Message-ID: again\r\n\r\n..dot\r\nMessage-ID: in the body\r\n'
                    .splitlines(True))
         self.assertTrue(wait_for(lambda: self.upstream.posted, QUEUE_PASS_SECONDS))
+        # As stored (and as nntplib sent it): "..dot" travels stuffed.
         self.assertEqual(self.upstream.posted[0],
                          b'From: test@localhost\r\nNewsgroups: up.far\r\nX-Message-ID: <m1@here>\r\nDate: 1 Jan 2024\r\n'
                          b'Subject: X-Message-ID: and X-Message-ID: again\r\n\r\n'
