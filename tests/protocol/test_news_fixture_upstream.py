@@ -147,6 +147,7 @@ class FixtureUpstream(unittest.TestCase):
         # Delivery reports go to our own SMTP service.
         server.config('wdnews.txt', 'SMTP_PORT', str(server.ports['smtp']))
         server.start()
+        self.addCleanup(server.stop)
         return server
 
     def post_upstream(self, server):

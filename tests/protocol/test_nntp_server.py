@@ -57,6 +57,8 @@ class NntpReading(unittest.TestCase):
         os.makedirs(self.server.path('news', '#news', 'local', 'second'), exist_ok=True)
         self.server.start()
         self.addCleanup(self.server.cleanup)
+        # Cleanups run last first: a clean Exit, then the tree goes.
+        self.addCleanup(self.server.stop)
         self.nntp = nntplib.NNTP('127.0.0.1', self.server.ports['nntp'], timeout=30)
         self.addCleanup(self.nntp.sock.close)
 
@@ -175,6 +177,7 @@ class NntpLogin(unittest.TestCase):
             f.write('off:%s:1:0:0:root::0:0:ffffffff::Disabled:0:ffffffff:0:0\n' % PASSWORD_HASH)
         server.start()
         self.addCleanup(server.cleanup)
+        self.addCleanup(server.stop)
         raw = Raw(server.ports['nntp'])
         self.addCleanup(raw.close)
         return server, raw
@@ -236,6 +239,7 @@ class NntpTls(unittest.TestCase):
         server.config('wdnews.txt', 'NNTPS_PORT', str(server.ports['nntp'] if implicit else 1))
         server.start()
         self.addCleanup(server.cleanup)
+        self.addCleanup(server.stop)
         return server
 
     def context(self):
