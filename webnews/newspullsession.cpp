@@ -429,7 +429,9 @@ void newspullsession::reconnect()
     for (;;) {
         if (stopped.load() || session::stopping())
             return;
-        sleepfornewspull(config->NEWSINTERVAL, stopped);
+        // At least a second: with NEWSINTERVAL 0 an unreachable upstream
+        // would otherwise be called without pause.
+        sleepfornewspull(std::max(1, static_cast<int>(config->NEWSINTERVAL)), stopped);
         takenewspullwake();
         waitgrouplistfree(300, stopped);
         if (stopped.load() || session::stopping())
