@@ -5,8 +5,13 @@ set -euo pipefail
 cd "$(dirname "$0")"
 
 packages=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libssl-dev openssl
-          libpam0g-dev libldap-dev python3 curl swaks dnsmasq-base faketime postfix fetchmail)
-bash .ci/install-packages "${packages[@]}"
+          libpam0g-dev libldap-dev python3 curl swaks dnsmasq-base faketime postfix inn2
+          fetchmail)
+# inn2's own set-up stops half-way on a host without a domain name: finish it.
+if ! bash .ci/install-packages "${packages[@]}"; then
+  bash .ci/configure-inn2
+  bash .ci/install-packages "${packages[@]}"
+fi
 
 build=${WD_BUILD_DIR:-build-test}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DWD_SANITIZE=ON

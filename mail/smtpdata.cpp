@@ -14,6 +14,7 @@
 #include <string>
 
 #include "core/configfile.h"
+#include "core/linepiece.h"
 #include "core/locks.h"
 #include "core/textcase.h"
 #include "mail/smtpsession.h"
@@ -60,37 +61,11 @@ int smtpsession::readdata()
         session::close();
         return -1;
     }
-    // One line, or a piece of at most the buffer's size of a longer one. A
-    // partial line is never handed on before its end has come, so a "."
-    // split over two packets is still seen whole.
     char* buf = linebuffer;
-    const int max = linebuffersize - 1;
-    int have = 0;
-    while (have < max) {
-        if (waitinput(timeout, 0) <= 0) {
-            session::close();
-            return -1;
-        }
-        int n = peek(buf + have, max - have);
-        if (n <= 0) {
-            session::close();
-            return -1;
-        }
-        const char* lf = static_cast<const char*>(std::memchr(buf + have, '\n', static_cast<size_t>(n)));
-        int take = lf ? static_cast<int>(lf - (buf + have)) + 1 : n;
-        // A CR that would fill the buffer waits for the next piece: split from
-        // its LF it would make the line end look bare, and the "." after it
-        // would then not end the data.
-        if (!lf && have + take == max && buf[have + take - 1] == '\r' && --take == 0)
-            break;
-        int r = read(buf + have, take);
-        if (r <= 0) {
-            session::close();
-            return -1;
-        }
-        have += r;
-        if (buf[have - 1] == '\n')
-            break;
+    int have = readlinepiece(*this, buf, linebuffersize - 1, timeout);
+    if (have <= 0) {
+        session::close();
+        return -1;
     }
     buf[have] = 0;
     storedataline(buf, have);

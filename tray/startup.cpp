@@ -16,6 +16,7 @@
 #include "core/locks.h"
 #include "core/servicelog.h"
 #include "mail/pop3server.h"
+#include "mail/newsqueue.h"
 #include "mail/printqueue.h"
 #include "mail/qmtpserver.h"
 #include "mail/smtpqueue.h"
@@ -23,6 +24,7 @@
 #include "store/mailstore.h"
 #include "platform/spawn.h"
 #include "tray/trayprogram.h"
+#include "webnews/nntpserver.h"
 
 namespace {
 
@@ -121,12 +123,19 @@ void trayprogram::startup()
     setport(nntpport, config[SERVICE_NEWS]->setting(&configsettings::NNTP_PORT));
 
     // 10. Queue runners; one that is switched off leaves its ticker slot empty.
-    // The news queue takes its slot with the news server.
     if (!queue.NOSMTP) {
         std::shared_ptr<queuerunner> smtp(new (std::nothrow) smtpqueue(smtpport, store, &queue));
         if (smtp) {
             queuerunners.push_back(smtp);
             ticker.slot[queueticker::smtpqueue] = [smtp, &queue] { smtp->run(1, queue.MAXDEQUEUE, 1); };
+        }
+    }
+    configfile& news = *config[SERVICE_NEWS];
+    if (!news.NONEWS) {
+        std::shared_ptr<queuerunner> posting(new (std::nothrow) newsqueue(nntpport, store, &news));
+        if (posting) {
+            queuerunners.push_back(posting);
+            ticker.slot[queueticker::newsqueue] = [posting, &news] { posting->run(1, news.MAXDEQUEUE, 1); };
         }
     }
     if (!queue.NOSMTP && !queue.NOPRINT) {
@@ -158,9 +167,11 @@ void trayprogram::createlisteners()
     if (!queue.NOPOP)
         listeners[POP3] = {new (std::nothrow) pop3server(bind.c_str(), pop3port.c_str(), deferredoptions, store, &mail),
                            &queue};
-    // POP3, IMAP4, the two web ports, TFTP, FTP, NNTP, QMTP and the
-    // forwarding ports take their slots here, in that order, as their
-    // sessions are built.
+    configfile& news = *config[SERVICE_NEWS];
+    if (!news.NONEWS)
+        listeners[NNTP] = {new (std::nothrow) nntpserver(news.setting(&configsettings::BIND).c_str(), nntpport.c_str(),
+                                                         deferredoptions, store, &news),
+                           &news};
     if (!queue.NOQMTP)
         listeners[QMTP] = {new (std::nothrow) qmtpserver(bind.c_str(), qmtpport.c_str(), deferredoptions, store, &mail),
                            &queue};

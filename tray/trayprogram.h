@@ -81,7 +81,7 @@ public:
     // Forwarding listeners (started as they are made).
     std::vector<listener*> forwarders;
     queueticker ticker;
-    // The queue runners that exist (SMTP delivery, printing); the ticker's
+    // The queue runners that exist (SMTP delivery, news posting, printing); the ticker's
     // slots hold them too.
     std::vector<std::shared_ptr<queuerunner>> queuerunners;
 
