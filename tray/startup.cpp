@@ -19,6 +19,7 @@
 #include "mail/smtpqueue.h"
 #include "mail/smtpserver.h"
 #include "store/mailstore.h"
+#include "webnews/httpserver.h"
 #include "platform/spawn.h"
 #include "tray/trayprogram.h"
 
@@ -153,6 +154,15 @@ void trayprogram::createlisteners()
     if (!queue.NOSMTP)
         listeners[SMTP] = {new (std::nothrow) smtpserver(bind.c_str(), smtpport.c_str(), deferredoptions, store, &mail),
                            &queue};
+    configfile& web = *config[SERVICE_WEB];
+    refstring webbind = web.setting(&configsettings::BIND);
+    refstring adminport = web.setting(&configsettings::ADMIN_PORT);
+    if (!adminport.isempty() && !(adminport == httpport))
+        listeners[ADMINWEB] = {
+            new (std::nothrow) httpserver(webbind.c_str(), adminport.c_str(), deferredoptions, store, &web), &web};
+    if (!web.NOHTTP)
+        listeners[WEB] = {new (std::nothrow) httpserver(webbind.c_str(), httpport.c_str(), deferredoptions, store, &web),
+                          &web};
     // POP3, IMAP4, the two web ports, TFTP, FTP, NNTP, QMTP and the
     // forwarding ports take their slots here, in that order, as their
     // sessions are built.
