@@ -19,7 +19,6 @@
 #include "core/configfile.h"
 #include "core/lists.h"
 #include "core/pathcheck.h"
-#include "core/servicelog.h"
 #include "core/urlcodec.h"
 #include "platform/nativepath.h"
 #include "platform/openbeneath.h"
@@ -203,7 +202,7 @@ int httpsession::resolve()
         userroot = r.c_str();
     }
     if (config->VERBOSE > 0)
-        debuglog(logescape(refstring(("vhost = '" + vhost + "', vuser = '" + vuser + "', virt = '" + vdir).c_str())));
+        debuglog(refstring(("vhost = '" + vhost + "', vuser = '" + vuser + "', virt = '" + vdir).c_str()));
     const std::string forms[4] = {"", vuser + vdir, vhost + vuser, vhost + vuser + vdir};
 
     // Directory listings: the most specific present key, else DIRLIST.
@@ -274,7 +273,7 @@ int httpsession::resolve()
     relpath = rel.empty() ? "" : rel.substr(1);
     filepath = dirpath = relpath.empty() ? docroot : docroot + "/" + relpath;
     if (config->VERBOSE > 0)
-        debuglog(logescape(refstring((url + ", root=" + docroot + ", url=" + filepath).c_str())));
+        debuglog(refstring((url + ", root=" + docroot + ", url=" + filepath).c_str()));
 
     // The decisions, before anything is opened.
     int code = !permit ? 403 : authrequired ? 401 : !allowed ? 405 : 0;

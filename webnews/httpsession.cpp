@@ -16,7 +16,6 @@
 #include "core/httpdate.h"
 #include "core/listener.h"
 #include "core/locks.h"
-#include "core/servicelog.h"
 #include "platform/nativepath.h"
 #include "store/mailstore.h"
 
@@ -386,7 +385,7 @@ int httpsession::oninput()
         }
     } while (line.empty() && ++blanks < maxheaders);
     if (tracelevel > 1)
-        debuglog(logescape(refstring(line.c_str())));
+        debuglog(refstring(line.c_str()));
     int started = startrequest(line);
     if (started != 1)
         return refuse(started);
@@ -414,7 +413,7 @@ int httpsession::oninput()
                 strncasecmp(line.c_str(), "Proxy-Authorization:", 20) == 0)
                 debuglog(refstring(line.substr(0, line.find(':') + 1).c_str()) + " ****");
             else
-                debuglog(logescape(refstring(line.c_str())));
+                debuglog(refstring(line.c_str()));
         }
         int refusal = headerline(line);
         if (refusal)

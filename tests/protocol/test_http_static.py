@@ -466,5 +466,30 @@ class HttpsOnAdminPort(unittest.TestCase):
         server.stop()
 
 
+class HttpBusy(unittest.TestCase):
+    def test_over_the_connection_limit_is_503(self):
+        server = WdServer()
+        self.addCleanup(server.cleanup)
+        server.config('wdweb.txt', 'MAXSERVERS', '1')
+        server.start()
+        port = server.ports['http']
+        # The start-up probes may still hold the one place for a moment.
+        connections = []
+
+        def admitted():
+            s = socket.create_connection(('127.0.0.1', port), timeout=10)
+            connections.append(s)
+            s.sendall(b'GET /index.html HTTP/1.1\r\n\r\n')
+            return s.recv(4096).startswith(b'HTTP/1.1 200 OK')
+        self.assertTrue(wait_for(admitted))
+        with connections[-1]:
+            out = raw(port, b'GET /index.html HTTP/1.1\r\n\r\n')
+            self.assertTrue(out.startswith(b'HTTP/1.0 503 SERVICE UNAVAILABLE\r\n'), out[:60])
+            self.assertIn(b'<b>503 SERVICE UNAVAILABLE</b>', out)
+        for c in connections:
+            c.close()
+        server.stop()
+
+
 if __name__ == '__main__':
     unittest.main()
