@@ -36,9 +36,10 @@ std::string formataccessline(int format, const accessrecord& r, time_t when)
                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     struct tm t;
     localtime_r(&when, &t);
-    std::string status = std::to_string(r.status);
-    std::string sent = std::to_string(r.bytesout);
     std::string line;
+    line.reserve(256);
+    // Built by appending: one long chain of + trips a false warning of GCC 12.
+    auto add = [&line](const std::string& text) { line += text; };
     if (format == 0 || format == 1) {
         long offset = t.tm_gmtoff;
         char sign = offset < 0 ? '-' : '+';
@@ -48,25 +49,60 @@ std::string formataccessline(int format, const accessrecord& r, time_t when)
         std::snprintf(date, sizeof date, "[%02d/%s/%04d:%02d:%02d:%02d %c%02ld%02ld] ", t.tm_mday,
                       months[t.tm_mon % 12], t.tm_year + 1900, t.tm_hour, t.tm_min, t.tm_sec, sign, offset / 3600,
                       offset / 60 % 60);
-        std::string request = "\"" + clean(r.method) + " " + clean(r.target) + " " + clean(r.protocol) + "\"";
-        if (format == 0)
-            line = clean(r.clienthost) + " - " + orhyphen(r.user) + " " + date + request + " " + status + " " + sent;
-        else
-            line = clean(r.clienthost) + ", -, " + orhyphen(r.user) + ", " + date + request + ", " + status + ", " +
-                   sent + ", " + (r.tls ? "\"https://" : "\"http://") + clean(r.host) + "/\", \"" +
-                   clean(r.agent) + "\"";
-        return line + "\n";
+        const char* separator = format == 0 ? " " : ", ";
+        add(clean(r.clienthost));
+        add(format == 0 ? " - " : ", -, ");
+        add(orhyphen(r.user));
+        add(separator);
+        add(date);
+        add("\"");
+        add(clean(r.method));
+        add(" ");
+        add(clean(r.target));
+        add(" ");
+        add(clean(r.protocol));
+        add(format == 0 ? "\" " : "\", ");
+        add(std::to_string(r.status));
+        add(separator);
+        add(std::to_string(r.bytesout));
+        if (format == 1) {
+            add(r.tls ? ", \"https://" : ", \"http://");
+            add(clean(r.host));
+            add("/\", \"");
+            add(clean(r.agent));
+            add("\"");
+        }
+        add("\n");
+        return line;
     }
     char date[64];
     std::snprintf(date, sizeof date, "%d/%02d/%02d, %d:%02d:%02d, ", t.tm_mon + 1, t.tm_mday, t.tm_year % 100,
                   t.tm_hour, t.tm_min, t.tm_sec);
-    line = clean(r.clienthost) + ", " + orhyphen(r.user) + ", " + date +
-           (r.tls ? "Harrowin-WEB (SSL), " : "Harrowin-WEB, ") + clean(r.host) + ", " + clean(r.clientaddress) +
-           ", " + std::to_string(r.elapsed) + ", " + std::to_string(r.bytesin) + ", " + sent + ", " + status +
-           ", 0, " + clean(r.method) + ", " + clean(r.target) + ", ";
-    if (format >= 3)
-        line += orhyphen(r.agent) + ", " + orhyphen(r.referer) + ", " + orhyphen(r.query) + ", ";
-    return line + "\n";
+    // Every field, the last included, is followed by ", ".
+    auto field = [&add](const std::string& text) {
+        add(text);
+        add(", ");
+    };
+    field(clean(r.clienthost));
+    field(orhyphen(r.user));
+    add(date);
+    field(r.tls ? "Harrowin-WEB (SSL)" : "Harrowin-WEB");
+    field(clean(r.host));
+    field(clean(r.clientaddress));
+    field(std::to_string(r.elapsed));
+    field(std::to_string(r.bytesin));
+    field(std::to_string(r.bytesout));
+    field(std::to_string(r.status));
+    field("0");
+    field(clean(r.method));
+    field(clean(r.target));
+    if (format >= 3) {
+        field(orhyphen(r.agent));
+        field(orhyphen(r.referer));
+        field(orhyphen(r.query));
+    }
+    add("\n");
+    return line;
 }
 
 void httpsession::logaccess()
