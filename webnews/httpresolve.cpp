@@ -296,11 +296,6 @@ int httpsession::resolve()
     if (!incgibin && direxists && !fileexists)
         probeindex(vhost, vuser, vdir);
     if (fileexists) {
-        struct stat sb;
-        if (::fstat(targetfd, &sb) == 0) {
-            filesize = static_cast<uint64_t>(sb.st_size);
-            filetime = sb.st_mtime;
-        }
         if (!userrequest || usercgi)
             if (xauthok || incgibin || allcgi)
                 scriptkind();
@@ -336,6 +331,8 @@ int httpsession::lookuptarget()
             if (targetfd != -1)
                 ::close(targetfd);
             targetfd = fd;
+            filesize = static_cast<uint64_t>(sb.st_size);
+            filetime = sb.st_mtime;
         } else
             ::close(fd);
         return found;
@@ -384,6 +381,8 @@ int httpsession::probeindexfile(const std::string& name)
     }
     ::close(targetfd);
     targetfd = fd;
+    filesize = static_cast<uint64_t>(sb.st_size);
+    filetime = sb.st_mtime;
     relpath = rel;
     filepath = docroot + "/" + relpath;
     if (scriptname.empty() || scriptname.back() != '/')

@@ -105,15 +105,20 @@ int httpsession::fill()
         return 0;
     int n;
     if (plainsocket() && pending == 0) {
-        // Straight into our buffer rather than through the socket's small one.
-        if (waitfor(timeout, 0, waitread | waitexcept) <= 0)
-            return 0;
+        // Straight into our buffer rather than through the socket's small
+        // one; the wait only when nothing is there yet.
         ssize_t r;
-        do
-            r = ::recv(handle, inbuf + inend, sizeof inbuf - inend, 0);
-        while (r < 0 && errno == EINTR);
-        if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-            return fill();
+        for (;;) {
+            r = ::recv(handle, inbuf + inend, sizeof inbuf - inend, MSG_DONTWAIT);
+            if (r >= 0)
+                break;
+            if (errno == EINTR)
+                continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK)
+                break;
+            if (waitfor(timeout, 0, waitread | waitexcept) <= 0)
+                return 0;
+        }
         n = r > 0 ? static_cast<int>(r) : 0;
         if (n > 0)
             bytesread += static_cast<uint32_t>(n);
