@@ -1,5 +1,6 @@
 #include "webnews/httpsession.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -103,6 +104,13 @@ int httpsession::fill()
     }
     if (!connected || handle == -1)
         return 0;
+    int wait = timeout;
+    if (headdeadline) {
+        int64_t left = headdeadline - monotonicms();
+        if (left <= 0)
+            return 0;
+        wait = static_cast<int>(std::min<int64_t>((left + 999) / 1000, timeout));
+    }
     int n;
     if (plainsocket() && pending == 0) {
         // Straight into our buffer rather than through the socket's small
@@ -116,14 +124,18 @@ int httpsession::fill()
                 continue;
             if (errno != EAGAIN && errno != EWOULDBLOCK)
                 break;
-            if (waitfor(timeout, 0, waitread | waitexcept) <= 0)
+            if (waitfor(wait, 0, waitread | waitexcept) <= 0)
                 return 0;
         }
         n = r > 0 ? static_cast<int>(r) : 0;
         if (n > 0)
             bytesread += static_cast<uint32_t>(n);
-    } else
+    } else {
+        int saved = timeout;
+        timeout = wait;
         n = read(inbuf + inend, static_cast<int>(sizeof inbuf - inend));
+        timeout = saved;
+    }
     if (n <= 0)
         return 0;
     inend += static_cast<size_t>(n);
@@ -150,6 +162,9 @@ int httpsession::readheadline(std::string& line, size_t limit)
                 line.pop_back();
             return 1;
         }
+        // Once a line has begun, its head must be complete within the timeout.
+        if (!headdeadline)
+            headdeadline = monotonicms() + static_cast<int64_t>(timeout) * 1000;
         if (fill() <= 0)
             return 0;
     }
@@ -347,6 +362,7 @@ void httpsession::endrequest()
 
 int httpsession::refuse(int code)
 {
+    headdeadline = 0;
     keepalive = 0;
     bodyleft = 0;
     if (version.empty())
@@ -397,19 +413,23 @@ int httpsession::oninput()
     if (owner)
         owner->countrequest();
 
-    // Header lines up to the blank line.
+    // Header lines up to the blank line, all within the idle timeout.
     size_t headbytes = line.size();
+    headdeadline = monotonicms() + static_cast<int64_t>(timeout) * 1000;
     for (;;) {
         r = readheadline(line, maxline);
         if (r == 0) {
+            headdeadline = 0;
             session::close();
             return -1;
         }
         if (r < 0)
             return refuse(431);
         headbytes += line.size() + 2;
-        if (line.empty())
+        if (line.empty()) {
+            headdeadline = 0;
             break;
+        }
         if (++headercount > maxheaders || headbytes > maxhead)
             return refuse(431);
         if (tracelevel > 1) {

@@ -141,6 +141,10 @@ protected:
     // the connection closes after the answer.
     void finishbody();
     uint64_t bodyleft = 0;
+    // While a head is read: when it must be complete (monotonic ms), so a
+    // peer that sends it a byte at a time holds the thread no longer than
+    // the idle timeout; 0 otherwise.
+    int64_t headdeadline = 0;
 
     // --- output (httpsession.cpp) ---
     // Sends every byte; false when the connection failed.

@@ -491,5 +491,34 @@ class HttpBusy(unittest.TestCase):
         server.stop()
 
 
+class HttpTimeouts(unittest.TestCase):
+    def test_quiet_and_dribbling_connections_end_after_the_timeout(self):
+        server = WdServer()
+        self.addCleanup(server.cleanup)
+        server.config('wdweb.txt', 'HTTPTIMEOUT', '1')   # connections wait 6 seconds
+        server.start()
+        port = server.ports['http']
+        quiet = socket.create_connection(('127.0.0.1', port), timeout=30)
+        quiet.sendall(b'GET /index.html HTTP/1.1\r\n\r\n')
+        self.assertTrue(quiet.recv(65536).startswith(b'HTTP/1.1 200 OK'))
+        dribbling = socket.create_connection(('127.0.0.1', port), timeout=30)
+        dribbling.sendall(b'GET /index.html HTTP/1.1\r\n')
+        started = time.monotonic()
+        dribble_closed = None
+        while time.monotonic() - started < 20 and dribble_closed is None:
+            try:
+                dribbling.sendall(b'X: 1\r\n')
+            except OSError:
+                dribble_closed = time.monotonic() - started
+            time.sleep(0.5)
+        self.assertIsNotNone(dribble_closed, 'a head sent a line at a time kept the connection')
+        self.assertLess(dribble_closed, 15)
+        self.assertEqual(quiet.recv(65536), b'')   # the quiet one was closed meanwhile
+        self.assertGreater(time.monotonic() - started, 4)
+        quiet.close()
+        dribbling.close()
+        server.stop()
+
+
 if __name__ == '__main__':
     unittest.main()
