@@ -185,6 +185,17 @@ protected:
     std::string encodedpath() const;
     void closetarget();
 
+    // Gateways (httpgateway.cpp): `head` holds the head lines the session
+    // prepared (Server and Date on the first response, the TLS
+    // advertisement), `path` the resolved target; each answers 1 when it
+    // served the request, setting `hascontentlength` when its response
+    // carried a Content-Length (else the connection closes after it), and
+    // 0 when it served nothing (the request is then answered 404).
+    void servegateway();
+    int runCGI(const std::string& head, const std::string& path, int& hascontentlength);
+    int CallISAPI(const std::string& head, const std::string& path, int& hascontentlength);
+    int runscript(const std::string& head, const std::string& path, int& hascontentlength);
+
     // Resolution helpers (httpresolve.cpp).
     int findsymbol(const std::string& key, std::string& value);
     int permitted(const std::string& vhost, const std::string& vuser, const std::string& vdir);

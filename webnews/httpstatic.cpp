@@ -64,9 +64,12 @@ void httpsession::serveget()
         sendall(head);
         return;
     }
-    // Gateways (CGI, extensions, script pages) and pages with server-side
-    // includes are served by their own parts; until then such a target is
-    // not found, and its source is never sent.
+    if (isgateway && fileexists) {
+        servegateway();
+        return;
+    }
+    // Pages with server-side includes are processed by their own part;
+    // until then such a page is not found, and its source never sent.
     if (isgateway || isssi) {
         sendfixed(404);
         return;
