@@ -8,7 +8,7 @@
 #include <sys/types.h>
 
 // A durable write fed in pieces, into the directory `dirfd`: `open` makes
-// the temp file beside `name`, `write` adds bytes, `commit` syncs, renames it
+// the temp file beside `name` (`name`, a number and ".part"), `write` adds bytes, `commit` syncs, renames it
 // to `name` and syncs the directory. Until `commit` answers true the old file
 // is untouched; `abandon` (or the destructor) removes the temp file.
 class durablewriter {

@@ -278,7 +278,7 @@ class HttpStatic(unittest.TestCase):
         self.assertEqual(status, 200)
         with open(os.path.join(upload, 'range.txt'), 'rb') as f:
             self.assertEqual(f.read(), b'01abc56789')
-        self.assertEqual(glob.glob(os.path.join(upload, '*.tmp')), [])
+        self.assertEqual(glob.glob(os.path.join(upload, '*.part')), [])
         # DELETE.
         self.assertEqual(self.curl('-X', 'DELETE', target), 401)
         self.assertEqual(self.curl('-u', auth, '-X', 'DELETE', target), 200)
