@@ -12,6 +12,7 @@
 #include <string>
 
 #include "core/base64.h"
+#include "core/httpdate.h"
 #include "core/configfile.h"
 #include "core/listener.h"
 #include "core/locks.h"
@@ -110,15 +111,7 @@ void smtpsession::reply(const char* text, int traceabove)
 
 refstring smtpsession::rfc1123date(time_t t)
 {
-    static const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-    static const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    struct tm u;
-    gmtime_r(&t, &u);
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%s, %02d %s %d %02d:%02d:%02d GMT", days[u.tm_wday % 7], u.tm_mday,
-                  months[u.tm_mon % 12], u.tm_year + 1900, u.tm_hour, u.tm_min, u.tm_sec);
-    return buf;
+    return httpdate(t);
 }
 
 refstring smtpsession::maildomain(const refstring& address)

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "core/urlcodec.h"
 #include "script/messagereader.h"
 #include "script/scriptengine.h"
 
@@ -29,26 +30,6 @@ void droptrailingblanks(std::string& s)
 {
     while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
         s.pop_back();
-}
-
-// "+" is a blank and "%XX" the byte it gives.
-refstring urldecode(const refstring& text)
-{
-    std::string out;
-    const char* t = text.c_str();
-    size_t len = text.length();
-    for (size_t i = 0; i < len; i++) {
-        char c = t[i];
-        if (c == '+')
-            out += ' ';
-        else if (c == '%' && i + 2 < len && isxdigit((unsigned char)t[i + 1]) && isxdigit((unsigned char)t[i + 2])) {
-            char hex[3] = {t[i + 1], t[i + 2], 0};
-            out += (char)strtol(hex, nullptr, 16);
-            i += 2;
-        } else
-            out += c;
-    }
-    return tostring(out);
 }
 
 bool startsnocase(const std::string& s, const char* prefix)

@@ -22,6 +22,7 @@
 #include "mail/smtpqueue.h"
 #include "mail/smtpserver.h"
 #include "store/mailstore.h"
+#include "webnews/httpserver.h"
 #include "platform/spawn.h"
 #include "tray/trayprogram.h"
 #include "webnews/nntpserver.h"
@@ -167,6 +168,15 @@ void trayprogram::createlisteners()
     if (!queue.NOPOP)
         listeners[POP3] = {new (std::nothrow) pop3server(bind.c_str(), pop3port.c_str(), deferredoptions, store, &mail),
                            &queue};
+    configfile& web = *config[SERVICE_WEB];
+    refstring webbind = web.setting(&configsettings::BIND);
+    refstring adminport = web.setting(&configsettings::ADMIN_PORT);
+    if (!adminport.isempty() && !(adminport == httpport))
+        listeners[ADMINWEB] = {
+            new (std::nothrow) httpserver(webbind.c_str(), adminport.c_str(), deferredoptions, store, &web), &web};
+    if (!web.NOHTTP)
+        listeners[WEB] = {new (std::nothrow) httpserver(webbind.c_str(), httpport.c_str(), deferredoptions, store, &web),
+                          &web};
     configfile& news = *config[SERVICE_NEWS];
     if (!news.NONEWS)
         listeners[NNTP] = {new (std::nothrow) nntpserver(news.setting(&configsettings::BIND).c_str(), nntpport.c_str(),

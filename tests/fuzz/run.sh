@@ -1,6 +1,6 @@
 #!/bin/sh
 # Builds the libFuzzer targets of the wire parsers (DNS replies, HTTP response
-# heads, URL splitting, base64) with clang and the address and undefined
+# heads, URL splitting, base64, byte ranges) with clang and the address and undefined
 # behaviour sanitizers, then runs each for FUZZ_SECONDS (default 60).
 # Not part of the CMake build or of ctest.
 #
@@ -20,6 +20,7 @@ sources() {
     case $1 in
     spliturl_fuzz) echo core/spliturl.cpp core/refstring.cpp ;;
     base64_fuzz) echo core/base64.cpp ;;
+    byteranges_fuzz) echo webnews/byteranges.cpp core/decimal.cpp ;;
     dnsreply_fuzz)
         echo core/dnsresolver.cpp core/netsocket.cpp core/refstring.cpp platform/neterrno.cpp platform/resolvconf.cpp ;;
     httpresponse_fuzz)
@@ -54,7 +55,7 @@ seed() {
     esac
 }
 
-targets=${*:-"spliturl_fuzz base64_fuzz dnsreply_fuzz httpresponse_fuzz"}
+targets=${*:-"spliturl_fuzz base64_fuzz dnsreply_fuzz httpresponse_fuzz byteranges_fuzz"}
 for t in $targets; do
     libs=
     [ "$t" = httpresponse_fuzz ] && libs="-lssl -lcrypto"

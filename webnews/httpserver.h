@@ -1,0 +1,20 @@
+// httpserver: a web listener (scoreboard protocol 4). Two may run, on
+// HTTP_PORT and ADMIN_PORT; either starts TLS at once on connections that
+// arrive on the HTTPS_PORT number.
+#pragma once
+
+#include <cstdint>
+
+#include "core/listener.h"
+
+class httpserver : public listener {
+public:
+    httpserver(const char* bindaddr, const char* porttext, uint32_t socketflags, mailstore* liststore,
+               configfile* configuration);
+    ~httpserver() override;
+
+    // A new httpsession (line terminator line feed), or null.
+    session* newconnection() override;
+    // A 503 answer for connections over the limits.
+    refstring busyreply() override;
+};

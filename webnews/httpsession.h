@@ -1,0 +1,213 @@
+// httpsession: the web server side of one accepted connection. The HTTP
+// listener makes one per connection and runs it on its own thread: onstart
+// (TLS at once on the HTTPS port), then oninput once per request, ondone.
+//
+// Files: httpsession.cpp (life cycle, input buffer, response heads, end of a
+// request), httprequest.cpp (request line and header lines, framing),
+// httpresolve.cpp (sites, users, directories and access rules),
+// languagesuffix.cpp, httpstatic.cpp (what a resolved GET, HEAD or POST
+// gets: redirect, file, ranges, 404), httplisting.cpp (directory listings),
+// httpput.cpp (PUT and DELETE), accesslog.cpp (the access-log line).
+//
+// Framing: one call of oninput reads a whole request head (bounded: 8,191
+// bytes a line, 100 header lines, 64 KiB in all), answers it and reads or
+// drops its body, so that no request is ever taken from a body. A head that
+// breaks the rules is answered with a fixed page and the connection closes.
+//
+// Files are opened once, beneath their document root (openat2), and served
+// from that descriptor: a symlink or rename can not lead outside the root
+// between the check and the read.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/session.h"
+#include "script/scriptengine.h"
+
+class configfile;
+class mailstore;
+
+class httpsession : public session {
+public:
+    // Bounds of a request head.
+    static constexpr size_t maxline = 8191;         // bytes of one line with its line end
+    static constexpr int maxheaders = 100;
+    static constexpr size_t maxhead = 64 * 1024;
+    // A body the server does not want is read and dropped up to this size;
+    // a larger one closes the connection after the answer.
+    static constexpr uint64_t maxdiscard = 64 * 1024;
+    // Bodies up to this size are sent in the write of their head.
+    static constexpr uint64_t smallbody = 16 * 1024;
+    // More byte ranges than this get the whole file.
+    static constexpr size_t maxranges = 16;
+
+    httpsession(mailstore* liststore, configfile* configuration, uint32_t socketflags, char terminatorbyte);
+    ~httpsession() override;
+
+    // Session base onstart, TLS on the HTTPS port (0 when that fails: the
+    // connection is closed), the script engine bound. Answers 1.
+    int onstart() override;
+    // One request: 1 to go on, 0 to end the session, -1 when no request
+    // line could be read (peer gone, idle timeout).
+    int oninput() override;
+    // The session base's ondone. Answers 1.
+    int ondone() override;
+
+    // --- request record (reset at every request line but keepalive, busy, tlson) ---
+    int keepalive = 0;
+    int ishead = 0, ispost = 0, isput = 0, isdelete = 0, isoptions = 0, istrace = 0, isconnect = 0, isget = 0;
+    int busy = 0;
+    int tlson = 0;
+    int isrange = 0;
+    int nocache = 0, nostore = 0;
+    int upgradetls = 0, connectionupgrade = 0;
+    int isproxy = 0;
+    std::string method;             // the request line's method word as sent
+    std::string url;                // request target as sent; resolution may append an index name
+    std::string version;            // "HTTP/0.9" when the request line has none
+    std::string contenttype;        // up to the first ';'
+    std::string host, port;
+    std::string authscheme, credentials;
+    std::string loginname, password; // Basic credentials as sent (never logged)
+    std::string user;               // set only once a password check passed
+    std::string referer, useragent, cookie, acceptlanguage, ifmodifiedsince;
+    std::string range;              // Range value after its '=' ("0-" when none)
+    std::string contentrange;       // Content-Range value after its unit word
+    std::string connecthost, connectport;
+    std::string proxyheaders;
+    std::map<std::string, std::string> headermap; // "HTTP_" + NAME -> value; a later line replaces
+    uint64_t contentlength = 0;
+    uint64_t bytesin = 0, bytesout = 0;
+    uint32_t requestcount = 0;
+    int64_t starttime = 0;          // monotonic milliseconds at the request line
+    double versionnumber = 0.9;
+    int status = 0;
+
+    // --- resolution results ---
+    std::string scriptpath, scriptname, querytext, pathinfo;
+    std::string docroot, userhome;
+    std::string filepath, dirpath;  // docroot + "/" + relpath
+    std::string relpath;            // the target below docroot ("" is docroot itself)
+    std::vector<std::string> segments; // the decoded URL path, without empty and "." segments
+    uint64_t filesize = 0;
+    time_t filetime = 0;
+    int fileexists = 0, direxists = 0;
+    int incgibin = 0, isgateway = 0, isisapi = 0, isscript = 0, isnph = 0, isssi = 0, dirlistok = 0;
+    int userrequest = 0;            // the path began with "/~" and a user root served it
+    int indexfound = 0;             // an index file of the directory was found: redirect to it
+    int rangeheader = 0;            // a Range header in bytes was given
+    int rootfd = -1;                // docroot, opened for the request
+    int targetfd = -1;              // the file or directory found, opened beneath docroot
+
+    scriptengine engine;
+
+    // Decisions of resolution (httpresolve.cpp): 1 to serve the request
+    // (the fields above filled), 0 when it was answered here.
+    int resolve();
+    // "-" and a language tag when a variant of `directory` exists for the
+    // client's Accept-Language among the LANG tags, else "".
+    std::string languagesuffix(const std::string& directory);
+    // For an entry ending in '@': entry + the host without its prefix
+    // ("/=PREFIX", else "www.") equals the account, case ignored.
+    bool matchprefixedaccount(const std::string& entry, const std::string& account);
+    // Splits decoded Basic credentials at their first ':'; false (both
+    // untouched) when there is none.
+    static bool decodebasic(const std::string& creds, std::string& name, std::string& secret);
+
+    // The access-log line of the request in the LOGFILEFORMAT format, under lock 12.
+    void logaccess();
+
+    // Milliseconds of the monotonic clock (request times).
+    static int64_t monotonicms();
+    // Reason text of a status code, upper case as the fixed pages show it.
+    static const char* reasonof(int code);
+    // The fixed page of a status: "<html><head><title>404 NOT FOUND</title>...".
+    static std::string fixedpage(int code);
+
+protected:
+    // --- input (httpsession.cpp) ---
+    // 1 and one line without its line end; 0 when the peer closed or went
+    // quiet; -1 when the line is longer than maxline.
+    int readheadline(std::string& line, size_t limit);
+    // Up to `count` body bytes into `buffer`: buffered bytes first, then one
+    // read. 0 at the end of the stream.
+    int readbody(char* buffer, size_t count);
+    // Reads and drops what is left of the body when it is small; otherwise
+    // the connection closes after the answer.
+    void finishbody();
+    uint64_t bodyleft = 0;
+    // While a head is read: when it must be complete (monotonic ms), so a
+    // peer that sends it a byte at a time holds the thread no longer than
+    // the idle timeout; 0 otherwise.
+    int64_t headdeadline = 0;
+
+    // --- output (httpsession.cpp) ---
+    // Sends every byte; false when the connection failed.
+    bool sendall(const char* data, size_t length, bool more = false);
+    bool sendall(const std::string& data, bool more = false) { return sendall(data.data(), data.size(), more); }
+    // Copies `count` bytes of the open file from `offset` to the peer.
+    bool sendfiledata(int fd, uint64_t offset, uint64_t count);
+    // Status line, Server and Date (first response), the Connection line.
+    std::string headstart(int code, const char* reason = nullptr);
+    // A complete answer with a fixed page (and extra head lines).
+    void sendfixed(int code, const std::string& extralines = "");
+    // Access line; closes the connection when keep-alive is off; busy cleared.
+    void endrequest();
+    // Answers a broken request head and ends the connection.
+    int refuse(int code);
+
+    // --- request reading (httprequest.cpp) ---
+    // Starts a request from its request line: 1, or a status to refuse with.
+    int startrequest(const std::string& line);
+    // One header line: 0, or a status to refuse with.
+    int headerline(const std::string& line);
+    void resetrecord();
+    // Framing state of the head being read.
+    int headercount = 0;
+    int hostseen = 0;
+    int contentlengthseen = 0;
+    int transferencoding = 0;       // 0 none, 1 chunked, 2 other codings
+    uint64_t contentlengthvalue = 0;
+
+    // --- serving (httpstatic.cpp, httplisting.cpp, httpput.cpp) ---
+    void serveget();
+    void servefile();
+    void servelisting();
+    void serveput();
+    void servedelete();
+    std::string contenttypeof(const std::string& path);
+    // The decoded path, each segment encoded again, '/'-separated.
+    std::string encodedpath() const;
+    void closetarget();
+
+    // Gateways (httpgateway.cpp): `head` holds the head lines the session
+    // prepared (Server and Date on the first response, the TLS
+    // advertisement), `path` the resolved target; each answers 1 when it
+    // served the request, setting `hascontentlength` when its response
+    // carried a Content-Length (else the connection closes after it), and
+    // 0 when it served nothing (the request is then answered 404).
+    void servegateway();
+    int runCGI(const std::string& head, const std::string& path, int& hascontentlength);
+    int CallISAPI(const std::string& head, const std::string& path, int& hascontentlength);
+    int runscript(const std::string& head, const std::string& path, int& hascontentlength);
+
+    // Resolution helpers (httpresolve.cpp).
+    int findsymbol(const std::string& key, std::string& value);
+    int permitted(const std::string& vhost, const std::string& vuser, const std::string& vdir);
+    int authenticate(const char* keyword, const std::string* keys, int& authrequired, int& xauthok);
+    int lookuptarget();
+    void probeindex(const std::string& vhost, const std::string& vuser, const std::string& vdir);
+    int probeindexfile(const std::string& name);
+    void scriptkind();
+
+private:
+    char inbuf[16384];
+    size_t inbegin = 0, inend = 0;
+    int fill();
+    int plainsocket() const { return !tlsactive(); }
+};
