@@ -1,6 +1,6 @@
 #include "webnews/byteranges.h"
 
-#include "core/decimal.h"
+#include "core/wirenumber.h"
 
 namespace {
 

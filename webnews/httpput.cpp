@@ -9,7 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "core/decimal.h"
+#include "core/wirenumber.h"
 #include "platform/durablefile.h"
 #include "platform/openbeneath.h"
 #include "webnews/httpsession.h"

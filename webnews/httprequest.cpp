@@ -7,7 +7,7 @@
 #include <strings.h>
 
 #include "core/base64.h"
-#include "core/decimal.h"
+#include "core/wirenumber.h"
 #include "webnews/httpsession.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <sstream>
 #include <string>
 
-#include "core/decimal.h"
+#include "core/wirenumber.h"
 #include "core/hexdump.h"
 #include "core/htmlescape.h"
 #include "core/httpdate.h"
