@@ -286,7 +286,9 @@ bool messageparser::feedline(const char* line, size_t length)
             if (lf)
                 body += '\n';
         }
-        return true;
+        // The body stays whole; the top-level header still fills the fields.
+        if (!inheader)
+            return true;
     }
     size_t n = length;
     bool lf = n > 0 && line[n - 1] == '\n';
@@ -300,7 +302,10 @@ bool messageparser::feedline(const char* line, size_t length)
             if (!pending.empty())
                 headerline(pending);
             pending.clear();
-            endheader();
+            if (raw)
+                inheader = false;
+            else
+                endheader();
             return true;
         }
         std::replace(text.begin(), text.end(), '\t', ' ');
@@ -322,6 +327,8 @@ bool messageparser::feedline(const char* line, size_t length)
         pending = text.substr(0, maxheaderlength);
         return true;
     }
+    if (raw)
+        return true;
     if (lf)
         text += lineend();
     bodyline(text);
@@ -607,6 +614,8 @@ void messageparser::finish()
     if (inheader && !pending.empty())
         headerline(pending);
     pending.clear();
+    if (raw)
+        return;
     closepart();
     if (!stack.empty())
         unterminated = true;
