@@ -146,12 +146,16 @@ class Dovecot:
     def append(self, user, password, message, folder='INBOX'):
         m = imaplib.IMAP4(SERVER_ADDRESS, self.imap)
         m.login(user, password)
-        if folder != 'INBOX':
-            m.create(folder)
         typ, _ = m.append(folder, None, None, message)
         m.logout()
         if typ != 'OK':
             raise RuntimeError('append failed')
+
+    def create(self, user, password, folder):
+        m = imaplib.IMAP4(SERVER_ADDRESS, self.imap)
+        m.login(user, password)
+        m.create('"%s"' % folder)
+        m.logout()
 
     def messages(self, user, password, folder='INBOX'):
         """The texts of the folder's messages, in order."""
@@ -195,10 +199,7 @@ def main():
             with open(path, 'rb') as f:
                 d.append(users[0][0], users[0][1], f.read())
         for name in a.folder:
-            m = imaplib.IMAP4(SERVER_ADDRESS, d.imap)
-            m.login(users[0][0], users[0][1])
-            m.create('"%s"' % name)
-            m.logout()
+            d.create(users[0][0], users[0][1], name)
         print(d.pop3, d.imap, folder, flush=True)
         while not stopping:
             signal.pause()

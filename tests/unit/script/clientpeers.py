@@ -39,6 +39,11 @@ def serve(a, handler):
         except OSError as e:
             log.write("ERR: " + str(e) + "\n")
         finally:
+            # The file object keeps the socket open: end the connection itself.
+            try:
+                conn.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
             conn.close()
             log.write("END\n")
 
