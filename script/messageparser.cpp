@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
+#include <strings.h>
 
 #include "core/base64.h"
-#include "script/scriptengine.h"
 
 namespace {
 
@@ -44,7 +44,7 @@ std::string parameter(const std::string& value, const char* name, size_t max = 2
     const char* at = nullptr;
     const char* text = value.c_str();
     // The name must start a word: "filename=" is not "name=".
-    for (const char* p = stristr(text, key.c_str()); p; p = stristr(p + 1, key.c_str())) {
+    for (const char* p = strcasestr(text, key.c_str()); p; p = strcasestr(p + 1, key.c_str())) {
         if (p == text || !(std::isalnum(static_cast<unsigned char>(p[-1])) || p[-1] == '-' || p[-1] == '*')) {
             at = p + key.size();
             break;
