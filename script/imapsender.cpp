@@ -12,7 +12,12 @@ imapsender::imapsender()
     noterminator = 1;
 }
 
-imapsender::~imapsender() = default;
+imapsender::~imapsender()
+{
+    // IMAP has no QUIT: the base's destructor must not send one.
+    if (isconnected())
+        close();
+}
 
 int imapsender::emit(const char* data, size_t length)
 {

@@ -15,6 +15,7 @@ SIGTERM:
     dovecotpeer.py --user 'alice:pw' --seed a.eml
 """
 import argparse
+import grp
 import imaplib
 import os
 import pwd
@@ -88,7 +89,7 @@ class Dovecot:
         else:
             mailuid, mailgid = os.getuid(), os.getgid()
             me = pwd.getpwuid(os.getuid()).pw_name
-            internal = (me, None)
+            internal = (me, grp.getgrgid(os.getgid()).gr_name)
             login = me
         conf = [
             'base_dir = %s/run' % f,
@@ -100,7 +101,7 @@ class Dovecot:
             'stats_writer_socket_path =',
             'listen = 127.0.0.1, 127.0.0.2',
             'default_internal_user = %s' % internal[0],
-            ('default_internal_group = %s' % internal[1]) if internal[1] else '',
+            'default_internal_group = %s' % internal[1],
             'default_login_user = %s' % login,
             'disable_plaintext_auth = no',
             'auth_mechanisms = plain login',
