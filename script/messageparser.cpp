@@ -251,6 +251,8 @@ void messageparser::clear()
     depth = 0;
     prioritybyimportance = false;
     pending.clear();
+    carry.clear();
+    midline = false;
     part = partinfo();
     parttext.clear();
     stack.clear();
@@ -292,47 +294,71 @@ bool messageparser::feedline(const char* line, size_t length)
     }
     size_t n = length;
     bool lf = n > 0 && line[n - 1] == '\n';
+    if (inheader) {
+        // A header line longer than one read comes in pieces: joined first.
+        if (!lf || !carry.empty()) {
+            carry.append(line, std::min(length, maxheaderlength + 2 - std::min(carry.size(), maxheaderlength + 2)));
+            if (!lf)
+                return true;
+            std::string whole;
+            whole.swap(carry);
+            if (whole.empty() || whole.back() != '\n')
+                whole += '\n';
+            headerinput(whole.data(), whole.size() - 1);
+            return true;
+        }
+        if (n > 0)
+            n--;
+        headerinput(line, n);
+        return true;
+    }
+    if (raw)
+        return true;
+    bool startofline = !midline;
+    midline = !lf;
     if (lf)
         n--;
     if (lf && n > 0 && line[n - 1] == '\r')
         n--;
     std::string text(line, n);
-    if (inheader) {
-        if (text.empty()) {
-            if (!pending.empty())
-                headerline(pending);
-            pending.clear();
-            if (raw)
-                inheader = false;
-            else
-                endheader();
-            return true;
-        }
-        std::replace(text.begin(), text.end(), '\t', ' ');
-        if (text[0] == ' ' && !pending.empty()) {
-            // A folded line: trailing blanks of the first part and leading
-            // blanks of the continuation go; Subject parts join directly.
-            while (!pending.empty() && pending.back() == ' ')
-                pending.pop_back();
-            size_t b = text.find_first_not_of(' ');
-            if (b != std::string::npos && pending.size() < maxheaderlength) {
-                if (!startsnocase(pending, "subject:"))
-                    pending += ' ';
-                pending.append(text, b, maxheaderlength - std::min(pending.size(), maxheaderlength));
-            }
-            return true;
-        }
-        if (!pending.empty())
-            headerline(pending);
-        pending = text.substr(0, maxheaderlength);
-        return true;
-    }
-    if (raw)
-        return true;
     if (lf)
         text += lineend();
-    bodyline(text);
+    bodyline(text, startofline);
     return true;
+}
+
+void messageparser::headerinput(const char* line, size_t n)
+{
+    if (n > 0 && line[n - 1] == '\r')
+        n--;
+    std::string text(line, n);
+    if (text.empty()) {
+        if (!pending.empty())
+            headerline(pending);
+        pending.clear();
+        if (raw)
+            inheader = false;
+        else
+            endheader();
+        return;
+    }
+    std::replace(text.begin(), text.end(), '\t', ' ');
+    if (text[0] == ' ' && !pending.empty()) {
+        // A folded line: trailing blanks of the first part and leading
+        // blanks of the continuation go; Subject parts join directly.
+        while (!pending.empty() && pending.back() == ' ')
+            pending.pop_back();
+        size_t b = text.find_first_not_of(' ');
+        if (b != std::string::npos && pending.size() < maxheaderlength) {
+            if (!startsnocase(pending, "subject:"))
+                pending += ' ';
+            pending.append(text, b, maxheaderlength - std::min(pending.size(), maxheaderlength));
+        }
+        return;
+    }
+    if (!pending.empty())
+        headerline(pending);
+    pending = text.substr(0, maxheaderlength);
 }
 
 refstring messageparser::words(const std::string& value)
@@ -556,9 +582,9 @@ void messageparser::closepart()
     appenddecoded(data, part, outside);
 }
 
-void messageparser::bodyline(const std::string& line)
+void messageparser::bodyline(const std::string& line, bool startofline)
 {
-    if (!stack.empty() && line.size() >= 2 && line[0] == '-' && line[1] == '-') {
+    if (startofline && !stack.empty() && line.size() >= 2 && line[0] == '-' && line[1] == '-') {
         for (size_t k = stack.size(); k-- > 0;) {
             const std::string& b = stack[k].boundary;
             if (line.compare(0, b.size(), b) != 0)
@@ -611,6 +637,11 @@ void messageparser::bodyline(const std::string& line)
 
 void messageparser::finish()
 {
+    if (inheader && !carry.empty()) {
+        std::string last;
+        last.swap(carry);
+        headerinput(last.data(), last.size());
+    }
     if (inheader && !pending.empty())
         headerline(pending);
     pending.clear();

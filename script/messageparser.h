@@ -100,7 +100,9 @@ private:
 
     void headerline(std::string& line);
     void endheader();
-    void bodyline(const std::string& line);
+    // One header line without its line end.
+    void headerinput(const char* line, size_t length);
+    void bodyline(const std::string& line, bool startofline);
     void closepart();
     void appenddecoded(const std::string& data, const partinfo& p, bool outside);
     void keepfield(const std::string& name, const std::string& value);
@@ -116,6 +118,8 @@ private:
     int depth = 0;                // enclosed messages and multiparts open
     bool prioritybyimportance = false;
     std::string pending;          // the header line being unfolded
+    std::string carry;            // pieces of a header line longer than one read
+    bool midline = false;         // the last body piece ended without a line end
     partinfo part;                // the part whose header or body is read
     std::string parttext;         // its undecoded body
     std::vector<level> stack;

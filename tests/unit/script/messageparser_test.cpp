@@ -7,6 +7,7 @@
 #include <string>
 #include <sys/socket.h>
 #include <thread>
+#include <vector>
 #include <unistd.h>
 
 #include "script/messageparser.h"
@@ -189,6 +190,24 @@ TEST(messageparser, hostilemessagesstaybounded)
     messageparser p;
     parse(p, parts, {.extract = 1});
     EXPECT_EQ(p.attachments.size(), messageparser::maxattachments);
+}
+
+TEST(messageparser, linesinpieces)
+{
+    // Lines longer than one read arrive in pieces without a line end.
+    messageparser m;
+    m.extract = 1;
+    m.begin(0);
+    std::string subject = "Subject: " + std::string(9000, 's');
+    std::vector<std::string> pieces = {subject.substr(0, 8192), subject.substr(8192) + "\r\n",
+                                       "Content-Type: multipart/mixed; boundary=b\r\n", "\r\n", "--b\r\n", "\r\n",
+                                       "text ", "--b not a boundary here\r\n", "--b--\r\n"};
+    for (const std::string& p : pieces)
+        m.feedline(p.data(), p.size());
+    m.finish();
+    EXPECT_EQ(m.subject.length(), 9000u);
+    ASSERT_EQ(m.attachments.size(), 1u);
+    EXPECT_EQ(m.attachments[0].data, "text --b not a boundary here\n");
 }
 
 // A remote mailbox whose connection is one end of a socket pair.
