@@ -232,6 +232,10 @@ int remotemailbox::parsemessage(uint64_t size, int inbody)
     }
     message.finish();
     cursize = message.received;
+    if (message.unterminated && trace >= 3) {
+        static const char note[] = "QUIRLO error: Unterminated multipart MIME attachment detected. Data is incomplete.";
+        traceline("", note, sizeof note - 1);
+    }
     if (!whole || !fits) {
         // The rest of the message may still be on the way: the connection
         // is out of step and goes.
