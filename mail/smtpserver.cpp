@@ -9,6 +9,7 @@
 #include "core/configfile.h"
 #include "core/lists.h"
 #include "core/locks.h"
+#include "mail/grabber.h"
 #include "mail/smtpclient.h"
 #include "mail/smtpsession.h"
 #include "store/mailstore.h"
@@ -17,10 +18,14 @@ smtpserver::smtpserver(const char* bindaddr, const char* porttext, uint32_t sock
                        configfile* configuration)
     : listener(bindaddr, porttext, socketflags, liststore, configuration, 0)
 {
+    // The grabber posts to this listener's own port (the bound one when "0" was asked).
+    mailgrabber = std::make_unique<grabber>(liststore, configuration, refstring(std::to_string(port).c_str()));
+    mailgrabber->start();
 }
 
 smtpserver::~smtpserver()
 {
+    mailgrabber.reset();
     // No wakeup may start a cycle while this object is being taken apart.
     if (joinable()) {
         loopflag = 0;

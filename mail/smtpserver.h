@@ -1,14 +1,18 @@
 // smtpserver: the SMTP listener. Makes an smtpsession per accepted
 // connection (scoreboard protocol 0) and, once a second, asks the smart host
 // to deliver waiting mail for our domains (ETRN) every NOTIFY seconds.
+// It also starts the grabber, which posts fetched mail to this listener.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <thread>
 
 #include "core/listener.h"
+
+class grabber;
 
 class smtpserver : public listener {
 public:
@@ -28,6 +32,8 @@ public:
 
     // Time of the last ETRN cycle (0: none yet).
     uint32_t lastetrn = 0;
+    // Runs from construction until the destructor stops and joins it.
+    std::unique_ptr<grabber> mailgrabber;
 
 private:
     void etrncycle(refstring smarthost, refstring smartport, refstring certfile);

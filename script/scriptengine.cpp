@@ -1,4 +1,9 @@
 #include "script/scriptengine.h"
+#include "script/imapclient.h"
+#include "script/imapsender.h"
+#include "script/nntpsender.h"
+#include "script/pop3client.h"
+#include "script/smtpsender.h"
 
 #include <cctype>
 #include <cstdio>
@@ -134,12 +139,27 @@ scriptengine::scriptengine(mailstore* storeclone, configbase* configuration)
 {
     static std::once_flag seeded;
     std::call_once(seeded, [] { srand((unsigned)time(nullptr)); });
+    sender = new smtpsender();
+    newssender = new nntpsender();
+    foldersender = new imapsender();
+    imap = new imapclient();
+    pop3 = new pop3client();
+    mailbox = imap;
+    // Protocol traces go to the debug log.
+    auto tracer = [this](const refstring& line) { debuglog(line); };
+    for (protocolclient* c : std::initializer_list<protocolclient*>{sender, newssender, foldersender, imap, pop3})
+        c->tracesink = tracer;
 }
 
 scriptengine::~scriptengine()
 {
     delete listener;
     clearmaps();
+    delete pop3;
+    delete imap;
+    delete foldersender;
+    delete newssender;
+    delete sender;
     delete boundsink;
 }
 

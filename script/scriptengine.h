@@ -217,7 +217,10 @@ public:
     session* boundsession = nullptr;
     listensocket* listener = nullptr;  // owned
     // The client objects of the sending, connection and remote-mailbox
-    // actions; made by those actions' code, null until then.
+    // actions: the senders and the two remote mailboxes are made by the
+    // constructor (`mailbox` is `imap` at first) and deleted by the
+    // destructor; their protocol traces go to the debug log. `web` is made
+    // by the web client actions.
     smtpsender* sender = nullptr;
     nntpsender* newssender = nullptr;
     imapsender* foldersender = nullptr;

@@ -1,6 +1,6 @@
 #!/bin/sh
 # Builds the libFuzzer targets of the wire parsers (DNS replies, HTTP response
-# heads, URL splitting, base64, byte ranges) with clang and the address and undefined
+# heads, URL splitting, base64, byte ranges, fetched mail messages) with clang and the address and undefined
 # behaviour sanitizers, then runs each for FUZZ_SECONDS (default 60).
 # Not part of the CMake build or of ctest.
 #
@@ -20,7 +20,8 @@ sources() {
     case $1 in
     spliturl_fuzz) echo core/spliturl.cpp core/refstring.cpp ;;
     base64_fuzz) echo core/base64.cpp ;;
-    byteranges_fuzz) echo webnews/byteranges.cpp core/decimal.cpp ;;
+    byteranges_fuzz) echo webnews/byteranges.cpp core/wirenumber.cpp ;;
+    messageparser_fuzz) echo script/messageparser.cpp core/base64.cpp core/refstring.cpp ;;
     dnsreply_fuzz)
         echo core/dnsresolver.cpp core/netsocket.cpp core/refstring.cpp platform/neterrno.cpp platform/resolvconf.cpp ;;
     httpresponse_fuzz)
@@ -41,6 +42,11 @@ seed() {
         printf 'http://:21/' >"$dir/seed3" ;;
     base64_fuzz)
         printf 'HYWJj\r\nYQ==' >"$dir/seed1" ;;
+    messageparser_fuzz)
+        cp "$root/tests/unit/script/fixtures/nested.eml" "$dir/seed1.tmp"
+        { printf '\002'; cat "$dir/seed1.tmp"; } >"$dir/seed1" && rm -f "$dir/seed1.tmp"
+        printf '\012Subject: =?x?Q?a=E9_b?= =?y?B?aGk=?=\nContent-Transfer-Encoding: quoted-printable\n\nsoft=\nbreak =3D\nbegin 644 f\n#86)C\n`\nend\n' \
+            >"$dir/seed2" ;;
     dnsreply_fuzz)
         # Structured: flags 0x8180, one MX answer (pointer owner, preference 10,
         # exchange "mx" then a pointer to the question name).
@@ -55,7 +61,7 @@ seed() {
     esac
 }
 
-targets=${*:-"spliturl_fuzz base64_fuzz dnsreply_fuzz httpresponse_fuzz byteranges_fuzz"}
+targets=${*:-"spliturl_fuzz base64_fuzz dnsreply_fuzz httpresponse_fuzz byteranges_fuzz messageparser_fuzz"}
 for t in $targets; do
     libs=
     [ "$t" = httpresponse_fuzz ] && libs="-lssl -lcrypto"
