@@ -19,6 +19,8 @@
 #include "mail/smtpqueue.h"
 #include "mail/smtpserver.h"
 #include "store/mailstore.h"
+#include "webnews/ftpserver.h"
+#include "webnews/tftpserver.h"
 #include "platform/spawn.h"
 #include "tray/trayprogram.h"
 
@@ -153,6 +155,14 @@ void trayprogram::createlisteners()
     if (!queue.NOSMTP)
         listeners[SMTP] = {new (std::nothrow) smtpserver(bind.c_str(), smtpport.c_str(), deferredoptions, store, &mail),
                            &queue};
+    configfile& ftp = *config[SERVICE_FTP];
+    refstring ftpbind = ftp.setting(&configsettings::BIND);
+    if (!ftp.NOTFTP)
+        listeners[TFTP] = {new (std::nothrow) tftpserver(ftpbind.c_str(), tftpport.c_str(), deferredoptions, store, &ftp),
+                           &ftp};
+    if (!ftp.NOFTP)
+        listeners[FTP] = {new (std::nothrow) ftpserver(ftpbind.c_str(), ftpport.c_str(), deferredoptions, store, &ftp),
+                          &ftp};
     // POP3, IMAP4, the two web ports, TFTP, FTP, NNTP, QMTP and the
     // forwarding ports take their slots here, in that order, as their
     // sessions are built.
