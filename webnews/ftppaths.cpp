@@ -91,12 +91,15 @@ bool ftpsession::matchdomainuser(configfile& config, const refstring& entry, con
     unsigned n = entry.length();
     if (n == 0 || entry.c_str()[n - 1] != '@')
         return false;
+    // The configuration always holds a prefix (its default is the mail
+    // host's "mail."); an FTP site's own "ftp." is stripped when it does not match.
     refstring prefix = "/=PREFIX";
-    if (!config.getsymbol(prefix))
-        prefix = "ftp.";
+    config.getsymbol(prefix);
     std::string domain = site.c_str();
     if (!prefix.isempty() && startsnocase(domain.c_str(), prefix.c_str()))
         domain.erase(0, prefix.length());
+    else if (startsnocase(domain.c_str(), "ftp."))
+        domain.erase(0, 4);
     // A site without a domain part names nobody.
     if (domain.empty())
         return false;
