@@ -147,8 +147,10 @@ std::string ftpsession::messagefile(const char* symbol, const char* defaultname,
             line.pop_back();
         text += std::string(code) + "-" + line + "\r\n";
     }
+    // The last line of a reply is the code and a blank (RFC 959): clients
+    // that look for the blank would wait for ever on a bare code.
     if (!text.empty())
-        text += std::string(code) + "\r\n";
+        text += std::string(code) + " \r\n";
     return text;
 }
 
