@@ -133,6 +133,11 @@ int tftpsession::finish()
         ::close(file);
         file = -1;
     }
+    // An unfinished write leaves nothing behind; the old file stays.
+    if (!tempname.empty() && dirfd >= 0) {
+        ::unlinkat(dirfd, tempname.c_str(), 0);
+        tempname.clear();
+    }
     session::close();
     return -1;
 }
