@@ -373,6 +373,53 @@ class FtpImplicitTls(FtpServerCase):
         self.assertFalse(os.path.exists(self.server.path('inetpub', 'up.txt')))
 
 
+class FtpCertificateLogin(FtpServerCase):
+    """LEVEL 2: after STLS a verified client certificate names the account."""
+
+    config = {'LEVEL': '2', 'CAFILE': '../data/ca.crt'}
+
+    @classmethod
+    def prepare(cls, server):
+        data = server.path('data')
+
+        def openssl(*args):
+            subprocess.run(['openssl'] + list(args), check=True, capture_output=True, cwd=data)
+        ec = ['-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256', '-nodes']
+        openssl('req', '-x509', *ec, '-days', '2', '-subj', '/CN=Test CA', '-keyout', 'ca.key', '-out', 'ca.crt')
+        openssl('req', '-new', *ec, '-subj', '/CN=test', '-keyout', 'client.key', '-out', 'client.csr')
+        openssl('x509', '-req', '-in', 'client.csr', '-CA', 'ca.crt', '-CAkey', 'ca.key', '-CAcreateserial',
+                '-days', '2', '-out', 'client.crt')
+        # The same name, signed by nobody the server trusts.
+        openssl('req', '-x509', *ec, '-days', '2', '-subj', '/CN=test', '-keyout', 'rogue.key', '-out', 'rogue.crt')
+
+    def stls_then_pwd(self, certificate):
+        import ssl
+        sock = socket.create_connection(('127.0.0.1', self.port), timeout=30)
+        self.addCleanup(sock.close)
+        control = sock.makefile('rb')
+        self.assertTrue(control.readline().startswith(b'220'))
+        sock.sendall(b'STLS\r\n')
+        self.assertEqual(control.readline(), b'200 Go ahead\r\n')
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+        context.check_hostname = False
+        context.verify_mode = ssl.CERT_NONE
+        if certificate:
+            context.load_cert_chain(self.server.path('data', certificate + '.crt'),
+                                    self.server.path('data', certificate + '.key'))
+        try:
+            tls = context.wrap_socket(sock)
+            self.addCleanup(tls.close)
+            tls.sendall(b'PWD\r\n')
+            return tls.makefile('rb').readline()
+        except (ssl.SSLError, ConnectionError):
+            return b''
+
+    def test_certificate_names_the_account(self):
+        self.assertEqual(self.stls_then_pwd('client'), b'257 "/~test"\r\n')
+        self.assertFalse(self.stls_then_pwd('rogue').startswith(b'257'))
+        self.assertEqual(self.stls_then_pwd(None), b'530 expected userid\r\n')
+
+
 class FtpBusy(unittest.TestCase):
     def test_connection_over_the_limit_gets_421(self):
         server = WdServer()
