@@ -1,6 +1,5 @@
 // FTP data connections: the address commands (PORT, LPRT, EPRT), the
 // passive commands (PASV, LPSV, EPSV) and the connection of a transfer.
-#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
@@ -22,7 +21,8 @@ namespace {
 
 // A data connection waits this long for its peer (reads and writes).
 constexpr int datatimeout = 300;
-std::atomic<int> passivewait{60};
+// A passive port waits this long for the client to connect.
+constexpr int passivewait = 60;
 
 // The comma-separated numbers of an argument, each at most `maximum`;
 // false on anything else.
@@ -64,11 +64,6 @@ bool passiverange(const refstring& text, unsigned& low, unsigned& high)
 }
 
 } // namespace
-
-void ftpsession::setpassivewait(int seconds)
-{
-    passivewait = seconds;
-}
 
 bool ftpsession::setdataaddress(const std::string& address, unsigned number)
 {
@@ -232,7 +227,7 @@ int ftpsession::opendata()
     if (passive) {
         if (!pasvlistener)
             return 0;
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(passivewait.load());
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(passivewait);
         while (!data && isrunning()) {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0)

@@ -106,9 +106,6 @@ public:
     tlsconnection* data = nullptr;
     listensocket* pasvlistener = nullptr;
 
-    // Test hook: how long a passive port waits for the client (seconds).
-    static void setpassivewait(int seconds);
-
 protected:
     void reply(const char* text);
     void reply(const std::string& text) { reply(text.c_str()); }
