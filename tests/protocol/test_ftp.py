@@ -265,6 +265,28 @@ class FtpPlain(FtpServerCase):
         self.assertEqual(read(target), b'old content')
         f.quit()
 
+    def test_command_during_download_ends_it(self):
+        size = 32 << 20
+        with open(os.path.join(self.home, 'large.bin'), 'wb') as f:
+            f.truncate(size)
+        f = self.login()
+        f.voidcmd('TYPE I')
+        conn = f.transfercmd('RETR large.bin')
+        self.addCleanup(conn.close)
+        got = len(conn.recv(65536))
+        f.sock.sendall(b'ABOR\r\n')
+        while True:
+            chunk = conn.recv(1 << 20)
+            if not chunk:
+                break
+            got += len(chunk)
+        self.assertLess(got, size)
+        with self.assertRaises(ftplib.error_perm) as e:
+            f.voidresp()
+        self.assertEqual(str(e.exception), '550 Transfer error')
+        self.assertEqual(f.voidcmd('NOOP'), '200 No op')
+        f.quit()
+
     def test_data_addresses_only_of_the_client(self):
         f = self.login()
         for command in ('PORT 10,0,0,1,200,10', 'EPRT |1|10.0.0.1|51210|', 'LPRT 4,4,10,0,0,1,2,200,10'):
