@@ -46,6 +46,7 @@ struct configsettings {
     refstring REFERRAL;
     refstring CACHE;
     refstring ROOT;
+    refstring PASVPORTS; // FTP passive ports "LOW-HIGH"; empty: any free port
 
     // Number settings (on/off settings hold 0 or 1).
     int32_t RELAY = 0;

@@ -22,6 +22,8 @@
 #include "mail/smtpqueue.h"
 #include "mail/smtpserver.h"
 #include "store/mailstore.h"
+#include "webnews/ftpserver.h"
+#include "webnews/tftpserver.h"
 #include "webnews/httpserver.h"
 #include "platform/spawn.h"
 #include "tray/trayprogram.h"
@@ -177,6 +179,14 @@ void trayprogram::createlisteners()
     if (!web.NOHTTP)
         listeners[WEB] = {new (std::nothrow) httpserver(webbind.c_str(), httpport.c_str(), deferredoptions, store, &web),
                           &web};
+    configfile& ftp = *config[SERVICE_FTP];
+    refstring ftpbind = ftp.setting(&configsettings::BIND);
+    if (!ftp.NOTFTP)
+        listeners[TFTP] = {new (std::nothrow) tftpserver(ftpbind.c_str(), tftpport.c_str(), deferredoptions, store, &ftp),
+                           &ftp};
+    if (!ftp.NOFTP)
+        listeners[FTP] = {new (std::nothrow) ftpserver(ftpbind.c_str(), ftpport.c_str(), deferredoptions, store, &ftp),
+                          &ftp};
     configfile& news = *config[SERVICE_NEWS];
     if (!news.NONEWS)
         listeners[NNTP] = {new (std::nothrow) nntpserver(news.setting(&configsettings::BIND).c_str(), nntpport.c_str(),
