@@ -17,3 +17,9 @@ inline int parsedecimal(std::string_view text, uint64_t& out)
 {
     return readdecimal(text.data(), text.size(), UINT64_MAX, 0, out);
 }
+
+// The `length` bytes at `text` as a decimal number of at most `maximum`.
+inline bool parsedecimal(const char* text, size_t length, uint64_t& out, uint64_t maximum = UINT64_MAX)
+{
+    return readdecimal(text, length, maximum, 0, out) == 1;
+}

@@ -12,7 +12,7 @@
 #include "core/configfile.h"
 #include "core/locks.h"
 #include "core/netsocket.h"
-#include "core/parsenumber.h"
+#include "core/wirenumber.h"
 #include "core/servicelog.h"
 #include "core/tlsconnection.h"
 #include "webnews/ftpsession.h"

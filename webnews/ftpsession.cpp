@@ -18,7 +18,7 @@
 #include "core/configfile.h"
 #include "core/listener.h"
 #include "core/locks.h"
-#include "core/parsenumber.h"
+#include "core/wirenumber.h"
 #include "core/passwordcheck.h"
 #include "core/servicelog.h"
 #include "core/textcase.h"

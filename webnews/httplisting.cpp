@@ -12,7 +12,7 @@
 #include "core/httpdate.h"
 #include "core/pathcheck.h"
 #include "core/urlcodec.h"
-#include "platform/openbeneath.h"
+#include "platform/beneath.h"
 #include "webnews/httpsession.h"
 
 namespace {

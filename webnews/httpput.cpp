@@ -11,7 +11,7 @@
 
 #include "core/wirenumber.h"
 #include "platform/durablefile.h"
-#include "platform/openbeneath.h"
+#include "platform/beneath.h"
 #include "webnews/httpsession.h"
 
 namespace {

@@ -21,7 +21,7 @@
 #include "core/pathcheck.h"
 #include "core/urlcodec.h"
 #include "platform/nativepath.h"
-#include "platform/openbeneath.h"
+#include "platform/beneath.h"
 #include "webnews/httpsession.h"
 
 namespace {

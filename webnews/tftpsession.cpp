@@ -12,7 +12,7 @@
 
 #include "core/configfile.h"
 #include "core/listener.h"
-#include "core/parsenumber.h"
+#include "core/wirenumber.h"
 #include "core/pathcheck.h"
 #include "core/servicelog.h"
 #include "core/textcase.h"

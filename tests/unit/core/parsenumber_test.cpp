@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/parsenumber.h"
+#include "core/wirenumber.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The durable write: whole or not at all, never a temp file left behind,
 // and never outside the directory it was given.
 #include "platform/durablefile.h"
-#include "platform/openbeneath.h"
+#include "platform/beneath.h"
 
 #include <cerrno>
 #include <fcntl.h>
