@@ -1,0 +1,10 @@
+// The one HTML escaper: text from a request, a file or a peer, made safe to
+// write inside element content and inside quoted attribute values.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+// '&', '<', '>', '"' and '\'' become character references; every other
+// byte is copied.
+std::string htmlescape(std::string_view text);
