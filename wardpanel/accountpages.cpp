@@ -155,7 +155,10 @@ void createform(panelrun& run)
 void create(panelrun& run, const refstring& name, const std::string& typed)
 {
     configfile& mail = *run.mail;
-    mail.adduser(name, run.req.password.c_str(), run.actinguser, "", singleline(run.req.fullname).c_str());
+    if (!mail.adduser(name, run.req.password.c_str(), run.actinguser, "", singleline(run.req.fullname).c_str())) {
+        failed(run, "Could not add account");
+        return;
+    }
 
     // The mailbox, the shared folders and the home.
     refstring root;
@@ -385,8 +388,12 @@ void modify(panelrun& run, const refstring& name)
     if (!r.subquota.empty())
         s1 = s2 = megabytes(r.subquota);
 
-    mail.deleteuser(name);
-    mail.adduser(name, password, run.actinguser, "", singleline(r.fullname).c_str());
+    // The new record replaces the old one whole; one the file cannot hold
+    // (an over-long stored password) leaves the account as it was.
+    if (!mail.adduser(name, password, run.actinguser, "", singleline(r.fullname).c_str())) {
+        failed(run, "Could not modify account");
+        return;
+    }
     mail.setuserflags(name, flags);
     mail.setaccountstate(name, type, level, catchall);
     mail.setaltnames(name, altnames);

@@ -141,11 +141,15 @@ int runwardpanel(int argc, char** argv)
     if (!run.mail->getsymbol(run.prefix))
         run.prefix = "mail.";
 
-    refstring stored;
-    run.mail->getpassword(stored, run.actinguser);
+    std::string secret = panelsecret(nativepath(secretfile));
     refstring user = run.actinguser;
     user.lower();
-    run.token = formtoken(panelsecret(nativepath(secretfile)), user, stored);
+    auto currenttoken = [&] {
+        refstring stored;
+        run.mail->getpassword(stored, run.actinguser);
+        return formtoken(secret, user, stored);
+    };
+    run.token = currenttoken();
     run.canchange = environment("REQUEST_METHOD") == "POST" && tokenmatches(run.token, run.req.token);
 
     // An account change reads the accounts afresh under the writers' lock
@@ -184,6 +188,8 @@ int runwardpanel(int argc, char** argv)
     grabberchanges(run);
     grabberlist(run);
     accountchanges(run);
+    // A new password of the administrator makes the forms that follow carry the new token.
+    run.token = currenttoken();
     accountexport(run);
     accountlist(run);
     aliaspages(run);

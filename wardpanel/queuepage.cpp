@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "core/lists.h"
+#include "store/queueline.h"
 #include "wardpanel/panelpages.h"
 
 std::string queuesizetext(uint64_t bytes)
@@ -46,8 +47,10 @@ void queuepage(panelrun& run)
             if (first) {
                 o << queuesizetext(size);
                 if (holdtime != 0) {
+                    // The queue keeps its times on its own clock; shown in local time.
                     char when[32] = "";
-                    time_t t = holdtime;
+                    time_t now = time(nullptr);
+                    time_t t = static_cast<time_t>(holdtime) - (static_cast<time_t>(queueclock(now)) - now);
                     ctime_r(&t, when);
                     o << ", Deferred: " << when;
                 }

@@ -266,11 +266,26 @@ class Accounts(PanelTest):
                 page = self.tree.post([('type', 'adduser')] + fields)
                 self.assertIn(text, page.text)
                 self.assertEqual(page.returncode, status)
+        # A stored form the file cannot hold leaves the account as it was.
+        page = self.tree.post([('type', 'moduser'), ('userid', 'test'), ('doit', '1'),
+                               ('password', '{x}' + 'p' * 300)])
+        self.assertEqual((page.returncode, 'Could not modify account' in page.text), (1, True))
         page = self.tree.post([('type', 'deluser'), ('userid', 'nobody')])
         self.assertEqual((page.returncode, 'Could not remove account' in page.text), (1, True))
         page = self.tree.post([('type', 'moduser'), ('userid', 'nobody'), ('doit', '1')])
         self.assertEqual((page.returncode, 'Could not modify account' in page.text), (1, True))
         self.assertEqual(self.accounts(), before)
+
+    def test_root_changes_its_own_password(self):
+        page = self.tree.post([('type', 'moduser'), ('userid', 'root'), ('doit', '1'), ('password', 'fresh-pw'),
+                               ('again', 'fresh-pw'), ('services', 'POP')])
+        self.assertEqual(page.returncode, 0, page.text)
+        self.assertEqual(self.tree.run('type=listuser').status, 401)
+        again = self.tree.run('type=listuser', password='fresh-pw')
+        self.assertEqual(again.status, 200)
+        # The page after the change carries the token that now holds.
+        token = __import__('re').search(r'name="token" value="([0-9a-f]+)"', page.text).group(1)
+        self.assertIn(token, again.text)
 
     def test_a_huge_quota_is_capped_not_wrapped(self):
         self.tree.post([('type', 'adduser'), ('userid', 'big'), ('password', 'pw'), ('quota', '99999999999999')])
@@ -371,10 +386,10 @@ class Queue(PanelTest):
         line = '%010d:0000000000:0000000100:%010d:0000000000:%010d:a@example.org:%s:<id@x>:-:-\n'
         self.tree.write('queue/WD1.ctl', line % (0, 100 + 90061, 1500, 'one@example.org') +
                         line % (256, 100 + 90061, 1500, 'done@example.org'))
-        self.tree.write('queue/WD2.ctl', line % (0, 200, 1023, 'two@example.org'))
+        self.tree.write('queue/WD2.ctl', ('%010d:0000001000:' % 0) + (line % (0, 200, 1023, 'two@example.org'))[22:])
         page = self.tree.run('type=listqueue&refresh=30').text
         self.assertIn('1 Kb, Elapsed: 1 01:01<ol>', page)
-        self.assertIn('1023 bytes', page)
+        self.assertIn('1023 bytes, Deferred: ', page)
         self.assertIn('<li><strike>done@example.org</strike>', page)
         self.assertIn('<li>one@example.org', page)
 
