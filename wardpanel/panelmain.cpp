@@ -194,6 +194,9 @@ int runwardpanel(int argc, char** argv)
     accountlist(run);
     aliaspages(run);
     virtuserpages(run);
+    configwriteback(run);
+    domainpage(run);
+    mailpage(run);
     queuepage(run);
     if (run.req.home)
         writehome(run);

@@ -27,5 +27,11 @@ void accountlist(panelrun& run);
 void aliaspages(panelrun& run);
 void virtuserpages(panelrun& run);
 
+// Configuration pages (configpages.cpp): the posted row written back into
+// its file, then the Domains and Mail pages.
+void configwriteback(panelrun& run);
+void domainpage(panelrun& run);
+void mailpage(panelrun& run);
+
 // The mail queue (queuepage.cpp).
 void queuepage(panelrun& run);

@@ -1,0 +1,214 @@
+#include "wardpanel/configrows.h"
+
+#include <cstdlib>
+#include <strings.h>
+
+#include "core/lists.h"
+#include "core/skiplist.h"
+
+namespace {
+
+const char* const list40 = " cols=40 nowrap>";
+const char* const list30 = " cols=30 wrap>";
+
+std::vector<std::string> symbolvalues(configfile& config, const char* key, bool sorted)
+{
+    stringlist values;
+    config.getsymbols(values, key);
+    std::vector<std::string> out;
+    refstring v;
+    if (!sorted) {
+        while (values.popfront(v))
+            out.push_back(v.c_str());
+        return out;
+    }
+    skiplist<int> set(0);
+    while (values.popfront(v))
+        set.insert(v, 0);
+    set.visit([&](const refstring& k, const int&) { out.push_back(k.c_str()); });
+    return out;
+}
+
+std::string text(configfile& config, refstring configsettings::*member)
+{
+    return config.setting(member).c_str();
+}
+
+} // namespace
+
+const std::vector<configrowdef>& domainrows()
+{
+    static const std::vector<configrowdef> rows = {
+        {page_editdomains, "general.html#local", "Local domain:", "", "LOCAL", row_text, "40", row_always},
+        {page_editdomains, "mail.html#default", "Default domain:", "", "DEFAULT", row_text, "40", row_always},
+        {page_editdomains, "mail.html#domain", "Hosted domains:", "(one per line)", "DOMAIN", row_list, list40,
+         row_always},
+    };
+    return rows;
+}
+
+const std::vector<configrowdef>& mailrows()
+{
+    static const std::vector<configrowdef> rows = {
+        {page_editdomains, "mail.html#dns", "Primary Name Server:", "", "DNS", row_text, "30", row_updatewithsmtp},
+        {page_editdomains, "mail.html#dns", "Backup Name Server:", "", "DNSALT", row_text, "30", row_updatewithsmtp},
+        {page_editmail, "mail.html#nosmtp", "SMTP server:", "", "NOSMTP", row_yesno, "", row_always},
+        {page_editmail, "mail.html#smtp_port", "SMTP port:", "(blank is default)", "SMTP_PORT", row_text, "6", row_always},
+        {page_editmail, "mail.html#nosmtps", "SMTP+SSL server:", "", "NOSMTPS", row_yesno, "", row_always},
+        {page_editmail, "mail.html#smtps_port", "SMTP+SSL port:", "(blank is default)", "SMTPS_PORT", row_text, "6", row_always},
+        {page_editmail, "mail.html#nopop", "POP3 server:", "", "NOPOP", row_yesno, "", row_always},
+        {page_editmail, "mail.html#pop3_port", "POP3 port:", "(blank is default)", "POP3_PORT", row_text, "6", row_always},
+        {page_editmail, "mail.html#nosmtps", "POP3+SSL server:", "", "NOPOPS", row_yesno, "", row_always},
+        {page_editmail, "mail.html#pop3s_port", "POP3+SSL port:", "(blank is default)", "POP3S_PORT", row_text, "6", row_always},
+        {page_editmail, "mail.html#noimap", "IMAP4 server:", "", "NOIMAP", row_yesno, "", row_always},
+        {page_editmail, "mail.html#imap_port", "IMAP port:", "(blank is default)", "IMAP_PORT", row_text, "6", row_always},
+        {page_editmail, "mail.html#nosmtps", "IMAP4+SSL server:", "", "NOIMAPS", row_yesno, "", row_always},
+        {page_editmail, "mail.html#imaps_port", "IMAP4+SSL port:", "(blank is default)", "IMAPS_PORT", row_text, "6", row_always},
+        {page_editmail, "general.html#starttls", "Allow STARTTLS:", "", "STARTTLS", row_yesno, "", row_always},
+        {page_editmail, "general.html#bind", "Bind address:", "(blank is all)", "BIND", row_text, "20", row_always},
+        {page_editmail, "mail.html#smart_host", "Smart Mail Host:", "(leave blank to route directly)", "SMART_HOST",
+         row_text, "30", row_always},
+        {page_editmail, "mail.html#exempt", "Exemptions:", "(use SMART host for these domains)", "EXEMPT", row_text,
+         "30", row_smarthost},
+        {page_editmail, "mail.html#sizeexempt", "Size Exemptions:", "(use SMART host for messages bigger than this)",
+         "SIZEEXEMPT", row_text, "30", row_smarthost},
+        {page_editmail, "mail.html#notify", "Smart Mail Notify:", "(in minutes)", "NOTIFY", row_text, "6", row_smarthost},
+        {page_editmail, "mail.html#searchinterval", "Search (cache) interval:", "(in minutes)", "SEARCHINTERVAL",
+         row_text, "6", row_always},
+        {page_editmail, "mail.html#smtplogin", "SMTP Login:", "(must log in to send mail, if required)", "SMTPLOGIN",
+         row_yesno, "", row_always},
+        {page_editmail, "mail.html#roaming", "Roaming access:", "(POP before SMTP relay)", "ROAMING", row_yesno, "",
+         row_always},
+        {page_editmail, "mail.html#forward", "Allow forwards", "(User .forward file)", "FORWARD", row_yesno, "", row_always},
+        {page_editmail, "mail.html#shared-fs", "Shared file-system", "(server farm)", "SHARED-FS", row_yesno, "", row_always},
+        {page_editmail, "general.html#local", "Local domain:", "", "LOCAL", row_text, "30", row_always},
+        {page_editmail, "mail.html#gateway", "Gatewayed domains:", "(one per line)", "GATEWAY", row_list, list30, row_always},
+        {page_editmail, "mail.html#enablemaps", "Enable MAPS:", "", "ENABLEMAPS", row_yesno, "", row_always},
+        {page_editmail, "mail.html#maps", "MAPS domains:", "(one per line)", "MAPS", row_list, list30, row_always},
+        {page_editmail, "mail.html#filter", "Filter script:", "(one per line)", "FILTER", row_list, list30, row_always},
+        {page_editmail, "mail.html#action", "Action script:", "(one per line)", "ACTION", row_list, list30, row_always},
+        {page_editmail, "mail.html#sizelimit", "Message limit:", "(size in bytes, zero means no limit)", "SIZELIMIT",
+         row_text, "10", row_always},
+        {page_editmail, "mail.html#mboxlimit", "Mailbox limit:", "(size in bytes, zero means no limit)", "MBOXLIMIT",
+         row_text, "10", row_always},
+        {page_editmail, "mail.html#rcptlimit", "Recipient limit:", "(max # of recipients, zero means no limit)",
+         "RCPTLIMIT", row_text, "6", row_always},
+        {page_editmail, "general.html#maxdequeue", "Max dequeue:", "(number of outgoing mail connections at one time)",
+         "MAXDEQUEUE", row_text, "6", row_always},
+        {page_editmail, "general.html#maxservers", "Max servers:", "(max number of incoming connections)", "MAXSERVERS",
+         row_text, "6", row_always},
+    };
+    return rows;
+}
+
+bool configkeyoffered(pagetype type, const std::string& key)
+{
+    for (const auto* rows : {&domainrows(), &mailrows()})
+        for (const configrowdef& row : *rows)
+            if (row.type == type && strcasecmp(row.key, key.c_str()) == 0)
+                return true;
+    return false;
+}
+
+std::vector<std::string> configrowvalues(configfile& c, const configrowdef& row)
+{
+    std::string k = row.key;
+    struct textsetting {
+        const char* key;
+        refstring configsettings::*member;
+    };
+    static const textsetting texts[] = {
+        {"LOCAL", &configsettings::LOCAL},           {"DEFAULT", &configsettings::DEFAULT},
+        {"DNS", &configsettings::DNS},               {"DNSALT", &configsettings::DNSALT},
+        {"SMTP_PORT", &configsettings::SMTP_PORT},   {"SMTPS_PORT", &configsettings::SMTPS_PORT},
+        {"POP3_PORT", &configsettings::POP3_PORT},   {"POP3S_PORT", &configsettings::POP3S_PORT},
+        {"IMAP_PORT", &configsettings::IMAP_PORT},   {"IMAPS_PORT", &configsettings::IMAPS_PORT},
+        {"BIND", &configsettings::BIND},             {"SMART_HOST", &configsettings::SMART_HOST},
+        {"NOTIFY", &configsettings::NOTIFY},
+    };
+    for (const textsetting& t : texts)
+        if (k == t.key)
+            return {text(c, t.member)};
+    struct numbersetting {
+        const char* key;
+        int32_t configsettings::*member;
+    };
+    static const numbersetting numbers[] = {
+        {"NOSMTP", &configsettings::NOSMTP},         {"NOPOP", &configsettings::NOPOP},
+        {"NOIMAP", &configsettings::NOIMAP},         {"STARTTLS", &configsettings::STARTTLS},
+        {"SMTPLOGIN", &configsettings::SMTPLOGIN},   {"ROAMING", &configsettings::ROAMING},
+        {"FORWARD", &configsettings::FORWARD},       {"SHARED-FS", &configsettings::SHAREDFS},
+        {"MAXDEQUEUE", &configsettings::MAXDEQUEUE}, {"MAXSERVERS", &configsettings::MAXSERVERS},
+    };
+    for (const numbersetting& n : numbers)
+        if (k == n.key)
+            return {std::to_string(c.*n.member)};
+    if (k == "SIZELIMIT")
+        return {std::to_string(c.SIZELIMIT)};
+    if (k == "RCPTLIMIT")
+        return {std::to_string(c.RCPTLIMIT)};
+    if (k == "MBOXLIMIT")
+        return {std::to_string(c.getmboxlimit(""))};
+    if (k == "SEARCHINTERVAL")
+        return {std::to_string(c.SEARCHINTERVAL / 60)};
+    if (k == "DOMAIN")
+        return symbolvalues(c, "/=DOMAIN", true);
+    if (k == "GATEWAY" || k == "MAPS" || k == "FILTER" || k == "ACTION")
+        return symbolvalues(c, ("/=" + k).c_str(), false);
+    if (k == "EXEMPT") {
+        std::string joined;
+        for (const std::string& v : symbolvalues(c, "/=EXEMPT", false))
+            joined += (joined.empty() ? "" : ",") + v;
+        return {joined};
+    }
+    if (k == "SIZEEXEMPT") {
+        refstring v = "/=SIZEEXEMPT";
+        c.getsymbol(v);
+        return {v.c_str()};
+    }
+    if (k == "ENABLEMAPS") {
+        refstring v = "/=ENABLEMAPS";
+        return {c.getsymbol(v) ? "1" : "0"};
+    }
+    return {"0"}; // switches the reader keeps no value of (NOSMTPS, NOPOPS, NOIMAPS)
+}
+
+void writeconfigrow(panelrun& run, const configrowdef& row, const std::vector<std::string>& values, bool update)
+{
+    std::ostream& o = run.out;
+    formhead(run, "?refresh=yes");
+    std::string anchor = row.anchor;
+    o << "<tr><td><a href=\"help/" << anchor << "\">" << row.label << "</a>";
+    if (*row.hint)
+        o << "<br>" << row.hint;
+    o << "</td><td>";
+    o << "<input type=\"hidden\" name=\"type\" value=\"" << pagenames[row.type] << "\">";
+    hidden(run, "name", row.key);
+    switch (row.input) {
+    case row_text:
+        o << "<input type=\"text\" size=" << row.size << " name=\"value\" value=\""
+          << esc(values.empty() ? std::string() : values[0]) << "\">";
+        break;
+    case row_yesno: {
+        bool off = strncasecmp(row.key, "NO", 2) == 0;
+        bool stored = !values.empty() && std::atol(values[0].c_str()) != 0;
+        bool yes = off ? !stored : stored;
+        o << "Yes <input type=\"radio\" name=\"value\" " << (yes ? "checked" : "") << " value=\"" << (off ? 0 : 1)
+          << "\">";
+        o << "No <input type=\"radio\" name=\"value\" " << (yes ? "" : "checked") << " value=\"" << (off ? 1 : 0)
+          << "\">";
+        break;
+    }
+    case row_list: {
+        o << "<textarea name=\"value\" rows=" << values.size() + 1 << row.size;
+        for (size_t i = 0; i < values.size(); i++)
+            o << (i ? "\n" : "") << esc(values[i]);
+        o << "</textarea>";
+        break;
+    }
+    }
+    o << "</td><td align=\"center\">";
+    if (update)
+        o << "<input type=\"submit\" value=\"Update\">";
+    o << "</td></tr></form>";
+}
