@@ -34,15 +34,28 @@ void tableopening(panelrun& run, const char* title)
             << title << "</th></tr>";
 }
 
-void rows(panelrun& run, const std::vector<configrowdef>& list)
+void rows(panelrun& run, const std::vector<configrowdef>& list, configfile& config)
 {
     bool smarthost = !run.mail->setting(&configsettings::SMART_HOST).isempty();
     for (const configrowdef& row : list) {
         if (row.condition == row_smarthost && !smarthost)
             continue;
         bool update = row.condition != row_updatewithsmtp || run.mail->NOSMTP == 0;
-        writeconfigrow(run, row, configrowvalues(*run.mail, row), update);
+        writeconfigrow(run, row, configrowvalues(config, row), update);
     }
+}
+
+// The News, FTP and Web sections: title, head row, the rows of the object.
+void servicepage(panelrun& run, pagetype type, const char* title, const std::vector<configrowdef>& list,
+                 configfile* config)
+{
+    if (!run.req.has(type) || !config)
+        return;
+    run.out << "<div align=\"center\"><table !cols=4 width=\"99%\" border=1 cellpadding=5>" << title
+            << "<tr bgcolor=\"teal\"><th !width=\"25%\">Name</th><th>Value</th><th colspan=2 "
+               "bgcolor=\"#ffffff\"></th></tr>";
+    rows(run, list, *config);
+    run.out << "</table></div>";
 }
 
 } // namespace
@@ -110,7 +123,7 @@ void domainpage(panelrun& run)
         o << "<input type=\"hidden\" name=\"type\" value=\"testweb\"><input type=\"submit\" value=\"Test WEB\"></form>";
     }
     o << "</td></tr>";
-    rows(run, domainrows());
+    rows(run, domainrows(), *run.mail);
     o << "</table></div>";
     refstring url = "/=WEBTESTURL", name = "/=WEBTESTNAME";
     run.mail->getsymbol(url);
@@ -127,6 +140,16 @@ void mailpage(panelrun& run)
     tableopening(run, "Edit Mail Configuration");
     run.out << "<tr bgcolor=\"teal\"><th !width=\"25%\">Name</th><th>Value</th><th colspan=2 "
                "bgcolor=\"#ffffff\"></th></tr>";
-    rows(run, mailrows());
+    rows(run, mailrows(), *run.mail);
     run.out << "</table></div>";
+}
+
+void servicepages(panelrun& run)
+{
+    servicepage(run, page_editnews, "<tr bgcolor=\"teal\"><th colspan=4>Edit News Configuration</th></tr>",
+                newsrows(), run.news.get());
+    servicepage(run, page_editftp, "<tr bgcolor=\"teal\"><th colspan=4>Edit FTP Configuration</th></tr>", ftprows(),
+                run.ftp.get());
+    servicepage(run, page_editweb, "<tr bgcolor=\"teal\"><th colspan=3>Edit Web Configuration</th></tr>", webrows(),
+                run.web.get());
 }

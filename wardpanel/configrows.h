@@ -8,7 +8,7 @@
 #include "core/configfile.h"
 #include "wardpanel/panelrun.h"
 
-enum rowinput { row_text, row_yesno, row_list };
+enum rowinput { row_text, row_yesno, row_list, row_bypasslist };
 enum rowcondition {
     row_always,
     row_smarthost,     // drawn only with a smart host
@@ -19,16 +19,19 @@ struct configrowdef {
     pagetype type;      // the page type the row posts
     const char* anchor; // help file and anchor: "mail.html#dns"
     const char* label;
-    const char* hint;   // "" without one
+    const char* hint;   // null: none; "": an empty line under the label
     const char* key;
     rowinput input;
     const char* size;   // text: the size; list: the textarea's column text
     rowcondition condition;
 };
 
-// The rows of the Domains and Mail sections, in page order.
+// The rows of the Domains, Mail, News, FTP and Web sections, in page order.
 const std::vector<configrowdef>& domainrows();
 const std::vector<configrowdef>& mailrows();
+const std::vector<configrowdef>& newsrows();
+const std::vector<configrowdef>& ftprows();
+const std::vector<configrowdef>& webrows();
 
 // True when some row of the page type posts this key (ignoring case).
 bool configkeyoffered(pagetype type, const std::string& key);

@@ -197,6 +197,7 @@ int runwardpanel(int argc, char** argv)
     configwriteback(run);
     domainpage(run);
     mailpage(run);
+    servicepages(run);
     queuepage(run);
     if (run.req.home)
         writehome(run);

@@ -28,10 +28,11 @@ void aliaspages(panelrun& run);
 void virtuserpages(panelrun& run);
 
 // Configuration pages (configpages.cpp): the posted row written back into
-// its file, then the Domains and Mail pages.
+// its file, then the Domains, Mail, News, FTP and Web pages.
 void configwriteback(panelrun& run);
 void domainpage(panelrun& run);
 void mailpage(panelrun& run);
+void servicepages(panelrun& run); // News, FTP and Web
 
 // The mail queue (queuepage.cpp).
 void queuepage(panelrun& run);

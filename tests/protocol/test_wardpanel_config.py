@@ -52,7 +52,8 @@ class ConfigPages(unittest.TestCase):
             [('type', 'editmail'), ('name', 'DNS'), ('value', '127.0.0.1')],      # a Domains key
             [('type', 'editmail'), ('name', 'BIND'), ('value', '1.2.3.4\nRELAY 1')],
             [('type', 'editmail'), ('name', 'BIND'), ('value', '1.2.3.4\rRELAY 1')],
-            [('type', 'editnews'), ('name', 'NEWSHOST'), ('value', 'x')],          # no News rows yet
+            [('type', 'editnews'), ('name', 'SMTP_PORT'), ('value', '25')],       # a Mail key
+            [('type', 'editssl'), ('name', 'commonName_default'), ('value', 'x')],  # no Security rows yet
         ]
         for fields in refused:
             with self.subTest(fields):
@@ -60,6 +61,39 @@ class ConfigPages(unittest.TestCase):
         self.tree.run('type=editmail&name=BIND&value=9.9.9.9', method='GET')
         self.tree.run(None, 'type=editmail&name=BIND&value=9.9.9.9')
         self.assertEqual(self.mailfile(), before)
+
+
+class ServicePages(unittest.TestCase):
+    def setUp(self):
+        self.tree = PanelTree()
+        self.addCleanup(self.tree.cleanup)
+
+    def test_news_ftp_and_web_rows(self):
+        self.tree.config('wdnews.txt', 'NEWSINTERVAL', '15')
+        news = self.tree.run('type=editnews').text
+        self.assertIn('name="value" value="15"', row(news, 'NEWSINTERVAL'))
+        self.tree.post([('type', 'editnews'), ('name', 'NEWSINTERVAL'), ('value', '30')])
+        self.assertIn('\r\nNEWSINTERVAL 30\r\n', self.tree.read('data', 'wdnews.txt'))
+        self.assertNotIn('NEWSINTERVAL 15', self.tree.read('data', 'wdnews.txt'))
+
+        # The tree's NOANONYMOUS: No; switched back on by the row: Yes.
+        ftp = self.tree.run('type=editftp').text
+        self.assertIn('No <input type="radio" name="value" checked value="1">', row(ftp, 'NOANONYMOUS'))
+        ftp = self.tree.post([('type', 'editftp'), ('name', 'NOANONYMOUS'), ('value', '0')]).text
+        self.assertIn('Yes <input type="radio" name="value" checked value="0">', row(ftp, 'NOANONYMOUS'))
+        self.assertIn('\nNOANONYMOUS 0\r\n', self.tree.read('data', 'wdftp.txt'))
+
+        self.tree.config('wdweb.txt', 'BYPASSPROXY', 'a.example,b.example')
+        self.tree.config('wdweb.txt', 'MAPMIME', '.x text/x')
+        with open(self.tree.path('data', 'wdweb.txt'), 'a') as f:
+            f.write('MAPMIME .x text/x\n')
+        web = self.tree.run('type=editweb').text
+        self.assertIn('Edit Web Configuration', web)
+        self.assertIn('<textarea rows=4 cols=30 name="value" nowrap>a.example\nb.example</textarea>',
+                      row(web, 'BYPASSPROXY'))
+        self.assertIn('rows=2 cols=40 wrap>.x text/x</textarea>', row(web, 'MAPMIME'))
+        self.tree.post([('type', 'editweb'), ('name', 'BYPASSPROXY'), ('value', 'a.example\r\nc.example')])
+        self.assertIn('\r\nBYPASSPROXY a.example,c.example\r\n', self.tree.read('data', 'wdweb.txt'))
 
 
 if __name__ == '__main__':
