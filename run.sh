@@ -26,9 +26,10 @@ if [ ! -d "$root" ]; then
   echo "The administration pages' user is root with the password $adminpw"
   echo "(change it on the Accounts page)."
 fi
-# The administration program, renewed on every run.
+# The administration and statistics programs, renewed on every run.
 mkdir -p "$root/inetpub/wardpanel"
 cp "$build/wardpanel" "$root/inetpub/wardpanel/wardpanel.cgi"
+cp "$build/stats" "$root/inetpub/wardpanel/stats.cgi"
 # A key and self-signed certificate of this installation for TLS, made once.
 if [ ! -f "$root/data/server.key" ]; then
   (umask 077 && openssl req -x509 -newkey rsa:2048 -nodes -days 3650 -subj "/CN=localhost" \

@@ -51,6 +51,7 @@ TEST_PASSWORD = 'wendrake-test'
 ADMIN_USER = 'root'
 ADMIN_PASSWORD = 'wendrake-admin'
 WARDPANEL = os.path.join(BINARY_DIR, 'wardpanel')
+STATS = os.path.join(BINARY_DIR, 'stats')
 
 STOP_SECONDS = 10
 
@@ -70,12 +71,13 @@ def set_account_password(accounts_path, user, password):
 
 
 def install_wardpanel(root):
-    """Copies the built administration program into a tree, as run.sh does,
-    and gives the administrator ADMIN_PASSWORD."""
-    if os.path.exists(WARDPANEL):
-        directory = os.path.join(root, 'inetpub', 'wardpanel')
-        os.makedirs(directory, exist_ok=True)
-        shutil.copy(WARDPANEL, os.path.join(directory, 'wardpanel.cgi'))
+    """Copies the built administration and statistics programs into a tree,
+    as run.sh does, and gives the administrator ADMIN_PASSWORD."""
+    directory = os.path.join(root, 'inetpub', 'wardpanel')
+    for program, name in ((WARDPANEL, 'wardpanel.cgi'), (STATS, 'stats.cgi')):
+        if os.path.exists(program):
+            os.makedirs(directory, exist_ok=True)
+            shutil.copy(program, os.path.join(directory, name))
     set_account_password(os.path.join(root, 'data', 'accounts'), ADMIN_USER, ADMIN_PASSWORD)
 
 
