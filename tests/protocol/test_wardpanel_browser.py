@@ -123,6 +123,11 @@ class BrowserCreatesAnAccount(unittest.TestCase):
         text = b.evaluate('document.body.innerText')
         self.assertIn('browsed (Made <b>by</b> Chromium)', text)
 
+        # The frame's Stats link opens the statistics page beside it.
+        b.wait_for_new_page('[...document.links].find(a => a.textContent == "Stats").click()')
+        self.assertEqual(b.evaluate('document.title'), 'Harrowin Server - System Statistics')
+        self.assertIn('Kbps Read ( min 0, max 0 )', b.evaluate('document.body.innerText'))
+
 
 if __name__ == '__main__':
     unittest.main()

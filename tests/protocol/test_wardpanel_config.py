@@ -4,7 +4,7 @@ row is written into wdmail.txt and shown by the next page."""
 import re
 import unittest
 
-from panelcgi import PanelTree
+from panelcgi import PanelTree, run_cgi
 
 
 def row(page, key):
@@ -94,6 +94,24 @@ class ServicePages(unittest.TestCase):
         self.assertIn('rows=2 cols=40 wrap>.x text/x</textarea>', row(web, 'MAPMIME'))
         self.tree.post([('type', 'editweb'), ('name', 'BYPASSPROXY'), ('value', 'a.example\r\nc.example')])
         self.assertIn('\r\nBYPASSPROXY a.example,c.example\r\n', self.tree.read('data', 'wdweb.txt'))
+
+
+class StatsProgram(unittest.TestCase):
+    def test_stats_cgi_reads_the_server_scoreboard(self):
+        tree = PanelTree()
+        self.addCleanup(tree.cleanup)
+        program = tree.path('inetpub', 'wardpanel', 'stats.cgi')
+        if not __import__('os').path.exists(program):
+            self.skipTest('stats is not built')
+        header = 'ROW\tPROTOCOL\tTIMESTAMP\tBYTES_READ\tBYTES_SENT\tCONNECTIONS\tREQUESTS\tACTIVE\r\n'
+        tree.write('server/scoreboard-B.tab', header + '0\t11\t1000\t0\t0\t0\t0\t0\t\r\n'
+                   '1\t11\t1120\t15000\t0\t0\t0\t0\t\r\n')
+        page = run_cgi(program, 'protocol=11&interval=day', sanitizer_dir=tree.sanitizer)
+        self.assertEqual(page.returncode, 0)
+        self.assertIn('Kbps Read ( min 0, max 1 )', page.text)
+        self.assertIn('<option selected value="11">TFTP', page.text)
+        done = run_cgi(program, '', env={'PATH': '/usr/bin'})
+        self.assertEqual(done.returncode, 0)
 
 
 if __name__ == '__main__':
