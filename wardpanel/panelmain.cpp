@@ -195,6 +195,8 @@ int runwardpanel(int argc, char** argv)
     aliaspages(run);
     virtuserpages(run);
     configwriteback(run);
+    dnstestpage(run);
+    webtestpage(run);
     domainpage(run);
     mailpage(run);
     servicepages(run);

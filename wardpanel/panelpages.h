@@ -34,5 +34,9 @@ void domainpage(panelrun& run);
 void mailpage(panelrun& run);
 void servicepages(panelrun& run); // News, FTP and Web
 
+// The DNS and web tests of the hosted domains (testpages.cpp).
+void dnstestpage(panelrun& run);
+void webtestpage(panelrun& run);
+
 // The mail queue (queuepage.cpp).
 void queuepage(panelrun& run);
