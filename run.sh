@@ -30,6 +30,8 @@ fi
 mkdir -p "$root/inetpub/wardpanel"
 cp "$build/wardpanel" "$root/inetpub/wardpanel/wardpanel.cgi"
 cp "$build/stats" "$root/inetpub/wardpanel/stats.cgi"
+# The Security page runs the certificate tool as ../server/openssl.
+ln -sf "$(command -v openssl)" "$root/server/openssl"
 # A key and self-signed certificate of this installation for TLS, made once.
 if [ ! -f "$root/data/server.key" ]; then
   (umask 077 && openssl req -x509 -newkey rsa:2048 -nodes -days 3650 -subj "/CN=localhost" \

@@ -1,5 +1,6 @@
 #include "wardpanel/configrows.h"
 
+#include <cctype>
 #include <cstdlib>
 #include <strings.h>
 
@@ -188,9 +189,28 @@ const std::vector<configrowdef>& webrows()
     return rows;
 }
 
+const std::vector<configrowdef>& securityrows()
+{
+    const char* const help = "ssl-tsl.html#nohttp";
+    static const std::vector<configrowdef> rows = {
+        {page_editssl, help, "Country name:", nullptr, "countryName_default", row_country, "", row_always},
+        {page_editssl, help, "State or Province:", nullptr, "stateOrProvinceName_default", row_text, "30", row_always},
+        {page_editssl, help, "Locality:", "(usually city name)", "localityName_default", row_text, "30", row_always},
+        {page_editssl, help, "Organization name:", "(usually company name)", "organizationName_default", row_text,
+         "30", row_always},
+        {page_editssl, help, "Unit name:", "(department, group etc.)", "organizationalUnitName_default", row_text, "30",
+         row_always},
+        {page_editssl, help, "Common name:", "(specify fully-qualified domain name (FQDN) of server)",
+         "commonName_default", row_text, "30", row_always},
+        {page_editssl, help, "Email address:", "(default for contact)", "emailAddress_default", row_text, "30",
+         row_always},
+    };
+    return rows;
+}
+
 bool configkeyoffered(pagetype type, const std::string& key)
 {
-    for (const auto* rows : {&domainrows(), &mailrows(), &newsrows(), &ftprows(), &webrows()})
+    for (const auto* rows : {&domainrows(), &mailrows(), &newsrows(), &ftprows(), &webrows(), &securityrows()})
         for (const configrowdef& row : *rows)
             if (row.type == type && strcasecmp(row.key, key.c_str()) == 0)
                 return true;
@@ -317,6 +337,33 @@ void writeconfigrow(panelrun& run, const configrowdef& row, const std::vector<st
           << "\">";
         o << "No <input type=\"radio\" name=\"value\" " << (yes ? "" : "checked") << " value=\"" << (off ? 1 : 0)
           << "\">";
+        break;
+    }
+    case row_country: {
+        static const char* const countries[][2] = {
+            {"DZ", "Algeria"}, {"AO", "Angola"}, {"AR", "Argentina"}, {"AT", "Austria"}, {"AU", "Australia"},
+            {"BS", "Bahamas"}, {"BH", "Bahrain"}, {"BY", "Belarus"}, {"BE", "Belgium"}, {"BM", "Bermuda"},
+            {"BO", "Bolivia"}, {"BR", "Brazil"}, {"BG", "Bulgaria"}, {"CM", "Cameroon"}, {"CA", "Canada"},
+            {"CL", "Chile"}, {"CN", "China"}, {"CO", "Colombia"}, {"HR", "Croatia"}, {"CU", "Cuba"},
+            {"CZ", "Czech Republic"}, {"DK", "Denmark"}, {"EG", "Egypt"}, {"EE", "Estonia"}, {"FI", "Finland"},
+            {"FR", "France"}, {"GE", "Georgia"}, {"DE", "Germany"}, {"GR", "Greece"}, {"HK", "Hong Kong"},
+            {"HU", "Hungary"}, {"KR", "Korea, South"}, {"JP", "Japan"}, {"IS", "Iceland"}, {"IN", "India"},
+            {"ID", "Indonesia"}, {"IE", "Ireland"}, {"IL", "Israel"}, {"IT", "Italy"}, {"MX", "Mexico"},
+            {"MY", "Malaysia"}, {"NL", "Netherlands"}, {"NZ", "New Zealand"}, {"NG", "Nigeria"}, {"NO", "Norway"},
+            {"PK", "Pakistan"}, {"PA", "Panama"}, {"PG", "Papua New Guinea"}, {"PY", "Paraguay"}, {"PE", "Peru"},
+            {"PH", "Phillipines"}, {"PL", "Poland"}, {"PT", "Portugal"}, {"RU", "Russia"}, {"SG", "Singapore"},
+            {"SI", "Slovenia"}, {"ES", "Spain"}, {"LK", "Sri Lanka"}, {"ZA", "South Africa"}, {"SE", "Sweden"},
+            {"CH", "Switzerland"}, {"TW", "Taiwan"}, {"TH", "Thailand"}, {"TP", "Timor, East"}, {"TO", "Tonga"},
+            {"TR", "Turkey"}, {"UA", "Ukraine"}, {"UK", "UK"}, {"AE", "United Arab Emirates"}, {"US", "USA"},
+            {"VA", "Vatican"}, {"VN", "Vietnam"}, {"ZW", "Zimbabwe"},
+        };
+        std::string current = values.empty() ? "" : values[0];
+        for (char& ch : current)
+            ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+        o << "<select size=1 name=\"value\">";
+        for (const auto& c : countries)
+            o << "<option value=\"" << c[0] << "\"" << (current == c[0] ? " selected" : "") << ">" << c[1];
+        o << "</select>";
         break;
     }
     case row_list:

@@ -8,7 +8,7 @@
 #include "core/configfile.h"
 #include "wardpanel/panelrun.h"
 
-enum rowinput { row_text, row_yesno, row_list, row_bypasslist };
+enum rowinput { row_text, row_yesno, row_list, row_bypasslist, row_country };
 enum rowcondition {
     row_always,
     row_smarthost,     // drawn only with a smart host
@@ -32,6 +32,8 @@ const std::vector<configrowdef>& mailrows();
 const std::vector<configrowdef>& newsrows();
 const std::vector<configrowdef>& ftprows();
 const std::vector<configrowdef>& webrows();
+// The certificate defaults of the Security page (openssl.conf).
+const std::vector<configrowdef>& securityrows();
 
 // True when some row of the page type posts this key (ignoring case).
 bool configkeyoffered(pagetype type, const std::string& key);

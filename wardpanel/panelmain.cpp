@@ -200,6 +200,7 @@ int runwardpanel(int argc, char** argv)
     domainpage(run);
     mailpage(run);
     servicepages(run);
+    certpages(run);
     queuepage(run);
     if (run.req.home)
         writehome(run);

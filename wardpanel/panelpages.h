@@ -38,5 +38,8 @@ void servicepages(panelrun& run); // News, FTP and Web
 void dnstestpage(panelrun& run);
 void webtestpage(panelrun& run);
 
+// The Security page and the certificate actions (certpages.cpp).
+void certpages(panelrun& run);
+
 // The mail queue (queuepage.cpp).
 void queuepage(panelrun& run);

@@ -79,6 +79,10 @@ def install_wardpanel(root):
             os.makedirs(directory, exist_ok=True)
             shutil.copy(program, os.path.join(directory, name))
     set_account_password(os.path.join(root, 'data', 'accounts'), ADMIN_USER, ADMIN_PASSWORD)
+    openssl = shutil.which('openssl')
+    link = os.path.join(root, 'server', 'openssl')
+    if openssl and not os.path.lexists(link):
+        os.symlink(openssl, link)
 
 
 def free_port(kind=socket.SOCK_STREAM):
