@@ -123,6 +123,15 @@ class BrowserCreatesAnAccount(unittest.TestCase):
         text = b.evaluate('document.body.innerText')
         self.assertIn('browsed (Made <b>by</b> Chromium)', text)
 
+        # A Mail row: its own form posts the key and the new value (the
+        # form's controls belong to it without being inside it: tables).
+        b.wait_for_new_page('[...document.links].find(a => a.textContent == "Mail").click()')
+        b.wait_for_new_page('(() => { const f = document.querySelector(\'input[name=name][value=SEARCHINTERVAL]\').form;'
+                            ' f.elements.value.value = "7"; [...f.elements].find(e => e.type == "submit").click(); })()')
+        self.assertIn('\r\nSEARCHINTERVAL 7\r\n', self.tree.read('data', 'wdmail.txt'))
+        self.assertEqual(b.evaluate('document.querySelector(\'input[name=name][value=SEARCHINTERVAL]\')'
+                                    '.form.elements.value.value'), '7')
+
         # The frame's Stats link opens the statistics page beside it.
         b.wait_for_new_page('[...document.links].find(a => a.textContent == "Stats").click()')
         self.assertEqual(b.evaluate('document.title'), 'Harrowin Server - System Statistics')
