@@ -53,7 +53,7 @@ class ConfigPages(unittest.TestCase):
             [('type', 'editmail'), ('name', 'BIND'), ('value', '1.2.3.4\nRELAY 1')],
             [('type', 'editmail'), ('name', 'BIND'), ('value', '1.2.3.4\rRELAY 1')],
             [('type', 'editnews'), ('name', 'SMTP_PORT'), ('value', '25')],       # a Mail key
-            [('type', 'editssl'), ('name', 'commonName_default'), ('value', 'x')],  # no Security rows yet
+            [('type', 'editssl'), ('name', 'default_bits'), ('value', '512')],      # no Security row posts it
         ]
         for fields in refused:
             with self.subTest(fields):
