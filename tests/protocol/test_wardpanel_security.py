@@ -55,7 +55,7 @@ class Security(unittest.TestCase):
         self.assertTrue(os.path.exists(self.tree.path('server', 'crl', 'test.key')))
 
     def test_refused_values_run_nothing(self):
-        for kind, value in [('makecert', '../x'), ('makecsr', '/tmp/x.csr'), ('makeclientcert', 'a;b'),
+        for kind, value in [('makecert', '../x'), ('makecsr', 'elsewhere/x.csr'), ('makeclientcert', 'a;b'),
                             ('makeclientcert', 'nobody'), ('makeclientcert', '../test'),
                             ('revokeclientcert', '../data/server')]:
             with self.subTest(kind=kind, value=value):
