@@ -19,7 +19,19 @@ if [ ! -d "$root" ]; then
   # The accounts, keys and settings are for this user only.
   chmod 700 "$root/data"
   chmod 600 "$root/data/accounts"
+  # The administrator gets a password of its own, stored hashed.
+  adminpw=$(openssl rand -base64 12 | tr -d '/+=')
+  adminhash=$(printf '%s' "$adminpw" | md5sum | cut -d' ' -f1)
+  sed -i "s/^root:{LOCKED}:/root:{MD5}$adminhash:/" "$root/data/accounts"
+  echo "The administration pages' user is root with the password $adminpw"
+  echo "(change it on the Accounts page)."
 fi
+# The administration and statistics programs, renewed on every run.
+mkdir -p "$root/inetpub/wardpanel"
+cp "$build/wardpanel" "$root/inetpub/wardpanel/wardpanel.cgi"
+cp "$build/stats" "$root/inetpub/wardpanel/stats.cgi"
+# The Security page runs the certificate tool as ../server/openssl.
+ln -sf "$(command -v openssl)" "$root/server/openssl"
 # A key and self-signed certificate of this installation for TLS, made once.
 if [ ! -f "$root/data/server.key" ]; then
   (umask 077 && openssl req -x509 -newkey rsa:2048 -nodes -days 3650 -subj "/CN=localhost" \
@@ -27,4 +39,5 @@ if [ ! -f "$root/data/server.key" ]; then
 fi
 
 echo "Wendrake runs in $root (SMTP on 127.0.0.1:2525, POP3 on 127.0.0.1:1110); Ctrl-C stops it."
+echo "Administration: http://127.0.0.1:8081/wardpanel/wardpanel.cgi"
 exec "$build/wdmailtray" --root "$root"

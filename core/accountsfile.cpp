@@ -2,13 +2,13 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
+#include <mutex>
 #include <unistd.h>
 
-#include "core/threadbase.h"
 #include "platform/durablefile.h"
+#include "platform/sidelock.h"
 
 namespace {
 
@@ -20,27 +20,37 @@ time_t accountsnow()
     return fn ? fn() : time(nullptr);
 }
 
-// The side lock that orders writers of one accounts file among processes.
-// Answers the descriptor holding an exclusive flock, or -1 after about 31
-// seconds (the time another writer was always allowed to keep the file).
-int lockaccountsfile(const std::string& path)
-{
-    std::string lockpath = path + ".lock";
-    int fd = ::open(lockpath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return -1;
-    for (int attempt = 0; attempt < 310; attempt++) {
-        if (::flock(fd, LOCK_EX | LOCK_NB) == 0)
-            return fd;
-        if (errno != EWOULDBLOCK && errno != EINTR)
-            break;
-        threadbase::sleepmilliseconds(100);
-    }
-    ::close(fd);
-    return -1;
-}
+// The owner of the process's share of the writers' lock: one thread at a
+// time, any number of times; the flock is held while the depth is above 0.
+std::recursive_timed_mutex inprocess;
+sidelock betweenprocesses;
+int lockdepth = 0; // under inprocess
+
+// The time another writer was always allowed to keep the file.
+constexpr int lockwaitmilliseconds = 31000;
 
 } // namespace
+
+accountslock::accountslock(const std::string& path)
+{
+    if (!inprocess.try_lock_for(std::chrono::milliseconds(lockwaitmilliseconds)))
+        return;
+    if (lockdepth == 0 && !betweenprocesses.acquire(path, lockwaitmilliseconds)) {
+        inprocess.unlock();
+        return;
+    }
+    lockdepth++;
+    holding = true;
+}
+
+accountslock::~accountslock()
+{
+    if (!holding)
+        return;
+    if (--lockdepth == 0)
+        betweenprocesses.release();
+    inprocess.unlock();
+}
 
 skiplist<userrecord>& accountstable()
 {
@@ -79,8 +89,8 @@ int readaccountsfile(const std::string& path, std::string& data)
 
 int writeaccountsfile(const std::string& path, const std::string& content, const std::string& backupcontent)
 {
-    int lockfd = lockaccountsfile(path);
-    if (lockfd < 0)
+    accountslock lock(path);
+    if (!lock.held())
         return 0;
     int ok = writefiledurably(path, content, 0600) ? 1 : 0;
     if (ok) {
@@ -89,6 +99,5 @@ int writeaccountsfile(const std::string& path, const std::string& content, const
         unsigned long slot = static_cast<unsigned long>(accountsnow() / 900) % 10;
         writefiledurably(path + "-BAK" + std::to_string(slot), backupcontent, 0600);
     }
-    ::close(lockfd);
     return ok;
 }

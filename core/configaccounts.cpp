@@ -2,7 +2,7 @@
 // operations on the process-wide table. Every table access holds lock 0.
 #include <atomic>
 #include <cstring>
-#include <mutex>
+#include <map>
 #include <string>
 #include <strings.h>
 #include <vector>
@@ -96,27 +96,15 @@ int findaccount(const refstring& name, userrecord& rec)
     return accountstable().find(key, rec);
 }
 
-} // namespace
+struct accountentry {
+    refstring name;
+    userrecord rec;
+};
 
-void configfile::clearaccounts()
+// The account lines of a file's text, in file order.
+std::vector<accountentry> parseaccounts(const std::string& data)
 {
-    lockguard hold(0);
-    accountstable().clear();
-}
-
-void configfile::loadaccounts(const refstring& path)
-{
-    if (path.isempty())
-        return;
-    std::string data;
-    if (!readaccountsfile(nativepath(path.c_str()), data))
-        return; // the table stays as it was
-
-    struct entry {
-        refstring name;
-        userrecord rec;
-    };
-    std::vector<entry> entries;
+    std::vector<accountentry> entries;
     size_t start = 0;
     while (start < data.size()) {
         size_t end = data.find('\n', start);
@@ -125,18 +113,61 @@ void configfile::loadaccounts(const refstring& path)
             end = data.size(); // a last line without a line feed is read too
         if (end > start && data[end - 1] == '\r')
             end--;
-        entry e;
+        accountentry e;
         if (parseaccountline(data.data() + start, end - start, e.name, e.rec))
             entries.push_back(e);
         start = next;
     }
+    return entries;
+}
+
+// Account key -> the line the file holds for it.
+using accountlines = std::map<std::string, std::string>;
+
+// The accounts file as this process last read or wrote it, under lock 0:
+// what a save compares the table with to find its own changes.
+struct accountsstate {
+    std::string path; // native path
+    filestamp stamp;
+    accountlines lines;
+};
+
+accountsstate& accountsbaseline()
+{
+    static accountsstate state;
+    return state;
+}
+
+} // namespace
+
+void configfile::clearaccounts()
+{
+    lockguard hold(0);
+    accountstable().clear();
+    accountsbaseline() = accountsstate();
+}
+
+void configfile::loadaccounts(const refstring& path)
+{
+    if (path.isempty())
+        return;
+    std::string native = nativepath(path.c_str());
+    // The stamp before the read: a change while it reads is seen as one.
+    filestamp stamp = filestamp::of(path);
+    std::string data;
+    if (!readaccountsfile(native, data))
+        return; // the table stays as it was
+    std::vector<accountentry> entries = parseaccounts(data);
 
     lockguard hold(0);
     skiplist<userrecord>& table = accountstable();
     table.clear();
-    for (const entry& e : entries) {
+    accountlines lines;
+    for (const accountentry& e : entries) {
         const refstring& name = e.name;
-        table.insert(accountkey(name), e.rec);
+        refstring key = accountkey(name);
+        table.insert(key, e.rec);
+        lines[key.c_str()] = formataccountline(key, e.rec, false).c_str();
         if (hasat(name)) {
             refstring domain = afterfirstat(name);
             refstring lname = lowered(name);
@@ -156,38 +187,85 @@ void configfile::loadaccounts(const refstring& path)
             symbols->insert(lowered("~" + name + "/=REFERRAL"), e.rec.referral);
     }
     accountspath = path;
+    accountsbaseline() = {native, stamp, std::move(lines)};
 }
 
 int configfile::saveaccounts()
 {
-    // Snapshots are numbered under lock 0. A save whose snapshot is older
-    // than one already on disk writes nothing: replacing the file with it
-    // would undo the later change (and the next reload would drop it from
-    // the table too). `saving` orders the writes; it is taken only after
-    // this function let go of lock 0.
-    static std::mutex saving;
-    static uint64_t snapshots = 0;
-    static uint64_t ondisk = 0;
-    uint64_t mine;
     refstring path;
-    std::string content, backup;
     {
         lockguard hold(0);
         path = accountspath;
-        if (path.isempty())
-            return 0;
-        accountstable().visit([&](const refstring& key, const userrecord& rec) {
-            content += formataccountline(key, rec, false).c_str();
-            backup += formataccountline(key, rec, true).c_str();
-        });
-        mine = ++snapshots;
     }
-    std::lock_guard<std::mutex> one(saving);
-    if (mine < ondisk)
-        return 1; // a newer snapshot, holding this one's changes, is saved
-    if (!writeaccountsfile(nativepath(path.c_str()), content, backup))
+    if (path.isempty())
         return 0;
-    ondisk = mine;
+    std::string native = nativepath(path.c_str());
+    // Held to the end of the write, so no other writer of this process or of
+    // another comes between the re-read and the write. Lock 0 stays inside.
+    accountslock lock(native);
+    if (!lock.held())
+        return 0;
+
+    // Another process may have saved since this one last read or wrote the
+    // file: its changes are taken in, and only what this process changed
+    // since then (against the baseline) goes over them.
+    filestamp ondisk = filestamp::of(path);
+    bool stale;
+    {
+        lockguard hold(0);
+        stale = !(accountsbaseline().path == native && accountsbaseline().stamp == ondisk);
+    }
+    std::vector<accountentry> disk;
+    bool merge = false;
+    if (stale && ondisk.exists) {
+        std::string data;
+        if (!readaccountsfile(native, data))
+            return 0; // writing blind could undo the other process's save
+        disk = parseaccounts(data);
+        merge = true;
+    }
+
+    std::string content, backup;
+    accountlines written;
+    {
+        lockguard hold(0);
+        skiplist<userrecord>& table = accountstable();
+        if (merge) {
+            accountlines none;
+            const accountlines& base = accountsbaseline().path == native ? accountsbaseline().lines : none;
+            std::map<std::string, std::pair<std::string, userrecord>> mine;
+            table.visit([&](const refstring& key, const userrecord& rec) {
+                mine[key.c_str()] = {formataccountline(key, rec, false).c_str(), rec};
+            });
+            std::map<std::string, userrecord> merged;
+            for (const accountentry& e : disk)
+                merged[accountkey(e.name).c_str()] = e.rec;
+            for (const auto& [key, line] : base) {
+                auto m = mine.find(key);
+                if (m == mine.end())
+                    merged.erase(key); // removed here
+                else if (m->second.first != line)
+                    merged[key] = m->second.second; // changed here
+            }
+            for (const auto& [key, own] : mine)
+                if (!base.count(key))
+                    merged[key] = own.second; // added here
+            table.clear();
+            for (const auto& [key, rec] : merged)
+                table.insert(refstring(key.c_str()), rec);
+        }
+        table.visit([&](const refstring& key, const userrecord& rec) {
+            refstring line = formataccountline(key, rec, false);
+            content += line.c_str();
+            backup += formataccountline(key, rec, true).c_str();
+            written[key.c_str()] = line.c_str();
+        });
+    }
+    if (!writeaccountsfile(native, content, backup))
+        return 0;
+    filestamp after = filestamp::of(path);
+    lockguard hold(0);
+    accountsbaseline() = {native, after, std::move(written)};
     return 1;
 }
 

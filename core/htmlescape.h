@@ -1,10 +1,13 @@
-// The one HTML escaper: text from files, requests or peers put into a page.
+// The one HTML escaper: text from a request, a file or a peer, made safe to
+// write inside element content and inside quoted attribute values.
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "core/refstring.h"
 
-// '"' becomes "&quot;", '&' "&amp;", '<' "&lt;", '>' "&gt;" and '\'' "&#39;".
-std::string htmlescape(const std::string& text);
+// '&', '<', '>', '"' and '\'' become character references; every other
+// byte is copied.
+std::string htmlescape(std::string_view text);
 refstring htmlescape(const refstring& text);

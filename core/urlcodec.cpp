@@ -17,22 +17,26 @@ int hexvalue(char c)
 
 } // namespace
 
-refstring urldecode(const refstring& text)
+std::string urldecode(std::string_view text)
 {
     std::string out;
-    const char* t = text.c_str();
-    size_t len = text.length();
-    out.reserve(len);
-    for (size_t i = 0; i < len; i++) {
-        char c = t[i];
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); i++) {
+        char c = text[i];
         if (c == '+')
             out += ' ';
-        else if (c == '%' && i + 2 < len && hexvalue(t[i + 1]) >= 0 && hexvalue(t[i + 2]) >= 0) {
-            out += static_cast<char>(hexvalue(t[i + 1]) * 16 + hexvalue(t[i + 2]));
+        else if (c == '%' && i + 2 < text.size() && hexvalue(text[i + 1]) >= 0 && hexvalue(text[i + 2]) >= 0) {
+            out += static_cast<char>(hexvalue(text[i + 1]) * 16 + hexvalue(text[i + 2]));
             i += 2;
         } else
             out += c;
     }
+    return out;
+}
+
+refstring urldecode(const refstring& text)
+{
+    std::string out = urldecode(std::string_view(text.c_str(), text.length()));
     return refstring(out.data(), static_cast<unsigned>(out.size()));
 }
 

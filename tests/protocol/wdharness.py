@@ -10,6 +10,7 @@ seconds and without an error status.
         smtplib.SMTP('127.0.0.1', server.ports['smtp'])
 """
 
+import hashlib
 import os
 import re
 import shutil
@@ -45,7 +46,43 @@ LISTENING = ['smtp', 'pop3', 'http', 'admin', 'ftp', 'nntp']
 TEST_USER = 'test'
 TEST_PASSWORD = 'wendrake-test'
 
+# The administrator of the administration pages, and the password the
+# harness gives it (the tree's own matches nothing).
+ADMIN_USER = 'root'
+ADMIN_PASSWORD = 'wendrake-admin'
+WARDPANEL = os.path.join(BINARY_DIR, 'wardpanel')
+STATS = os.path.join(BINARY_DIR, 'stats')
+
 STOP_SECONDS = 10
+
+
+def set_account_password(accounts_path, user, password):
+    """Stores `password` ("{MD5}" form) for `user` in an accounts file."""
+    with open(accounts_path, encoding='latin-1') as f:
+        lines = f.read().split('\n')
+    digest = hashlib.md5(password.encode('latin-1')).hexdigest()
+    for i, line in enumerate(lines):
+        fields = line.split(':')
+        if len(fields) > 1 and fields[0].lower() == user.lower():
+            fields[1] = '{MD5}' + digest
+            lines[i] = ':'.join(fields)
+    with open(accounts_path, 'w', encoding='latin-1') as f:
+        f.write('\n'.join(lines))
+
+
+def install_wardpanel(root):
+    """Copies the built administration and statistics programs into a tree,
+    as run.sh does, and gives the administrator ADMIN_PASSWORD."""
+    directory = os.path.join(root, 'inetpub', 'wardpanel')
+    for program, name in ((WARDPANEL, 'wardpanel.cgi'), (STATS, 'stats.cgi')):
+        if os.path.exists(program):
+            os.makedirs(directory, exist_ok=True)
+            shutil.copy(program, os.path.join(directory, name))
+    set_account_password(os.path.join(root, 'data', 'accounts'), ADMIN_USER, ADMIN_PASSWORD)
+    openssl = shutil.which('openssl')
+    link = os.path.join(root, 'server', 'openssl')
+    if openssl and not os.path.lexists(link):
+        os.symlink(openssl, link)
 
 
 def free_port(kind=socket.SOCK_STREAM):
@@ -122,6 +159,7 @@ class WdServer:
         self.root = os.path.join(self.tmp, 'root')
         shutil.copytree(os.path.join(SOURCE_DIR, 'serverroot'), self.root)
         self.data = os.path.join(self.root, 'data')
+        install_wardpanel(self.root)
         self.env = dict(os.environ)
         # Pages are printed, never opened in a browser.
         self.env.pop('DISPLAY', None)

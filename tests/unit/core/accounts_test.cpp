@@ -421,6 +421,54 @@ TEST_F(accounts, concurrentsaveskeepeverychange)
     }
 }
 
+// Another process (the administration pages) saves the same file between
+// this process's read and its save: each save takes in what the other
+// saved, so the changes of both survive, removals included.
+TEST_F(accounts, twoprocessessavingkeepbothchanges)
+{
+    loadfrom("jane:{MD5}abc\r\nbob:{MD5}abc\r\nold:{MD5}abc\r\n");
+    int ready[2], go[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(go), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Its own table, read before the other's save.
+        config->setquota("bob", 5, 5);
+        config->adduser("carl", "pw", "root", "", "Carl");
+        char c = 'r';
+        (void)!::write(ready[1], &c, 1);
+        (void)!::read(go[0], &c, 1);
+        ::_exit(config->saveaccounts() == 1 ? 0 : 1);
+    }
+    char c;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    config->setquota("jane", 9, 9);
+    config->deleteuser("old");
+    ASSERT_EQ(config->saveaccounts(), 1);
+    ASSERT_EQ(::write(go[1], &c, 1), 1);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    for (int fd : {ready[0], ready[1], go[0], go[1]})
+        ::close(fd);
+
+    // And back: this process saves again after the other's save.
+    config->adduser("dora", "pw", "root", "", "Dora");
+    ASSERT_EQ(config->saveaccounts(), 1);
+
+    configfile::clearaccounts();
+    config->loadaccounts(path.c_str());
+    uint32_t q1 = 0, q2 = 0;
+    ASSERT_EQ(config->getquota("jane", q1, q2), 1);
+    EXPECT_EQ(q1, 9u);
+    ASSERT_EQ(config->getquota("bob", q1, q2), 1);
+    EXPECT_EQ(q1, 5u);
+    EXPECT_EQ(config->userexists("carl"), 1);
+    EXPECT_EQ(config->userexists("dora"), 1);
+    EXPECT_EQ(config->userexists("old"), 0);
+}
+
 TEST_F(accounts, statesrightsandquotas)
 {
     ASSERT_EQ(config->adduser("root", "pw", "", "", ""), 1);

@@ -1,0 +1,142 @@
+"""A real browser on the administration pages: headless chromium, driven
+over the DevTools protocol, logs in, opens Accounts, creates an account
+with the form, and the account is in the accounts file and the list."""
+
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import urllib.request
+
+from cgilauncher import CgiLauncher
+from panelcgi import PanelTree
+from wdharness import ADMIN_PASSWORD, ADMIN_USER
+
+try:
+    import websocket
+except ImportError:
+    # Debian's module, when the tests run under another Python.
+    sys.path.append('/usr/lib/python3/dist-packages')
+    try:
+        import websocket
+    except ImportError:
+        websocket = None
+
+CHROMIUM = shutil.which('chromium')
+
+
+class Browser:
+    """One headless chromium with a fresh profile and one page."""
+
+    def __init__(self):
+        self.profile = tempfile.mkdtemp(prefix='wdchromium-')
+        self.proc = subprocess.Popen(
+            [CHROMIUM, '--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking',
+             '--disable-component-update', '--disable-sync', '--no-first-run', '--disable-extensions',
+             '--user-data-dir=' + self.profile, '--remote-debugging-address=127.0.0.1',
+             '--remote-debugging-port=0', 'about:blank'],
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        portfile = os.path.join(self.profile, 'DevToolsActivePort')
+        deadline = time.monotonic() + 60
+        while not os.path.exists(portfile) or not open(portfile).read().strip():
+            if time.monotonic() > deadline or self.proc.poll() is not None:
+                raise AssertionError('chromium did not start')
+            time.sleep(0.1)
+        port = int(open(portfile).read().split()[0])
+        with urllib.request.urlopen('http://127.0.0.1:%d/json/list' % port, timeout=30) as r:
+            pages = [t for t in json.load(r) if t.get('type') == 'page']
+        self.ws = websocket.create_connection(pages[0]['webSocketDebuggerUrl'], timeout=30)
+        self.next = 0
+
+    def call(self, method, **params):
+        self.next += 1
+        self.ws.send(json.dumps({'id': self.next, 'method': method, 'params': params}))
+        while True:
+            message = json.loads(self.ws.recv())
+            if message.get('id') == self.next:
+                if 'error' in message:
+                    raise AssertionError('%s: %s' % (method, message['error']))
+                return message.get('result', {})
+
+    def evaluate(self, expression):
+        result = self.call('Runtime.evaluate', expression=expression, returnByValue=True)
+        return result.get('result', {}).get('value')
+
+    def wait_for_new_page(self, action, seconds=30):
+        """Runs `action` (a script that navigates) and waits until the next page has loaded."""
+        self.evaluate('window.__old = true')
+        self.evaluate(action)
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            if self.evaluate('window.__old === undefined && document.readyState === "complete"'):
+                return
+            time.sleep(0.1)
+        raise AssertionError('no new page after ' + action)
+
+    def close(self):
+        try:
+            self.ws.close()
+        finally:
+            self.proc.kill()
+            self.proc.wait()
+            shutil.rmtree(self.profile, ignore_errors=True)
+
+
+@unittest.skipUnless(CHROMIUM, 'chromium is not installed')
+@unittest.skipUnless(websocket, 'python3-websocket is not installed')
+class BrowserCreatesAnAccount(unittest.TestCase):
+    def setUp(self):
+        self.tree = PanelTree()
+        self.addCleanup(self.tree.cleanup)
+        self.launcher = CgiLauncher(self.tree)
+        self.addCleanup(self.launcher.close)
+        self.browser = Browser()
+        self.addCleanup(self.browser.close)
+
+    def test_create_account_through_the_form(self):
+        b = self.browser
+        url = self.launcher.url('/wardpanel/wardpanel.cgi', '%s:%s' % (ADMIN_USER, ADMIN_PASSWORD))
+        b.call('Page.enable')
+        b.wait_for_new_page('location.href = %s' % json.dumps(url))
+        self.assertEqual(b.evaluate('document.title'), 'Harrowin Server - System Administration')
+        self.assertEqual(b.evaluate('document.images[0].naturalWidth'), 32)
+
+        b.wait_for_new_page('[...document.links].find(a => a.textContent == "Accounts").click()')
+        self.assertIn('Accounts', b.evaluate('document.body.innerText'))
+        b.wait_for_new_page('[...document.querySelectorAll("input[type=submit]")]'
+                            '.find(i => i.value == "Create...").click()')
+        self.assertIn('Create Account', b.evaluate('document.body.innerText'))
+        fill = ''.join('document.getElementsByName(%s)[0].value = %s;' % (json.dumps(k), json.dumps(v))
+                       for k, v in [('userid', 'browsed'), ('username', 'Made <b>by</b> Chromium'),
+                                    ('password', 'pw-1'), ('again', 'pw-1')])
+        b.evaluate(fill)
+        b.wait_for_new_page('[...document.querySelectorAll("input[type=submit]")]'
+                            '.find(i => i.value == "Create").click()')
+
+        accounts = self.tree.read('data', 'accounts')
+        self.assertIn('browsed:{MD5}', accounts)
+        self.assertIn(':Made <b>by</b> Chromium:', accounts)
+        text = b.evaluate('document.body.innerText')
+        self.assertIn('browsed (Made <b>by</b> Chromium)', text)
+
+        # A Mail row: its own form posts the key and the new value (the
+        # form's controls belong to it without being inside it: tables).
+        b.wait_for_new_page('[...document.links].find(a => a.textContent == "Mail").click()')
+        b.wait_for_new_page('(() => { const f = document.querySelector(\'input[name=name][value=SEARCHINTERVAL]\').form;'
+                            ' f.elements.value.value = "7"; [...f.elements].find(e => e.type == "submit").click(); })()')
+        self.assertIn('\r\nSEARCHINTERVAL 7\r\n', self.tree.read('data', 'wdmail.txt'))
+        self.assertEqual(b.evaluate('document.querySelector(\'input[name=name][value=SEARCHINTERVAL]\')'
+                                    '.form.elements.value.value'), '7')
+
+        # The frame's Stats link opens the statistics page beside it.
+        b.wait_for_new_page('[...document.links].find(a => a.textContent == "Stats").click()')
+        self.assertEqual(b.evaluate('document.title'), 'Harrowin Server - System Statistics')
+        self.assertIn('Kbps Read ( min 0, max 0 )', b.evaluate('document.body.innerText'))
+
+
+if __name__ == '__main__':
+    unittest.main()

@@ -1,0 +1,66 @@
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "core/scoreboard.h"
+#include "stats/statspage.h"
+#include "testsupport/scratchdir.h"
+
+namespace {
+
+TEST(statspage, options)
+{
+    struct row {
+        const char* query;
+        int protocol;
+        bool day;
+        unsigned options;
+    } rows[] = {
+        {"", -1, false, 0},
+        {"protocol=11&interval=day", 11, true, 0},
+        {"interval=day&interval=hour", -1, false, 0},
+        {"options=logxy", -1, false, 3},
+        {"options=logy&options=reversey", -1, false, 6},
+    };
+    for (const row& r : rows) {
+        statsoptions o = parsestatsoptions(r.query);
+        EXPECT_EQ(o.protocol, r.protocol) << r.query;
+        EXPECT_EQ(o.day, r.day) << r.query;
+        EXPECT_EQ(o.options, r.options) << r.query;
+    }
+}
+
+TEST(statspage, pagefromascoreboardfile)
+{
+    testsupport::scratchdir dir("wdstats.");
+    scoreboard::reset();
+    scoreboard::setdirectory(dir.path.c_str());
+    // Written by the listeners' own code: protocol 11 (TFTP), two minutes
+    // 120 s apart, 15,000 bytes read in the second.
+    uint32_t minute = 0;
+    double first[4] = {0, 0, 0, 0}, second[4] = {15000, 0, 2, 4};
+    scoreboard::minutestep(11, minute, first, 0, 1000);
+    scoreboard::minutestep(11, minute, second, 1, 1120);
+    ASSERT_EQ(scoreboard::writeprotocolfile(11, minute), 1);
+    std::string path = scoreboard::filename(11).c_str();
+    scoreboard::setdirectory("");
+    EXPECT_NE(path.find("scoreboard-B.tab"), std::string::npos);
+
+    std::ostringstream out;
+    writestatspage(out, parsestatsoptions("protocol=11&interval=day"), path);
+    std::string page = out.str();
+    EXPECT_EQ(page.substr(0, 43), "Pragma: no-cache\r\nContent-Type: text/html\r\n");
+    EXPECT_NE(page.find("System Statistics - Last 1 day</th>"), std::string::npos);
+    EXPECT_NE(page.find("<option selected value=\"11\">TFTP"), std::string::npos);
+    EXPECT_NE(page.find("Kbps Read ( min 0, max 1 )"), std::string::npos);
+    EXPECT_NE(page.find("Requests/sec ( min 0, max 0.03 )"), std::string::npos);
+
+    // A missing file: the page with five empty charts.
+    std::ostringstream empty;
+    writestatspage(empty, parsestatsoptions(""), dir.path + "/none.tab");
+    EXPECT_NE(empty.str().find("Active Conn. ( min 0, max 0 )"), std::string::npos);
+    EXPECT_NE(empty.str().find("<option selected value=\"-1\">All"), std::string::npos);
+    scoreboard::reset();
+}
+
+} // namespace

@@ -1,0 +1,6 @@
+#include "wardpanel/panelmain.h"
+
+int main(int argc, char** argv)
+{
+    return runwardpanel(argc, argv);
+}
