@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "core/urlcodec.h"
 #include "wardpanel/panelrequest.h"
 
 namespace {
@@ -86,7 +87,7 @@ TEST(panelrequest, urldecode)
         {"%0D%0A", "\r\n"},
     };
     for (const row& r : rows)
-        EXPECT_EQ(urldecode(r.in), r.out) << r.in;
+        EXPECT_EQ(urldecode(std::string_view(r.in)), r.out) << r.in;
 }
 
 } // namespace
