@@ -15,6 +15,7 @@
 #include "core/listener.h"
 #include "core/locks.h"
 #include "core/servicelog.h"
+#include "mail/imapserver.h"
 #include "mail/printqueue.h"
 #include "mail/smtpqueue.h"
 #include "mail/smtpserver.h"
@@ -153,6 +154,9 @@ void trayprogram::createlisteners()
     if (!queue.NOSMTP)
         listeners[SMTP] = {new (std::nothrow) smtpserver(bind.c_str(), smtpport.c_str(), deferredoptions, store, &mail),
                            &queue};
+    if (!queue.NOIMAP)
+        listeners[IMAP4] = {new (std::nothrow) imapserver(bind.c_str(), imapport.c_str(), deferredoptions, store, &mail),
+                            &queue};
     // POP3, IMAP4, the two web ports, TFTP, FTP, NNTP, QMTP and the
     // forwarding ports take their slots here, in that order, as their
     // sessions are built.

@@ -39,7 +39,7 @@ PORT_KEYS = {
 }
 
 # The TCP services whose listeners the program starts; start() waits for these.
-LISTENING = ['smtp']
+LISTENING = ['smtp', 'imap']
 
 # The password of the test account of serverroot/data/accounts.
 TEST_USER = 'test'
