@@ -5,7 +5,8 @@ set -euo pipefail
 cd "$(dirname "$0")"
 
 packages=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libssl-dev openssl
-          libpam0g-dev libldap-dev python3 curl swaks dnsmasq-base faketime postfix)
+          libpam0g-dev libldap-dev python3 curl swaks dnsmasq-base faketime postfix
+          libmail-imapclient-perl)
 bash .ci/install-packages "${packages[@]}"
 
 build=${WD_BUILD_DIR:-build-test}

@@ -169,8 +169,8 @@ void imapbodystructure::endheader(int index)
     part& p = parts[index];
     headerline(p);
     if (p.typedefaulted) {
-        p.type = p.inheritsmessage ? "message" : "text";
-        p.subtype = p.inheritsmessage ? "rfc822" : "plain";
+        p.type = p.inheritsmessage ? "MESSAGE" : "TEXT";
+        p.subtype = p.inheritsmessage ? "RFC822" : "PLAIN";
     }
     if (p.encoding.isempty())
         p.encoding = "7BIT";
@@ -181,8 +181,8 @@ void imapbodystructure::endheader(int index)
     if (named(p.type, "multipart")) {
         if (p.boundary.isempty()) {
             // RFC 2046 requires the boundary; without one it is no multipart.
-            p.type = "text";
-            p.subtype = "plain";
+            p.type = "TEXT";
+            p.subtype = "PLAIN";
             p.charset = "";
             p.typedefaulted = true;
         } else if (room) {
