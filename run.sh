@@ -26,5 +26,5 @@ if [ ! -f "$root/data/server.key" ]; then
      -keyout "$root/data/server.key" -out "$root/data/server.crt" 2>/dev/null)
 fi
 
-echo "Wendrake runs in $root (SMTP on 127.0.0.1:2525, IMAP on 127.0.0.1:1143); Ctrl-C stops it."
+echo "Wendrake runs in $root (SMTP on 127.0.0.1:2525); Ctrl-C stops it."
 exec "$build/wdmailtray" --root "$root"
