@@ -3,6 +3,8 @@
 
 #include "core/configfile.h"
 #include "mail/imapsession.h"
+#include "mail/imaptext.h"
+#include "store/mailstore.h"
 
 namespace {
 
@@ -72,4 +74,32 @@ int imapsession::isadministrator()
 {
     refstring root = config->setting(&configsettings::ROOT);
     return state == stateauthenticated && !root.isempty() && user == root ? 1 : 0;
+}
+
+int imapsession::takemailbox(refstring& name, const char*& position)
+{
+    refstring token;
+    int got = imapnextarg(token, position);
+    if (got <= 0)
+        return got;
+    imapmailboxin(name, token);
+    // The store's one name check decides; '#' names outside the three
+    // namespaces would be shared by every user.
+    refstring path;
+    if (name.isempty() || forbiddenname(name) || !store->folderpath(path, mailboxroot(name), user, name, 0))
+        return -2;
+    return 1;
+}
+
+bool imapsession::refusedargument(int got, const char* word)
+{
+    if (got > 0)
+        return false;
+    if (got == 0)
+        tagged("BAD missing arguments");
+    else if (got == -1)
+        tagged("BAD argument too long");
+    else
+        tagged(std::string("NO ") + word + " invalid mailbox name");
+    return true;
 }

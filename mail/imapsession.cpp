@@ -88,12 +88,21 @@ const imapcommand* imapcommandtable::get()
         {"STARTTLS", st(0), 0, &s::cmdstarttls},
         {"AUTHENTICATE LOGIN", st(0), 0, &s::cmdauthenticate},
         {"LOGIN", st(0), 0, &s::cmdlogin},
-        // CHECK, CLOSE, EXPUNGE, UID EXPUNGE, STATUS, SELECT, EXAMINE and
-        // APPEND (takesliteral) come here, before CREATE.
+        {"CHECK", st(1), 0, &s::cmdcheck},
+        {"CLOSE", st(1), 0, &s::cmdclose},
+        {"EXPUNGE", st(1), 0, &s::cmdexpunge},
+        {"UID EXPUNGE", st(1), 0, &s::cmduidexpunge},
+        {"STATU", st(1), 0, &s::cmdstatus},
+        {"SELECT", st(1), 0, &s::cmdselect},
+        {"EXAMINE", st(1), 0, &s::cmdselect},
+        // APPEND (takesliteral) comes here, before CREATE.
         {"CREATE", st(1), 0, &s::cmdcreate},
         {"DELETE", st(1), 0, &s::cmddelete},
         // RENAME, LIST, LSUB, SUBSCRIBE, UNSUBSCRIBE, then the selected
-        // state's COPY, SORT, SEARCH, STORE and FETCH (and their UID forms).
+        // state's COPY, SORT and SEARCH (and their UID forms).
+        {"STORE", st(1), needsselected, &s::cmdstore},
+        {"UID STORE", st(1), needsselected, &s::cmdstore},
+        // FETCH and UID FETCH.
         {"SETQUOTA", st(1), 0, &s::cmdsetquota},
         // GETQUOTAROOT before GETQUOTA: the longer word first.
         {"GETQUOTAROOT", st(1), 0, &s::cmdgetquotaroot},
@@ -200,6 +209,8 @@ bool imapsession::argumenttext(std::string& out, int words)
     while (*p == ' ' || *p == '\t')
         ++p;
     out = p;
+    while (!out.empty() && (out.back() == ' ' || out.back() == '\t'))
+        out.pop_back();
     return out.size() <= static_cast<size_t>(imapmaxargument);
 }
 

@@ -23,6 +23,7 @@
 #include "script/scriptengine.h"
 
 class configfile;
+class imapmessageset;
 class mailstore;
 
 // One message of the selected mailbox: its base path in the store and the
@@ -74,6 +75,13 @@ public:
     refstring cachekey(const refstring& name, const char* commandtext);
     // 1 when the session is the administrator's (`user` equals ROOT).
     int isadministrator();
+    // Takes a mailbox argument at `position` into `name` (store form): 1,
+    // 0 when missing, -1 over the argument limit, -2 when the name is
+    // refused (the store's name check, an unknown '#' namespace, "").
+    int takemailbox(refstring& name, const char*& position);
+    // Answers a `takemailbox` result that is not 1 (BAD, or NO for a refused
+    // name) and answers true; false for 1.
+    bool refusedargument(int got, const char* word);
 
     // Members, in the order of the session's data.
     int state = statenotauthenticated;
@@ -121,6 +129,13 @@ protected:
     bool cmdstarttls();
     bool cmdauthenticate();
     bool cmdlogin();
+    bool cmdcheck();
+    bool cmdclose();
+    bool cmdexpunge();
+    bool cmduidexpunge();
+    bool cmdstatus();
+    bool cmdselect();
+    bool cmdstore();
     bool cmdgetquota();
     bool cmdgetquotaroot();
     bool cmdsetquota();
@@ -134,6 +149,11 @@ protected:
     void enterauthenticated(const refstring& account);
     // Usage and quota of the user's inbox, read under its store lock.
     uint64_t readusage(const refstring& root, uint64_t& quota);
+    // Removes the selection's messages marked \Deleted (those whose UID is
+    // in `uids` when given) and answers the EXPUNGE lines (imapexpunge.cpp).
+    std::string expunge(const imapmessageset* uids);
+    // The largest UID of the selection (0 when empty).
+    uint32_t largestuid();
     // The administrator's account creation (imapadmin.cpp): 1 on success.
     int createaccount(const refstring& name, const refstring& secret);
 
