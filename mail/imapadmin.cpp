@@ -48,7 +48,7 @@ int imapsession::createaccount(const refstring& given, const refstring& secret)
     return 1;
 }
 
-bool imapsession::cmdcreate()
+bool imapsession::admincreate()
 {
     if (!isadministrator())
         return false;
@@ -72,7 +72,7 @@ bool imapsession::cmdcreate()
     return true;
 }
 
-bool imapsession::cmddelete()
+bool imapsession::admindelete()
 {
     if (!isadministrator())
         return false;

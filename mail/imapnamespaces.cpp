@@ -65,6 +65,12 @@ refstring imapsession::ownerkey(const refstring& name)
     return user + "\\" + casekeyed(name);
 }
 
+refstring imapsession::listownerkey()
+{
+    // No mailbox name holds a backslash, so no mailbox shares this owner.
+    return user + "\\\\list";
+}
+
 refstring imapsession::cachekey(const refstring& name, const char* commandtext)
 {
     return user + "\\" + casekeyed(name) + "\\" + commandtext;

@@ -98,8 +98,12 @@ const imapcommand* imapcommandtable::get()
         // APPEND (takesliteral) comes here, before CREATE.
         {"CREATE", st(1), 0, &s::cmdcreate},
         {"DELETE", st(1), 0, &s::cmddelete},
-        // RENAME, LIST, LSUB, SUBSCRIBE, UNSUBSCRIBE, then the selected
-        // state's COPY, SORT and SEARCH (and their UID forms).
+        {"RENAME", st(1), 0, &s::cmdrename},
+        {"LIST", st(1), 0, &s::cmdlist},
+        {"LSUB", st(1), 0, &s::cmdlsub},
+        {"SUBSCRIBE", st(1), 0, &s::cmdsubscribe},
+        {"UNSUBSCRIBE", st(1), 0, &s::cmdunsubscribe},
+        // The selected state's COPY, SORT and SEARCH (and their UID forms).
         {"STORE", st(1), needsselected, &s::cmdstore},
         {"UID STORE", st(1), needsselected, &s::cmdstore},
         // FETCH and UID FETCH.

@@ -72,6 +72,9 @@ public:
     // cache and its change counts; the name keeps its case in both, though
     // the cache lower-cases keys.
     refstring ownerkey(const refstring& name);
+    // Owner of the session user's cached LIST and LSUB answers, cleared by
+    // every change of the user's folders or subscriptions.
+    refstring listownerkey();
     refstring cachekey(const refstring& name, const char* commandtext);
     // 1 when the session is the administrator's (`user` equals ROOT).
     int isadministrator();
@@ -141,6 +144,15 @@ protected:
     bool cmdsetquota();
     bool cmdcreate();
     bool cmddelete();
+    bool cmdrename();
+    bool cmdsubscribe();
+    bool cmdunsubscribe();
+    bool cmdlist();
+    bool cmdlsub();
+    // The administrator's CREATE and DELETE of "user." names; false for
+    // any other session or name.
+    bool admincreate();
+    bool admindelete();
     bool cmdxwdacct();
 
     // The login check shared by LOGIN and AUTHENTICATE LOGIN (imaplogin.cpp).
