@@ -155,7 +155,7 @@ void imapbodystructure::newpart(int parent)
     child.parent = parent;
     child.depth = parts[parent].depth + 1;
     child.inheritsmessage = named(parts[parent].type, "multipart") && named(parts[parent].subtype, "digest");
-    child.bodystart = child.bodyend = offset;
+    child.headerstart = child.bodystart = child.bodyend = offset;
     child.linestart = child.lineend = lines;
     parts.push_back(std::move(child));
     current = static_cast<int>(parts.size()) - 1;
@@ -253,7 +253,7 @@ void imapbodystructure::line(const char* text, size_t length)
             parts[multipart].state = ended;
         } else if (!limited) {
             newpart(multipart);
-            parts[current].bodystart = offset;
+            parts[current].headerstart = parts[current].bodystart = offset;
             parts[current].linestart = lines;
         }
         return;
@@ -348,4 +348,85 @@ void imapbodystructure::write(std::string& out, int index) const
         out += std::to_string(p.lineend - p.linestart);
     }
     out += ')';
+}
+
+bool imapbodystructure::sectionrange(const std::string& section, uint64_t& start, uint64_t& end) const
+{
+    // The entity whose header and text the final word refers to.
+    int entity = 0;
+    size_t i = 0;
+    bool numbered = false;
+    int index = 0;
+    while (i < section.size() && section[i] >= '0' && section[i] <= '9') {
+        unsigned long n = 0;
+        while (i < section.size() && section[i] >= '0' && section[i] <= '9') {
+            n = n * 10 + static_cast<unsigned long>(section[i++] - '0');
+            if (n > maxparts)
+                return false;
+        }
+        if (n == 0)
+            return false;
+        // A message part's numbers go on inside the message it holds.
+        const part* e = &parts[entity];
+        if (named(e->type, "message") && !e->children.empty() && numbered)
+            e = &parts[e->children[0]];
+        if (!e->leaf && named(e->type, "multipart")) {
+            if (n > e->children.size())
+                return false;
+            index = e->children[n - 1];
+        } else {
+            // A part that is no multipart has itself as part 1.
+            if (n != 1)
+                return false;
+            index = static_cast<int>(e - parts.data());
+        }
+        entity = index;
+        numbered = true;
+        if (i < section.size() && section[i] == '.')
+            ++i;
+        else
+            break;
+    }
+    std::string word = section.substr(i);
+    const part& p = parts[entity];
+    if (!numbered) {
+        // The top-level message.
+        if (word.empty()) {
+            start = 0;
+            end = offset;
+        } else if (strncasecmp(word.c_str(), "HEADER", 6) == 0) {
+            start = 0;
+            end = p.bodystart;
+        } else if (strcasecmp(word.c_str(), "TEXT") == 0) {
+            start = p.bodystart;
+            end = p.state == ended ? p.bodyend : offset;
+        } else {
+            return false;
+        }
+        return true;
+    }
+    if (word.empty()) {
+        start = p.bodystart;
+        end = p.bodyend;
+        return true;
+    }
+    if (strcasecmp(word.c_str(), "MIME") == 0) {
+        start = p.headerstart;
+        end = p.bodystart;
+        return true;
+    }
+    // HEADER and TEXT of a message part: those of the message inside.
+    if (!named(p.type, "message") || p.children.empty())
+        return false;
+    const part& inner = parts[p.children[0]];
+    if (strncasecmp(word.c_str(), "HEADER", 6) == 0) {
+        start = inner.headerstart;
+        end = inner.bodystart;
+    } else if (strcasecmp(word.c_str(), "TEXT") == 0) {
+        start = inner.bodystart;
+        end = inner.bodyend;
+    } else {
+        return false;
+    }
+    return true;
 }

@@ -32,6 +32,13 @@ public:
     // The top-level message's envelope (complete once its header ended).
     const imapenvelope& envelope() const { return parts[0].envelope; }
 
+    // After finish: the bytes and lines fed, and the byte range of a
+    // section ("" the message, "HEADER", "TEXT", "1.2", "2.HEADER",
+    // "2.TEXT", "1.MIME"; the HEADER.FIELDS forms give the header's range).
+    // False when the message has no such part.
+    uint64_t bytes() const { return offset; }
+    bool sectionrange(const std::string& section, uint64_t& start, uint64_t& end) const;
+
 private:
     enum phase { inheader, inbody, ended };
     struct part {
@@ -42,6 +49,7 @@ private:
         bool typedefaulted = true;
         bool inheritsmessage = false;  // a part of multipart/digest: message/rfc822 by default
         bool leaf = true;              // no children are made (a plain part, or limits reached)
+        uint64_t headerstart = 0;
         uint64_t bodystart = 0, bodyend = 0;
         uint64_t linestart = 0, lineend = 0;
         std::vector<int> children;

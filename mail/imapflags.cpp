@@ -5,52 +5,12 @@
 
 #include "core/configfile.h"
 #include "core/textcase.h"
+#include "mail/imapflagwords.h"
 #include "mail/imapmessageset.h"
 #include "mail/imapsession.h"
 #include "mail/imaptext.h"
 #include "store/mailstore.h"
 
-namespace {
-
-struct flagname {
-    const char* name;
-    uint32_t bit;
-};
-
-// Names a client may set, with their bits in the status header's flag word.
-const flagname settable[] = {
-    {"\\Answered", 0x8}, {"\\Deleted", 0x10}, {"\\Seen", 0x2},     {"\\Draft", 0x20},   {"\\Marked", 0x80},
-    {"\\Flagged", 0x40}, {"$MDNSent", 0x100}, {"$USER1", 0x400},  {"$USER2", 0x800},  {"$USER3", 0x1000},
-    {"$USER4", 0x2000},  {"$USER5", 0x4000},
-};
-
-// Names in the order STORE reports them (the Seen state comes first).
-const flagname reported[] = {
-    {"\\Deleted", 0x10},  {"\\Flagged", 0x40}, {"\\Marked", 0x80},  {"\\Answered", 0x8}, {"\\Recent", 0x1},
-    {"\\Draft", 0x20},    {"\\Noselect", 0x4}, {"\\NoDelete", 0x200}, {"$MDNSent", 0x100}, {"$USER1", 0x400},
-    {"$USER2", 0x800},    {"$USER3", 0x1000},  {"$USER4", 0x2000},  {"$USER5", 0x4000},
-};
-
-// The bits of the flag names in a list such as "(\Seen \Deleted)".
-uint32_t namedflags(const std::string& list)
-{
-    uint32_t bits = 0;
-    size_t i = 0;
-    while (i < list.size()) {
-        while (i < list.size() && (list[i] == ' ' || list[i] == '(' || list[i] == ')'))
-            ++i;
-        size_t start = i;
-        while (i < list.size() && list[i] != ' ' && list[i] != '(' && list[i] != ')')
-            ++i;
-        std::string word = list.substr(start, i - start);
-        for (const flagname& f : settable)
-            if (strcasecmp(word.c_str(), f.name) == 0)
-                bits |= f.bit;
-    }
-    return bits;
-}
-
-} // namespace
 
 bool imapsession::cmdstore()
 {
@@ -82,7 +42,7 @@ bool imapsession::cmdstore()
         tagged("BAD invalid message set");
         return true;
     }
-    uint32_t bits = namedflags(list);
+    uint32_t bits = imapflagbits(list);
     bool shared = mailbox.c_str()[0] == '#';
     std::string out;
     unsigned long number = 0;
@@ -111,14 +71,9 @@ bool imapsession::cmdstore()
         if (silent)
             continue;
         char head[64];
-        std::snprintf(head, sizeof head, "* %lu FETCH (FLAGS (%s", number, seen ? "\\Seen" : "\\Unseen");
+        std::snprintf(head, sizeof head, "* %lu FETCH (", number);
         out += head;
-        for (const flagname& r : reported)
-            if (word & r.bit) {
-                out += ' ';
-                out += r.name;
-            }
-        out += ')';
+        imapflaglist(out, word, seen != 0, true);
         if (withuid) {
             char u[32];
             std::snprintf(u, sizeof u, " UID %lu", static_cast<unsigned long>(uid));

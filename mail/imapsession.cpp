@@ -95,7 +95,7 @@ const imapcommand* imapcommandtable::get()
         {"STATU", st(1), 0, &s::cmdstatus},
         {"SELECT", st(1), 0, &s::cmdselect},
         {"EXAMINE", st(1), 0, &s::cmdselect},
-        // APPEND (takesliteral) comes here, before CREATE.
+        {"APPEND", st(1), takesliteral, &s::cmdappend},
         {"CREATE", st(1), 0, &s::cmdcreate},
         {"DELETE", st(1), 0, &s::cmddelete},
         {"RENAME", st(1), 0, &s::cmdrename},
@@ -106,7 +106,8 @@ const imapcommand* imapcommandtable::get()
         // The selected state's COPY, SORT and SEARCH (and their UID forms).
         {"STORE", st(1), needsselected, &s::cmdstore},
         {"UID STORE", st(1), needsselected, &s::cmdstore},
-        // FETCH and UID FETCH.
+        {"FETCH", st(1), needsselected, &s::cmdfetch},
+        {"UID FETCH", st(1), needsselected, &s::cmdfetch},
         {"SETQUOTA", st(1), 0, &s::cmdsetquota},
         // GETQUOTAROOT before GETQUOTA: the longer word first.
         {"GETQUOTAROOT", st(1), 0, &s::cmdgetquotaroot},

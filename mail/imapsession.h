@@ -139,9 +139,11 @@ protected:
     bool cmdstatus();
     bool cmdselect();
     bool cmdstore();
+    bool cmdfetch();
     bool cmdgetquota();
     bool cmdgetquotaroot();
     bool cmdsetquota();
+    bool cmdappend();
     bool cmdcreate();
     bool cmddelete();
     bool cmdrename();
