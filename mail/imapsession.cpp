@@ -103,7 +103,9 @@ const imapcommand* imapcommandtable::get()
         {"LSUB", st(1), 0, &s::cmdlsub},
         {"SUBSCRIBE", st(1), 0, &s::cmdsubscribe},
         {"UNSUBSCRIBE", st(1), 0, &s::cmdunsubscribe},
-        // The selected state's COPY, SORT and SEARCH (and their UID forms).
+        {"COPY", st(1), needsselected, &s::cmdcopy},
+        {"UID COPY", st(1), needsselected, &s::cmdcopy},
+        // The selected state's SORT and SEARCH (and their UID forms).
         {"STORE", st(1), needsselected, &s::cmdstore},
         {"UID STORE", st(1), needsselected, &s::cmdstore},
         {"FETCH", st(1), needsselected, &s::cmdfetch},

@@ -140,6 +140,7 @@ protected:
     bool cmdselect();
     bool cmdstore();
     bool cmdfetch();
+    bool cmdcopy();
     bool cmdgetquota();
     bool cmdgetquotaroot();
     bool cmdsetquota();
