@@ -166,14 +166,8 @@ bool imapsession::cmdappend()
             store->adduserflags(status, user);
         store->setstatusword(status, flags_ | (word & 1));
     }
+    // The store's delivery counted the message into the usage.
     store->close(status);
-    if (own) {
-        store->lock(lockname, mailboxdir, user, "inbox", 1);
-        store->addusage(mailboxdir, user, "inbox", static_cast<double>(length), 1, now());
-        if (!lockname.isempty())
-            store->unlock(lockname);
-        lockname = "";
-    }
     uint32_t validity = 0;
     store->readuidstate(validity, root, user, name);
     std::snprintf(line, sizeof line, "OK [APPENDUID %lu %lu] APPEND completed", static_cast<unsigned long>(validity),

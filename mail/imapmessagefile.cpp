@@ -5,6 +5,7 @@
 imapmessagefile::imapmessagefile(mailstorebase* s, const refstring& path) : store(s)
 {
     file = store->openfile(path, 1);
+    filebytes = store->filesize(file);
     opened = store->good(file) != 0 || store->filesize(file) == 0;
     buffer.resize(piecesize + 4);
 }
@@ -22,6 +23,14 @@ bool imapmessagefile::next(std::string& piece)
     int n = store->readline(file, buffer.data(), piecesize + 3, '\n', 0);
     if (n <= 0)
         return false;
+    // The store ends a last line without line end with one: not ours.
+    rawposition += static_cast<uint64_t>(n);
+    if (rawposition > filebytes) {
+        n -= static_cast<int>(rawposition - filebytes);
+        rawposition = filebytes;
+        if (n <= 0)
+            return false;
+    }
     const char* text = buffer.data();
     if (linestart && text[0] == '.') {
         ++text;

@@ -33,5 +33,7 @@ private:
     bool opened = false;
     bool linestart = true;
     uint64_t position = 0;
+    uint64_t rawposition = 0;  // bytes of the file taken
+    uint64_t filebytes = 0;
     std::string buffer;
 };
