@@ -105,7 +105,9 @@ const imapcommand* imapcommandtable::get()
         {"UNSUBSCRIBE", st(1), 0, &s::cmdunsubscribe},
         {"COPY", st(1), needsselected, &s::cmdcopy},
         {"UID COPY", st(1), needsselected, &s::cmdcopy},
-        // The selected state's SORT and SEARCH (and their UID forms).
+        // SORT and UID SORT come here.
+        {"SEARCH", st(1), needsselected, &s::cmdsearch},
+        {"UID SEARCH", st(1), needsselected, &s::cmdsearch},
         {"STORE", st(1), needsselected, &s::cmdstore},
         {"UID STORE", st(1), needsselected, &s::cmdstore},
         {"FETCH", st(1), needsselected, &s::cmdfetch},

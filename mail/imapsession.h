@@ -141,6 +141,7 @@ protected:
     bool cmdstore();
     bool cmdfetch();
     bool cmdcopy();
+    bool cmdsearch();
     bool cmdgetquota();
     bool cmdgetquotaroot();
     bool cmdsetquota();

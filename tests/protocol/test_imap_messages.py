@@ -160,6 +160,48 @@ class ImapMessages(unittest.TestCase):
         self.assertEqual(m.delete('INBOX')[0], 'NO')
         self.assertEqual(m.rename('Moved', '#shared/x')[0], 'NO')
 
+    def test_search(self):
+        m = self.imap()
+        m.create('Find')
+        for subject, body, flags in (('alpha one', 'gamma here', '(\\Seen)'),
+                                     ('beta two', 'nothing', None),
+                                     ('Alpha three', 'GAMMA again ' + 'x' * 3000, '(\\Deleted)')):
+            m.append('Find', flags, None,
+                     ('From: Ann <ann@x.test>\r\nSubject: %s\r\n\r\n%s\r\n' % (subject, body)).encode())
+        m.select('Find')
+        cases = [
+            ('ALL', b'1 2 3'),
+            ('1:4294967295', b'1 2 3'),
+            ('2:*', b'2 3'),
+            ('UNSEEN', b'2 3'),
+            ('NOT SEEN', b'2 3'),
+            ('SEEN', b'1'),
+            ('SUBJECT alpha', b'1 3'),
+            ('SUBJECT "alpha three"', b'3'),
+            ('OR SUBJECT beta BODY gamma', b'1 2 3'),
+            ('BODY gamma NOT DELETED', b'1'),
+            ('TEXT ann@x.test', b'1 2 3'),
+            ('FROM ann SUBJECT beta', b'2'),
+            ('HEADER Subject one', b'1'),
+            ('LARGER 1000', b'3'),
+            ('(DELETED) (SUBJECT alpha)', b'3'),
+            ('SINCE 1-Jan-2000', b'1 2 3'),
+            ('BEFORE 1-Jan-2000', b''),
+            ('CHARSET UTF-8 SUBJECT beta', b'2'),
+        ]
+        for criteria, expected in cases:
+            with self.subTest(criteria=criteria):
+                typ, data = m.search(None, criteria)
+                self.assertEqual(typ, 'OK')
+                self.assertEqual(data[0], expected)
+        typ, data = m.uid('SEARCH', 'DELETED')
+        self.assertEqual(len(data[0].split()), 1)
+        for bad in ('FROB', 'SUBJECT', 'BEFORE 1-Foo-2000', '0', '(ALL'):
+            with self.subTest(bad=bad):
+                self.assertRaises(imaplib.IMAP4.error, m.search, None, bad)
+        typ, data = m._simple_command('SEARCH', 'CHARSET', 'ISO-8859-1', 'ALL')
+        self.assertEqual(typ, 'NO')
+
     def test_refused_names(self):
         m = self.imap()
         outside = self.server.path('mail')

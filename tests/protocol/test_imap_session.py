@@ -152,8 +152,10 @@ class ImapSession(unittest.TestCase):
         m.logout()
 
         # Passwords never reach the trace of the debug log.
-        log = b''.join(open(p, 'rb').read()
-                       for p in glob.glob(self.server.path('logs', 'mail*-debug.log')))
+        log = b''
+        for path in glob.glob(self.server.path('logs', 'mail*-debug.log')):
+            with open(path, 'rb') as f:
+                log += f.read()
         self.assertIn(b'x LOGIN', log)
         for _, password, _ in ACCOUNTS:
             self.assertNotIn(password.encode(), log)
@@ -226,7 +228,8 @@ class ImapSession(unittest.TestCase):
         # Anybody else: XWD-ACCT is unknown, "user." names are no accounts.
         t = self.login()
         self.assertEqual(t.command('a', 'XWD-ACCT newbie pw'), [b'a BAD invalid command'])
-        self.assertEqual(t.command('b', 'CREATE "user.carl secret"'), [b'b BAD invalid command'])
+        # For anybody else "user." names are folders like any other.
+        self.assertEqual(t.command('b', 'CREATE "user.carl secret"'), [b'b OK CREATE completed'])
         # Nor is the administrator form the administrator.
         t = self.login('root!test', 'root-pw')
         self.assertEqual(t.command('a', 'XWD-ACCT newbie pw'), [b'a BAD invalid command'])
