@@ -1,6 +1,7 @@
-// SEARCH and UID SEARCH: RFC 3501's search keys, read as a program (keys
+// SEARCH and UID SEARCH, SORT and UID SORT: RFC 3501's search keys, read as a program (keys
 // joined by AND, OR, NOT and parentheses) and matched one message at a
 // time, reading only what the keys need. Strings are found in linear time.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -11,6 +12,7 @@
 #include "core/configfile.h"
 #include "core/textcase.h"
 #include "mail/imapdates.h"
+#include "mail/imapenvelope.h"
 #include "mail/imapmessagefile.h"
 #include "mail/imapmessageset.h"
 #include "mail/imapsession.h"
@@ -505,6 +507,216 @@ bool imapsession::cmdsearch()
     }
     line += "\r\n";
     reply(line + tag + " OK SEARCH completed\r\n");
+    addcache(key, owner_, refstring(line.data(), static_cast<unsigned>(line.size())));
+    return true;
+}
+
+namespace {
+
+enum sortkind { sortarrival, sortcc, sortdate, sortfrom, sortsize, sortsubject, sortto };
+
+struct sortkey {
+    sortkind kind;
+    bool reverse;
+};
+
+// RFC 5256's base subject, simplified: leading "Re:", "Fw:", "Fwd:" and
+// blanks, and a trailing "(fwd)", taken away; lower-cased.
+std::string basesubject(std::string s)
+{
+    s = lowered(s);
+    for (bool again = true; again;) {
+        again = false;
+        size_t b = s.find_first_not_of(" \t");
+        s = b == std::string::npos ? "" : s.substr(b);
+        for (const char* prefix : {"re:", "fwd:", "fw:"}) {
+            size_t n = std::strlen(prefix);
+            if (s.compare(0, n, prefix) == 0) {
+                s = s.substr(n);
+                again = true;
+            }
+        }
+    }
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
+        s.pop_back();
+    if (s.size() >= 5 && s.compare(s.size() - 5, 5, "(fwd)") == 0)
+        s.resize(s.size() - 5);
+    return s;
+}
+
+// The mailbox of the first address of a field, lower-cased.
+std::string firstmailbox(messageview& v, const char* field)
+{
+    std::string values;
+    if (!v.fieldvalues(field, values))
+        return "";
+    refstring rest(values.substr(0, values.find('\n')).c_str()), name, mailbox, host;
+    imapnextaddress(rest, name, mailbox, host);
+    return lowered(mailbox.c_str());
+}
+
+} // namespace
+
+bool imapsession::cmdsort()
+{
+    bool byuid = startsnocase(command.c_str(), "UID");
+    refstring owner_ = ownerkey(mailbox);
+    refstring key = cachekey(mailbox, command.c_str());
+    refstring cached;
+    if (changecount(owner_) == listedgeneration && getcache(key, cached)) {
+        reply(std::string(cached.c_str(), cached.length()) + tag + " OK SORT [CACHED] completed\r\n");
+        return true;
+    }
+    std::string args;
+    if (!argumenttext(args, byuid ? 2 : 1)) {
+        tagged("BAD argument too long");
+        return true;
+    }
+    size_t close_ = args.find(')');
+    if (args.empty() || args[0] != '(' || close_ == std::string::npos) {
+        tagged("BAD invalid sort criteria");
+        return true;
+    }
+    std::vector<sortkey> keys;
+    {
+        std::string list = args.substr(1, close_ - 1) + " ";
+        bool reverse = false;
+        size_t pos = 0;
+        while (pos < list.size()) {
+            size_t blank = list.find(' ', pos);
+            std::string w = lowered(list.substr(pos, blank - pos));
+            pos = blank + 1;
+            if (w.empty())
+                continue;
+            static const struct {
+                const char* name;
+                sortkind kind;
+            } names[] = {{"arrival", sortarrival}, {"cc", sortcc},     {"date", sortdate}, {"from", sortfrom},
+                         {"size", sortsize},       {"subject", sortsubject}, {"to", sortto}};
+            if (w == "reverse" && !reverse) {
+                reverse = true;
+                continue;
+            }
+            bool known = false;
+            for (const auto& n : names)
+                if (w == n.name) {
+                    keys.push_back(sortkey{n.kind, reverse});
+                    known = true;
+                }
+            if (!known) {
+                tagged("BAD invalid sort criteria");
+                return true;
+            }
+            reverse = false;
+        }
+    }
+    if (keys.empty()) {
+        tagged("BAD invalid sort criteria");
+        return true;
+    }
+    const char* p = args.c_str() + close_ + 1;
+    refstring charset;
+    if (imapnextarg(charset, p) <= 0) {
+        tagged("BAD missing arguments");
+        return true;
+    }
+    if (strcasecmp(charset.c_str(), "US-ASCII") != 0 && strcasecmp(charset.c_str(), "UTF-8") != 0) {
+        tagged("NO [BADCHARSET (US-ASCII UTF-8)] unknown charset");
+        return true;
+    }
+    searchkey program;
+    searchparser parser(p, static_cast<uint32_t>(messages.size()), largestuid());
+    if (!parser.parselist(program, false)) {
+        tagged("BAD invalid search criteria");
+        return true;
+    }
+    struct entry {
+        uint32_t number, uid;
+        std::vector<std::string> texts;
+        std::vector<uint64_t> numbers;
+    };
+    std::vector<entry> found;
+    uint32_t number = 0;
+    for (const imapmessage& m : messages) {
+        ++number;
+        messageview v;
+        v.store = store;
+        v.message = &m;
+        v.user = &user;
+        v.shared = mailbox.c_str()[0] == '#';
+        v.number = number;
+        v.uid = store->uidofpath(m.path);
+        if (!matches(program, v))
+            continue;
+        entry e{number, v.uid, {}, {}};
+        for (const sortkey& k : keys) {
+            std::string t;
+            uint64_t n = 0;
+            switch (k.kind) {
+            case sortarrival:
+                v.status();
+                n = v.arrival;
+                break;
+            case sortsize:
+                n = v.messagebytes();
+                break;
+            case sortdate: {
+                // RFC 5256: without a readable Date: the arrival time.
+                std::string values;
+                rfc822zone zone;
+                struct tm tm {};
+                bool dated = false;
+                if (v.fieldvalues("date", values)) {
+                    values.resize(values.find('\n'));
+                    size_t b = values.find_first_not_of(" \t");
+                    dated = b != std::string::npos && rfc822time(zone, tm, values.c_str() + b);
+                }
+                if (dated) {
+                    int64_t offset = (zone.hours * 60 + zone.minutes) * 60;
+                    n = static_cast<uint64_t>(timegm(&tm) + (zone.west ? offset : -offset));
+                } else {
+                    v.status();
+                    n = v.arrival;
+                }
+                break;
+            }
+            case sortsubject: {
+                std::string values;
+                v.fieldvalues("subject", values);
+                t = basesubject(values.substr(0, values.find('\n')));
+                break;
+            }
+            case sortfrom:
+                t = firstmailbox(v, "from");
+                break;
+            case sortto:
+                t = firstmailbox(v, "to");
+                break;
+            case sortcc:
+                t = firstmailbox(v, "cc");
+                break;
+            }
+            e.texts.push_back(t);
+            e.numbers.push_back(n);
+        }
+        found.push_back(std::move(e));
+    }
+    // Equal keys keep the order of the sequence numbers (RFC 5256).
+    std::stable_sort(found.begin(), found.end(), [&](const entry& a, const entry& b) {
+        for (size_t i = 0; i < keys.size(); i++) {
+            int c = a.texts[i].compare(b.texts[i]);
+            if (c == 0)
+                c = a.numbers[i] < b.numbers[i] ? -1 : a.numbers[i] > b.numbers[i] ? 1 : 0;
+            if (c != 0)
+                return keys[i].reverse ? c > 0 : c < 0;
+        }
+        return false;
+    });
+    std::string line = "* SORT";
+    for (const entry& e : found)
+        line += " " + std::to_string(byuid ? e.uid : e.number);
+    line += "\r\n";
+    reply(line + tag + " OK SORT completed\r\n");
     addcache(key, owner_, refstring(line.data(), static_cast<unsigned>(line.size())));
     return true;
 }

@@ -105,7 +105,8 @@ const imapcommand* imapcommandtable::get()
         {"UNSUBSCRIBE", st(1), 0, &s::cmdunsubscribe},
         {"COPY", st(1), needsselected, &s::cmdcopy},
         {"UID COPY", st(1), needsselected, &s::cmdcopy},
-        // SORT and UID SORT come here.
+        {"SORT", st(1), needsselected, &s::cmdsort},
+        {"UID SORT", st(1), needsselected, &s::cmdsort},
         {"SEARCH", st(1), needsselected, &s::cmdsearch},
         {"UID SEARCH", st(1), needsselected, &s::cmdsearch},
         {"STORE", st(1), needsselected, &s::cmdstore},

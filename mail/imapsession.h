@@ -5,9 +5,13 @@
 //
 // Files: imapsession.cpp (greeting, framing, the command table, CAPABILITY,
 // NOOP, IDLE, LOGOUT, the mailbox status), imaplogin.cpp (STARTTLS,
-// AUTHENTICATE LOGIN, LOGIN), imapnamespaces.cpp (store roots and the keys
-// of the result cache), imapquota.cpp (GETQUOTA, GETQUOTAROOT, SETQUOTA),
-// imapadmin.cpp (the administrator's account commands).
+// AUTHENTICATE LOGIN, LOGIN), imapnamespaces.cpp (store roots, name checks
+// and the keys of the result cache), imapselect.cpp (SELECT, EXAMINE,
+// STATUS, CHECK, CLOSE), imapfolders.cpp (CREATE, DELETE, RENAME, LIST,
+// LSUB, SUBSCRIBE), imapappend.cpp, imapfetch.cpp, imapflags.cpp (STORE),
+// imapcopy.cpp, imapexpunge.cpp, imapsearch.cpp (SEARCH, SORT),
+// imapquota.cpp (GETQUOTA, GETQUOTAROOT, SETQUOTA), imapadmin.cpp (the
+// administrator's account commands).
 //
 // States: 0 not authenticated, 1 authenticated (`selected` marks a selected
 // mailbox), 2 logged out. A command handler answers false to let the line
@@ -142,6 +146,7 @@ protected:
     bool cmdfetch();
     bool cmdcopy();
     bool cmdsearch();
+    bool cmdsort();
     bool cmdgetquota();
     bool cmdgetquotaroot();
     bool cmdsetquota();

@@ -202,6 +202,21 @@ class ImapMessages(unittest.TestCase):
         typ, data = m._simple_command('SEARCH', 'CHARSET', 'ISO-8859-1', 'ALL')
         self.assertEqual(typ, 'NO')
 
+        # SORT: base subjects in order; equal keys keep the message order.
+        m.append('Find', None, None, b'Subject: Re: beta two\r\nDate: 1 Jan 2001 00:00:00 +0000\r\n\r\nx\r\n')
+        for keys, criteria, expected in [
+                ('(SUBJECT)', 'ALL', b'1 3 2 4'),
+                ('(REVERSE SUBJECT)', 'ALL', b'2 4 3 1'),
+                ('(SUBJECT REVERSE SIZE)', 'UNDELETED', b'1 4 2'),
+                ('(SIZE)', 'SUBJECT beta', b'2 4'),
+                ('(DATE)', 'ALL', b'4 1 2 3')]:
+            with self.subTest(keys=keys):
+                typ, data = m.sort(keys, 'UTF-8', criteria)
+                self.assertEqual(typ, 'OK')
+                self.assertEqual(data[0], expected)
+        self.assertRaises(imaplib.IMAP4.error, m.sort, '(NOSUCHKEY)', 'UTF-8', 'ALL')
+        self.assertEqual(m._simple_command('SORT', '(SUBJECT)', 'KOI8-R', 'ALL')[0], 'NO')
+
     def test_refused_names(self):
         m = self.imap()
         outside = self.server.path('mail')
