@@ -7,6 +7,7 @@ import os
 import re
 import smtplib
 import socket
+import threading
 import unittest
 
 import imaplib
@@ -216,6 +217,33 @@ class ImapMessages(unittest.TestCase):
                 self.assertEqual(data[0], expected)
         self.assertRaises(imaplib.IMAP4.error, m.sort, '(NOSUCHKEY)', 'UTF-8', 'ALL')
         self.assertEqual(m._simple_command('SORT', '(SUBJECT)', 'KOI8-R', 'ALL')[0], 'NO')
+
+    def test_concurrent_stores_lose_no_flag(self):
+        m = self.imap()
+        m.create('Race')
+        m.append('Race', None, None, b'Subject: race\r\n\r\nx\r\n')
+        flags = ['$USER1', '$USER2', '$USER3', '$USER4', '$USER5', '\\Flagged', '\\Answered', '\\Draft']
+        sessions = []
+        for _ in flags:
+            s = self.imap()
+            s.select('Race')
+            sessions.append(s)
+        m.select('Race')
+        for _ in range(5):
+            barrier = threading.Barrier(len(flags))
+
+            def flag(session, name):
+                barrier.wait()
+                session.store('1', '+FLAGS.SILENT', '(%s)' % name)
+            threads = [threading.Thread(target=flag, args=(s, f)) for s, f in zip(sessions, flags)]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join()
+            typ, data = m.fetch('1', '(FLAGS)')
+            for name in flags:
+                self.assertIn(name.encode(), data[0])
+            m.store('1', 'FLAGS.SILENT', '()')
 
     def test_refused_names(self):
         m = self.imap()
