@@ -1,5 +1,8 @@
 #include "core/base64.h"
 
+#include <cstring>
+#include <sstream>
+
 namespace {
 
 const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -100,4 +103,27 @@ void base64decoder::finish()
     if (count > 0)
         decodegroup();
     out.flush();
+}
+
+std::string base64decodetext(const char* text)
+{
+    std::ostringstream out;
+    base64decoder d(out);
+    d.decode(text, static_cast<unsigned>(std::strlen(text)));
+    d.finish();
+    std::string s = out.str();
+    s.resize(std::strlen(s.c_str()));
+    return s;
+}
+
+std::string base64encodetext(const char* text)
+{
+    std::ostringstream out;
+    base64encoder e(out, 0);
+    e.encode(text, static_cast<unsigned>(std::strlen(text)));
+    e.finish();
+    std::string s = out.str();
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r'))
+        s.pop_back();
+    return s;
 }

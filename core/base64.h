@@ -46,3 +46,11 @@ private:
     unsigned char group[4] = {0, 0, 0, 0};
     std::ostream& out;
 };
+
+#include <string>
+
+// The decoded bytes of one base64 text (an AUTH LOGIN answer), cut at the
+// first NUL byte a client smuggles in.
+std::string base64decodetext(const char* text);
+// The base64 form of a text without line breaks.
+std::string base64encodetext(const char* text);

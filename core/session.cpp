@@ -263,7 +263,7 @@ void session::addcache(const refstring& key, const refstring& owner_, const refs
 int session::getcache(const refstring& key, refstring& value)
 {
     try {
-        return resultcacheget(key, value);
+        return resultcacheget(key, value, now());
     } catch (...) {
         debuglog("Exception handled - getcache()");
     }
@@ -286,6 +286,15 @@ void session::purgecache()
     } catch (...) {
         errlog() << "Exception handled - purgecache()\n";
     }
+}
+
+uint32_t session::changecount(const refstring& owner_)
+{
+    try {
+        return resultcachegeneration(owner_);
+    } catch (...) {
+    }
+    return 0;
 }
 
 int session::takechanged(const refstring& owner_)

@@ -98,12 +98,15 @@ public:
     void closeonce();
 
     // Result cache (lock 2), see core/resultcache.h. addcache stores nothing
-    // when SEARCHINTERVAL is 0 or less; keys and owners are lower-cased.
+    // when SEARCHINTERVAL is 0 or less; keys and owners are lower-cased;
+    // getcache answers nothing older than its lifetime.
     void addcache(const refstring& key, const refstring& owner, const refstring& value);
     int getcache(const refstring& key, refstring& value);
     void clearcache(const refstring& owner);
     static void purgecache();
     static int takechanged(const refstring& owner);
+    // How often the owner's entries were cleared (each change of its mailbox).
+    static uint32_t changecount(const refstring& owner);
 
     // Empties the DNS-name cache (the listener's destructor).
     static void clearnamecache();

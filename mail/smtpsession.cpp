@@ -339,18 +339,6 @@ bool smtpsession::cmdquit()
 
 namespace {
 
-// Decodes one base64 line; the text stops at the first NUL a client smuggles in.
-std::string decodebase64(const char* text)
-{
-    std::ostringstream out;
-    base64decoder d(out);
-    d.decode(text, static_cast<unsigned>(std::strlen(text)));
-    d.finish();
-    std::string s = out.str();
-    s.resize(std::strlen(s.c_str()));
-    return s;
-}
-
 // The text of a line up to its line end, at most 255 characters.
 std::string linevalue(const char* line)
 {
@@ -395,7 +383,7 @@ bool smtpsession::cmdauth()
             return true;
     }
     {
-        std::string user = decodebase64(initial.c_str());
+        std::string user = base64decodetext(initial.c_str());
         size_t b = user.find_first_not_of(" \t\r\n");
         user = b == std::string::npos ? "" : user.substr(b);
         size_t e = user.find_first_of(" \t\r\n");
@@ -408,7 +396,7 @@ bool smtpsession::cmdauth()
     if (!readauthline(secret))
         return true;
     // The password compares whole: blanks inside it are part of it.
-    authpassword = decodebase64(secret.c_str()).c_str();
+    authpassword = base64decodetext(secret.c_str()).c_str();
 
     if (config->checkpassword(authuser, authpassword)) {
         reply("235 Logged in\r\n");

@@ -132,7 +132,8 @@ public:
     // base + ".tmp", created (a left-over file is truncated), temporary set:
     // close commits it to base + ".ctl". Null only when nothing could be allocated.
     virtual storefile* createstatus(const refstring& base);
-    // base + ".ctl", read-only or for update; an object even when missing (good() 0).
+    // base + ".ctl", read-only or for update; an object even when missing
+    // (good() 0). For update the file is locked (flock) until close.
     virtual storefile* openstatus(const refstring& base, int readonly);
     virtual int writestatusheader(storefile* f, uint32_t flags, uint32_t arrival, uint32_t size, uint32_t uid,
                                   const refstring& messageid);

@@ -1,8 +1,10 @@
 // Status files: the header line of a stored message and, in shared folders,
 // a line per user who has seen it.
+#include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <strings.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include "store/mailstore.h"
@@ -71,6 +73,12 @@ storefile* mailstore::openstatus(const refstring& base, int readonly)
 {
     std::string path = nativepath(str(base)) + ".ctl";
     int fd = open(path.c_str(), (readonly ? O_RDONLY : O_RDWR) | O_CLOEXEC);
+    // An update reads and rewrites the flags under the file's lock, so two
+    // sessions flagging one message lose neither change; close releases it.
+    if (fd >= 0 && !readonly) {
+        while (flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+        }
+    }
     return wrap(fd, readonly ? "rb" : "r+b", base);
 }
 

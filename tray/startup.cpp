@@ -15,6 +15,7 @@
 #include "core/listener.h"
 #include "core/locks.h"
 #include "core/servicelog.h"
+#include "mail/imapserver.h"
 #include "mail/pop3server.h"
 #include "mail/newsqueue.h"
 #include "mail/printqueue.h"
@@ -170,6 +171,9 @@ void trayprogram::createlisteners()
     if (!queue.NOPOP)
         listeners[POP3] = {new (std::nothrow) pop3server(bind.c_str(), pop3port.c_str(), deferredoptions, store, &mail),
                            &queue};
+    if (!queue.NOIMAP)
+        listeners[IMAP4] = {new (std::nothrow) imapserver(bind.c_str(), imapport.c_str(), deferredoptions, store, &mail),
+                            &queue};
     configfile& web = *config[SERVICE_WEB];
     refstring webbind = web.setting(&configsettings::BIND);
     refstring adminport = web.setting(&configsettings::ADMIN_PORT);

@@ -40,7 +40,7 @@ PORT_KEYS = {
 }
 
 # The TCP services whose listeners the program starts; start() waits for these.
-LISTENING = ['smtp', 'pop3', 'http', 'admin', 'ftp', 'nntp']
+LISTENING = ['smtp', 'pop3', 'imap', 'http', 'admin', 'ftp', 'nntp']
 
 # The password of the test account of serverroot/data/accounts.
 TEST_USER = 'test'

@@ -94,11 +94,14 @@ TEST_F(Session, ResultCacheKeysOwnersAndLifetime)
     EXPECT_EQ(s.getcache("key one", v), 1);
     EXPECT_STREQ(v.c_str(), "value 1");
 
-    // Still answered after its lifetime, until a purge.
-    fakenow += 61;
+    // Answered within its lifetime, never after it; a purge removes it.
+    fakenow += 60;
     EXPECT_EQ(s.getcache("key one", v), 1);
-    session::purgecache();
+    fakenow += 1;
     EXPECT_EQ(s.getcache("key one", v), 0);
+    EXPECT_EQ(resultcachecount(), 1u);
+    session::purgecache();
+    EXPECT_EQ(resultcachecount(), 0u);
 
     s.addcache("k2", "Bob\\INBOX", "v2");
     s.addcache("k3", "other", "v3");
@@ -107,6 +110,31 @@ TEST_F(Session, ResultCacheKeysOwnersAndLifetime)
     EXPECT_EQ(s.getcache("k3", v), 1);
     EXPECT_EQ(session::takechanged("bob\\INBOX"), 1);
     EXPECT_EQ(session::takechanged("bob\\INBOX"), 0);
+    // Every watcher sees the change count move, however many there are.
+    EXPECT_EQ(session::changecount("bob\\inbox"), 1u);
+    s.clearcache("bob\\inbox");
+    EXPECT_EQ(session::changecount("BOB\\INBOX"), 2u);
+    EXPECT_EQ(session::changecount("nobody"), 0u);
+}
+
+TEST_F(Session, ResultCacheKeepsNoLargeAnswerAndCapsTheTotal)
+{
+    testsession s(config);
+    refstring v;
+    std::string big(resultcachemaxvalue + 1, 'x');
+    s.addcache("big", "o", big.c_str());
+    EXPECT_EQ(s.getcache("big", v), 0);
+    std::string value(resultcachemaxvalue, 'y');
+    uint64_t fits = resultcachemaxtotal / value.size();
+    for (uint64_t i = 0; i < fits + 5; i++)
+        s.addcache(refstring(("k" + std::to_string(i)).c_str()), "o", value.c_str());
+    EXPECT_LE(resultcachebytes(), resultcachemaxtotal);
+    EXPECT_EQ(resultcachecount(), fits);
+    // Replacing an entry does not count it twice.
+    s.addcache("k0", "o", "small");
+    EXPECT_EQ(resultcachebytes(), (fits - 1) * value.size() + 5);
+    resultcacheempty();
+    EXPECT_EQ(resultcachebytes(), 0u);
 }
 
 TEST_F(Session, ResultCacheOffWithoutSearchInterval)

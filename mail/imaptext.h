@@ -1,0 +1,47 @@
+// Textual forms of IMAP4: command arguments, mailbox names between the
+// client's INBOX and the store's "inbox", and the one writer of strings in
+// replies (quoted when the text is printable 7-bit, else a literal).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "core/refstring.h"
+
+// Longest argument a command takes; a longer one is refused, never cut.
+constexpr int imapmaxargument = 1023;
+
+// Takes the next argument from `position` and moves it past the argument and
+// the white space after it. An argument that begins with `quote` runs to the
+// next unescaped `end` (with the double quote a backslash takes the next
+// character literally); any other runs to white space. Answers 1 with the
+// token, 0 when no argument is left, -1 when it is longer than
+// imapmaxargument bytes (position then stays).
+int imapnextarg(refstring& token, const char*& position, char quote = '"', char end = '"');
+
+// A leading and a trailing double quote left out (only when it begins with one).
+refstring& imapunquote(refstring& out, const refstring& text);
+// "INBOX" and "INBOX/..." (any case) become "inbox" and "inbox/...".
+refstring& imapmailboxin(refstring& out, const refstring& name);
+// "inbox" and "inbox/..." (any case), also after the first '/' of a '#'
+// name, become "INBOX" and "INBOX/...".
+refstring& imapmailboxout(refstring& out, const refstring& name);
+// A backslash before every double quote and every backslash.
+refstring& imapquote(refstring& out, const refstring& text);
+// Upper-cases in place; answers text.
+char* strupper(char* text);
+// The number in decimal.
+refstring& numbertext(refstring& out, unsigned long number);
+// Every byte complemented (a key that sorts in reverse), up to the first 0 byte.
+refstring& reversekey(refstring& out, const refstring& key);
+
+// Appends `text` as an IMAP string: between double quotes with '"' and '\'
+// escaped when every byte is printable 7-bit, else as a literal ("{n}" CR LF
+// and the bytes). NUL bytes, which no IMAP4rev1 string may hold, are left out.
+void imapstring(std::string& out, const char* text, size_t length);
+inline void imapstring(std::string& out, const refstring& text)
+{
+    imapstring(out, text.c_str(), text.length());
+}
+// As imapstring, but NIL for the empty text.
+void imapnstring(std::string& out, const refstring& text);
