@@ -645,9 +645,9 @@ int queuerunner::handover(const refstring& file, const refstring& sender, const 
     int n;
     bool written = true;
     while (written && (n = store->read(in, buffer, sizeof buffer)) > 0)
-        written = client.write(buffer, n) == n;
+        written = client.writetext(buffer, n) == n;
     store->close(in);
-    if (!written || client.write("\r\n.\r\n", 5) != 5)
+    if (!written || !client.enddata())
         return 0;
     r = client.readreply();
     refstring last = client.lastreply();

@@ -7,6 +7,7 @@
 // line is stored dot-stuffed, and every bare LF is stored as CR LF, so the
 // stored wire form never holds an end of data of its own. A bare CR is
 // stored as a blank for the same reason.
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -33,9 +34,13 @@ void smtpsession::startdata()
     resolver.disconnect();
 
     time_t now = time(nullptr);
+    // Time and session alone repeat for messages of one connection within a
+    // second; receivers drop a repeated Message-ID as a duplicate.
+    static std::atomic<uint32_t> messagecounter{0};
     char id[300];
-    std::snprintf(id, sizeof id, "%08lX.%08lX@%s", static_cast<unsigned long>(now),
-                  static_cast<unsigned long>(sessionnumber), localhostname.c_str());
+    std::snprintf(id, sizeof id, "%08lX.%08lX.%08lX@%s", static_cast<unsigned long>(now),
+                  static_cast<unsigned long>(sessionnumber),
+                  static_cast<unsigned long>(messagecounter.fetch_add(1) + 1), localhostname.c_str());
     messageid = id;
     hasmessageid = hasdate = starttlsrequired = headerdone = 0;
     deferred = "";
@@ -66,16 +71,22 @@ int smtpsession::readdata()
     char* buf = linebuffer;
     const int max = linebuffersize - 1;
     int have = 0;
+    // The timeout bounds the wait for a piece's first byte and, from there,
+    // the whole piece: a byte a second does not hold the connection.
+    auto fail = [this] {
+        cleardeadline();
+        session::close();
+        return -1;
+    };
     while (have < max) {
-        if (waitinput(timeout, 0) <= 0) {
-            session::close();
-            return -1;
-        }
+        if (have > 0 && deadline == 0)
+            startdeadline();
+        int seconds, microseconds;
+        if (!waitallowance(seconds, microseconds) || waitinput(seconds, microseconds) <= 0)
+            return fail();
         int n = peek(buf + have, max - have);
-        if (n <= 0) {
-            session::close();
-            return -1;
-        }
+        if (n <= 0)
+            return fail();
         const char* lf = static_cast<const char*>(std::memchr(buf + have, '\n', static_cast<size_t>(n)));
         int take = lf ? static_cast<int>(lf - (buf + have)) + 1 : n;
         // A CR that would fill the buffer waits for the next piece: split from
@@ -84,14 +95,13 @@ int smtpsession::readdata()
         if (!lf && have + take == max && buf[have + take - 1] == '\r' && --take == 0)
             break;
         int r = read(buf + have, take);
-        if (r <= 0) {
-            session::close();
-            return -1;
-        }
+        if (r <= 0)
+            return fail();
         have += r;
         if (buf[have - 1] == '\n')
             break;
     }
+    cleardeadline();
     buf[have] = 0;
     storedataline(buf, have);
     return 1;

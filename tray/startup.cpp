@@ -121,7 +121,9 @@ void trayprogram::startup()
     // 10. Queue runners; one that is switched off leaves its ticker slot empty.
     // The news queue takes its slot with the news server.
     if (!queue.NOSMTP) {
-        std::shared_ptr<queuerunner> smtp(new (std::nothrow) smtpqueue(smtpport, store, &queue));
+        // Remote hosts take mail on port 25 whatever port this server listens
+        // on; its own reports find SMTP_PORT through the configuration.
+        std::shared_ptr<queuerunner> smtp(new (std::nothrow) smtpqueue("25", store, &queue));
         if (smtp) {
             queuerunners.push_back(smtp);
             ticker.slot[queueticker::smtpqueue] = [smtp, &queue] { smtp->run(1, queue.MAXDEQUEUE, 1); };
