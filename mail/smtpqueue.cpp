@@ -286,11 +286,11 @@ int smtpqueue::findroutes(const refstring& domainin, routerecord& route)
             if (strcasecmp(domain.c_str(), pattern.c_str()) == 0 || wildcardmatch(domain.c_str(), pattern.c_str(), 1, 0))
                 return only(smarthost);
     }
-    if (isdottedaddress(domain) || strcasecmp(domain.c_str(), "localhost") == 0)
-        return only(d);
     // An address literal names the host itself: no MX look-up.
     if (isaddressliteral(domain))
         return only(refstring(literaladdress(domain).c_str()));
+    if (isdottedaddress(domain) || strcasecmp(domain.c_str(), "localhost") == 0)
+        return only(d);
 
     routerecord cached;
     int found;
