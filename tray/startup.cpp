@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <iostream>
 #include <memory>
 #include <new>
@@ -136,6 +137,10 @@ void trayprogram::startup()
             ticker.slot[queueticker::printqueue] = [print, &queue] { print->run(1, queue.MAXDEQUEUE, 1); };
         }
     }
+
+    // What a crash left in the queue and the mailboxes, before any session
+    // can add files of its own.
+    queuerunner::recoverleftovers(store, &queue, static_cast<uint32_t>(std::time(nullptr)) + 1);
 
     // 11. Listeners.
     createlisteners();
