@@ -7,12 +7,30 @@ cd "$(dirname "$0")"
 packages=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libssl-dev openssl
           libpam0g-dev libldap-dev python3 curl swaks dnsmasq-base faketime postfix inn2
           fetchmail chromium dovecot-imapd dovecot-pop3d
-          lftp tftp-hpa python3-websocket libmail-imapclient-perl)
+          lftp tftp-hpa python3-websocket libmail-imapclient-perl
+          libnet-ssleay-perl)
 # inn2's own set-up stops half-way on a host without a domain name: finish it.
 if ! bash .ci/install-packages "${packages[@]}"; then
   bash .ci/configure-inn2
   bash .ci/install-packages "${packages[@]}"
 fi
+
+# Each test tool must do what the tests ask of it (a module a package only
+# recommends is not installed here); stop with the package to install.
+need() {  # package, shell check
+  if ! bash -c "$2" >/dev/null 2>&1; then
+    echo "test.sh: '$2' fails: install the Debian package $1" >&2
+    exit 1
+  fi
+}
+need libnet-ssleay-perl "swaks --support 2>&1 | grep -q '=== TLS supported'"
+need swaks "swaks --support 2>&1 | grep -q '=== Basic AUTH supported'"
+need curl "curl -V | grep -q '^Protocols:.* http .*https'"
+need openssl "openssl version"
+need python3 "python3 -c 'import smtplib, ssl, poplib, imaplib, ftplib, http.client'"
+need dnsmasq-base "test -x /usr/sbin/dnsmasq"
+need postfix "test -x /usr/sbin/smtp-sink"
+need faketime "faketime -f +1d true"
 
 build=${WD_BUILD_DIR:-build-test}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DWD_SANITIZE=ON

@@ -111,9 +111,7 @@ std::string base64decodetext(const char* text)
     base64decoder d(out);
     d.decode(text, static_cast<unsigned>(std::strlen(text)));
     d.finish();
-    std::string s = out.str();
-    s.resize(std::strlen(s.c_str()));
-    return s;
+    return out.str();
 }
 
 std::string base64encodetext(const char* text)

@@ -49,8 +49,9 @@ private:
 
 #include <string>
 
-// The decoded bytes of one base64 text (an AUTH LOGIN answer), cut at the
-// first NUL byte a client smuggles in.
+// The decoded bytes of one base64 text (an AUTH LOGIN answer), NUL bytes
+// included: a caller refuses a name or password that holds one rather than
+// let it cut the text short.
 std::string base64decodetext(const char* text);
 // The base64 form of a text without line breaks.
 std::string base64encodetext(const char* text);

@@ -174,7 +174,7 @@ private:
 // The value without its surrounding double quotes: a leading '"' is dropped,
 // and a trailing '"' too when there was a leading one. Answers `out`.
 refstring& stripquotes(refstring& out, const refstring& value);
-// The machine's full name (computed once per process; "0.0.0.0" when the
+// The machine's full name (computed once per process; "localhost" when the
 // machine name does not resolve, the dotted address when the reverse look-up
 // fails) and the part of it after its first '.' (all of it without a '.').
 refstring hostfqdn();

@@ -198,8 +198,10 @@ refstring hostfqdn()
     static refstring* name = nullptr; // kept for the life of the process
     std::call_once(once, [] {
         refstring address = resolvehost(machinename());
+        // A machine whose name does not resolve keeps "localhost": "0.0.0.0"
+        // would become the default mail domain.
         if (address.equals("0.0.0.0"))
-            name = new refstring("0.0.0.0");
+            name = new refstring("localhost");
         else
             name = new refstring(reverselookup(address));
     });

@@ -7,12 +7,23 @@
 int readlinepiece(netsocket& connection, char* buffer, int max, int timeoutseconds)
 {
     int have = 0;
+    // The time-out bounds the wait for a piece's first byte and, from there,
+    // the whole piece: a byte a second does not hold the connection.
+    auto fail = [&connection] {
+        connection.cleardeadline();
+        return -1;
+    };
     while (have < max) {
-        if (connection.waitinput(timeoutseconds, 0) <= 0)
-            return -1;
+        int seconds = timeoutseconds, microseconds = 0;
+        if (have > 0 && !connection.hasdeadline())
+            connection.startdeadline();
+        if (have > 0 && !connection.waitallowance(seconds, microseconds))
+            return fail();
+        if (connection.waitinput(seconds, microseconds) <= 0)
+            return fail();
         int n = connection.peek(buffer + have, max - have);
         if (n <= 0)
-            return -1;
+            return fail();
         const char* lf = static_cast<const char*>(std::memchr(buffer + have, '\n', static_cast<size_t>(n)));
         int take = lf ? static_cast<int>(lf - (buffer + have)) + 1 : n;
         // A CR that would fill the buffer waits for the next piece: split from
@@ -21,11 +32,12 @@ int readlinepiece(netsocket& connection, char* buffer, int max, int timeoutsecon
             break;
         int r = connection.read(buffer + have, take);
         if (r <= 0)
-            return -1;
+            return fail();
         have += r;
         if (buffer[have - 1] == '\n')
             break;
     }
+    connection.cleardeadline();
     return have;
 }
 

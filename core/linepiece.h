@@ -9,7 +9,9 @@ class netsocket;
 // Reads into `buffer` (not 0-terminated) one line up to and including its
 // LF, or at most `max` bytes of a longer line. Answers the bytes read (the
 // piece ends a line when its last byte is LF); 0 or less when the
-// connection ended, failed or stayed silent for `timeoutseconds`.
+// connection ended, failed or stayed silent for `timeoutseconds`, or when
+// the piece did not come whole within the connection's time-out from its
+// first byte.
 int readlinepiece(netsocket& connection, char* buffer, int max, int timeoutseconds);
 
 // Remembers the last two bytes of a text as it is sent, to end it: ".\r\n"

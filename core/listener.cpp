@@ -230,7 +230,10 @@ void listener::admit(session* s)
         }
         return;
     }
-    debuglog("Ignore connection, max connections = " + number(limit));
+    // Names the limit that refused: this listener's MAXSERVERS, else the
+    // process-wide one.
+    int refusing = connections.load() >= maxconnections ? maxconnections : limit;
+    debuglog("Ignore connection, max connections = " + number(refusing));
     sockets.remove(s);
     refstring reply = busyreply();
     if (!reply.isempty())

@@ -326,10 +326,48 @@ int netsocket::peekbyte(char* buffer)
     }
 }
 
+namespace {
+
+int64_t steadymilliseconds()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+} // namespace
+
+void netsocket::startdeadline()
+{
+    deadline = timeout < 0 ? 0 : steadymilliseconds() + int64_t{timeout} * 1000;
+}
+
+bool netsocket::waitallowance(int& seconds, int& microseconds) const
+{
+    seconds = timeout;
+    microseconds = 0;
+    if (deadline == 0 || timeout < 0)
+        return true;
+    int64_t left = deadline - steadymilliseconds();
+    if (left <= 0)
+        return false;
+    seconds = static_cast<int>(std::min<int64_t>(left / 1000, timeout));
+    microseconds = static_cast<int>(left % 1000) * 1000;
+    return true;
+}
+
 int netsocket::readline(char* buffer, int max)
 {
+    linetoolong = false;
     if (max <= 0)
         return 0;
+    // The line's own bound starts at its first byte, unless the caller's runs.
+    bool own = deadline == 0;
+    auto done = [&](int result) {
+        if (own)
+            deadline = 0;
+        return result;
+    };
     int moved = 0;
     for (;;) {
         while (pending > 0) {
@@ -339,23 +377,29 @@ int netsocket::readline(char* buffer, int max)
             if (c == terminator) {
                 if (pending == 0)
                     nextpending = 0;
-                return moved;
+                return done(moved);
             }
             if (moved >= max) {
                 // The rest of the line stays pending for the next call.
                 if (pending == 0)
                     nextpending = 0;
-                return 0;
+                linetoolong = true;
+                return done(0);
             }
         }
         nextpending = 0;
-        if (timeout != -1 && waitfor(timeout, 0, waitread | waitexcept) <= 0)
-            return -1;
+        if (own && moved > 0 && deadline == 0)
+            startdeadline();
+        int seconds, microseconds;
+        if (!waitallowance(seconds, microseconds))
+            return done(-1);
+        if (timeout != -1 && waitfor(seconds, microseconds, waitread | waitexcept) <= 0)
+            return done(-1);
         ssize_t r = ::recv(handle, recvbuffer, buffersize, 0);
         if (r < 0 && errno == EINTR)
             continue;
         if (r <= 0)
-            return r == 0 ? 0 : negativewsaerror();
+            return done(r == 0 ? 0 : negativewsaerror());
         bytesread += static_cast<uint32_t>(r);
         pending = static_cast<int>(r);
     }

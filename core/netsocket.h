@@ -54,8 +54,11 @@ public:
     virtual int peek(char* buffer, int count);
     // One line up to and including the terminator byte: its length; 0 when
     // the peer closed or `max` bytes held no terminator (those `max` bytes
-    // are stored and the rest of the line stays for the next call); -1 on
-    // timeout; negative error. The buffer is not terminated with a 0 byte.
+    // are stored, `linetoolong` is set and the rest of the line stays for
+    // the next call); -1 on timeout; negative error. The buffer is not
+    // terminated with a 0 byte. The timeout bounds the wait for the first
+    // byte and, from that byte on, the whole line: a peer that trickles a
+    // byte at a time does not hold the connection for ever.
     virtual int readline(char* buffer, int max);
     // Sends every byte: `count`; -1 when the socket did not become writable
     // within the timeout; negative error. A count of 0 answers 0.
@@ -76,6 +79,15 @@ public:
     int applyoptions();
     // Sets (non-zero) or clears busyflag.
     void setbusy(int flag);
+
+    // Starts (or with 0 ends) a bound on every wait for the peer: from now on
+    // reads wait at most until `timeout` seconds from now in all.
+    void startdeadline();
+    void cleardeadline() { deadline = 0; }
+    bool hasdeadline() const { return deadline != 0; }
+    // The wait a read may do now: `timeout`, or what is left of the
+    // deadline; false when the deadline has passed.
+    bool waitallowance(int& seconds, int& microseconds) const;
 
     // Pending bytes hold the terminator byte (a datagram socket: any pending byte).
     bool haspendingline() const;
@@ -102,6 +114,8 @@ public:
     int pending = 0;                   // bytes waiting in `recvbuffer` at `nextpending`
     int timeout = -1;                  // seconds a read waits; -1 for ever
     int nextpending = 0;               // offset of the next pending byte
+    int64_t deadline = 0;              // steady-clock milliseconds; 0: none (see startdeadline)
+    bool linetoolong = false;          // the last readline filled `max` bytes without a line end
     char terminator;
     char recvbuffer[buffersize];
     // Added to atomically; the accept loop takes them with exchange(0).

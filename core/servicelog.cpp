@@ -122,11 +122,17 @@ private:
     {
         line += '\n';
         std::shared_ptr<logfile> f;
+        bool nofiles = false;
         if (target) {
             std::lock_guard<std::mutex> g(target->lock);
             f = debug ? target->debug : target->main;
+            nofiles = !target->opened;
         }
-        if (!f || f->fd < 0)
+        // A service without log files writes to standard error; a file that
+        // could not be opened hands its lines to the error stream.
+        if (nofiles)
+            f.reset();
+        else if (!f || f->fd < 0)
             f = currenterrtarget();
         writeline(f, line);
         line.clear();
@@ -268,7 +274,9 @@ bool servicelog::due(int period, time_t now) const
 
 void servicelog::rotate(const refstring& logpath, int period, time_t now)
 {
-    if (!due(period, now))
+    // An empty log path is the state without log files, not files named by
+    // the suffix alone in the working directory.
+    if (logpath.isempty() || !due(period, now))
         return;
     struct tm cur;
     localtime_r(&now, &cur);

@@ -40,8 +40,8 @@ public:
 
     // Rotates when the period of `now` (period 1 daily, 7 weekly, 31 monthly)
     // differs from that of the last rotation; any other period opens nothing.
-    // `logpath` is the file named by the log key ("" gives files named by the
-    // suffix alone).
+    // `logpath` is the file named by the log key; "" opens no files (the
+    // service's lines then go to standard error).
     void rotate(const refstring& logpath, int period, time_t now);
 
     // True when `rotate` with these arguments would open new files.
@@ -50,7 +50,8 @@ public:
     // True once the main log was opened (the log key is read only until then).
     bool isopen() const;
 
-    // The calling thread's line stream into the main or the debug log. With
+    // The calling thread's line stream into the main or the debug log
+    // (standard error while the service has no log files). With
     // `timestamp` the 24 characters of ctime of `now` and a blank start the line.
     std::ostream& stream(bool debug, bool timestamp, time_t now);
 

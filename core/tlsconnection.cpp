@@ -190,8 +190,11 @@ template <typename F> int tlsconnection::tlsio(F op)
             return r;
         int e = SSL_get_error(tls, r);
         if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+            int seconds, microseconds;
+            if (!waitallowance(seconds, microseconds))
+                return tlstimedout;
             int w = waitsocket(handle, (e == SSL_ERROR_WANT_READ ? waitread : waitwrite) | waitexcept,
-                               timeout, 0);
+                               seconds, microseconds);
             if (w == 0)
                 return tlstimedout;
             if (w < 0)
@@ -264,29 +267,42 @@ int tlsconnection::readline(char* buffer, int max)
 {
     if (!tls)
         return clientsocket::readline(buffer, max);
+    linetoolong = false;
     if (max <= 0)
         return 0;
+    // As in the clear: the timeout bounds the whole line from its first byte.
+    bool own = deadline == 0;
+    auto done = [&](int result) {
+        if (own)
+            deadline = 0;
+        return result;
+    };
     int stored = 0;
     while (stored < max) {
+        if (own && stored > 0 && deadline == 0)
+            startdeadline();
         // Look at what has arrived, then take exactly up to the terminator.
         int seen = tlsio([&] { return SSL_peek(tls, buffer + stored, max - stored); });
         if (seen == tlsclosed)
-            return 0;
+            return done(0);
         if (seen < 0)
-            return -1;
+            return done(-1);
         const void* end = memchr(buffer + stored, static_cast<unsigned char>(terminator), seen);
         int take = end ? static_cast<int>(static_cast<const char*>(end) - (buffer + stored)) + 1 : seen;
         int got = tlsio([&] { return SSL_read(tls, buffer + stored, take); });
         if (got == tlsclosed)
-            return 0;
+            return done(0);
         if (got < 0)
-            return -1;
+            return done(-1);
         bytesread += static_cast<uint32_t>(got);
         stored += got;
         if (buffer[stored - 1] == terminator)
-            return stored;
+            return done(stored);
     }
-    return stored;
+    // `max` bytes and no line end: the rest stays for the next call, never
+    // to be read as a line of its own.
+    linetoolong = true;
+    return done(0);
 }
 
 int tlsconnection::write(const char* buffer, int count)

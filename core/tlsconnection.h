@@ -34,9 +34,9 @@ public:
     // Over TLS: SSL_peek: bytes seen; 0 when nothing came within the timeout
     // or the peer closed; negative on error.
     int peek(char* buffer, int count) override;
-    // Over TLS: bytes up to and including the terminator or `max` bytes
-    // (answers `max`; the rest of the line comes with the next call); 0 when
-    // the peer closed (the unfinished line is dropped); -1 on timeout or error.
+    // Over TLS as in the clear: bytes up to and including the terminator; 0
+    // when the peer closed (the unfinished line is dropped) or `max` bytes
+    // held no terminator (`linetoolong`); -1 on timeout or error.
     int readline(char* buffer, int max) override;
     // Over TLS: every byte; `count`, or -1 on timeout or error.
     int write(const char* buffer, int count) override;

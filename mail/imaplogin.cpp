@@ -99,6 +99,9 @@ bool imapsession::cmdauthenticate()
         return true;
     }
     std::string name = base64decodetext(answertext(linebuffer).c_str());
+    // A NUL would cut the name short: such a name logs nobody in.
+    if (name.find('\0') != std::string::npos)
+        name.clear();
     size_t b = name.find_first_not_of(" \t\r\n");
     name = b == std::string::npos ? "" : name.substr(b);
     name.resize(std::min(name.size(), name.find_first_of(" \t\r\n")));
@@ -112,6 +115,8 @@ bool imapsession::cmdauthenticate()
     }
     // The password compares whole: blanks inside it are part of it.
     std::string secret = base64decodetext(answertext(linebuffer).c_str());
+    if (secret.find('\0') != std::string::npos)
+        secret.clear();
     std::memset(linebuffer, 0, sizeof linebuffer);
     logincheck(name.c_str(), secret.c_str());
     return true;

@@ -132,6 +132,13 @@ void queuerunner::count(int which, double amount)
     }
 }
 
+namespace {
+
+// No file this process made is older than its start.
+const uint32_t processstart = static_cast<uint32_t>(time(nullptr));
+
+} // namespace
+
 refstring queuerunner::domainpartof(const refstring& address)
 {
     const char* a = address.c_str();
@@ -152,6 +159,29 @@ refstring queuerunner::rfc822date(time_t t)
     snprintf(text, sizeof text, "%s, %02d %s %d %02d:%02d:%02d %c%04u", days[local.tm_wday % 7], local.tm_mday,
              months[local.tm_mon % 12], local.tm_year + 1900, local.tm_hour, local.tm_min, local.tm_sec, sign, zone);
     return refstring(text);
+}
+
+void queuerunner::recoverleftovers(mailstorebase* store, configfile* config, uint32_t cutoff)
+{
+    if (!store || !config)
+        return;
+    int sharedfs = config->SHAREDFS;
+    if (sharedfs) {
+        // Another machine's session may still be receiving into the queue.
+        uint32_t datatimeout = config->TIMEOUT > 0 ? static_cast<uint32_t>(config->TIMEOUT) : 300;
+        uint32_t now = static_cast<uint32_t>(time(nullptr));
+        if (now - datatimeout < cutoff)
+            cutoff = now - datatimeout;
+    }
+    int saved = store->sharedfs;
+    store->sharedfs = sharedfs;
+    int removed = store->removeorphanmessages(config->setting(&configsettings::QUEUE), cutoff);
+    int repaired = store->repairmailboxes(config->setting(&configsettings::MAILBOX));
+    store->sharedfs = saved;
+    if (removed || repaired)
+        config->log(1) << "Crash leftovers: " << removed << " queue message files without control file removed, "
+                       << repaired << " mailbox repairs\n"
+                       << std::flush;
 }
 
 refstring queuerunner::newmessageid(const refstring& domain)
@@ -189,6 +219,12 @@ int queuerunner::run(int threaded, int maxthreads, int)
         while (keys.popfront(k))
             released->push_back(k.c_str());
     }
+
+    // The first pass of the process also clears what a crash left: no file
+    // of this process is older than its start.
+    static std::atomic<bool> recovered{false};
+    if (!recovered.exchange(true))
+        recoverleftovers(store, config, processstart);
 
     stringlist bases;
     store->listqueue(bases, config->setting(&configsettings::QUEUE), 0, 0);
@@ -645,9 +681,9 @@ int queuerunner::handover(const refstring& file, const refstring& sender, const 
     int n;
     bool written = true;
     while (written && (n = store->read(in, buffer, sizeof buffer)) > 0)
-        written = client.write(buffer, n) == n;
+        written = client.writetext(buffer, n) == n;
     store->close(in);
-    if (!written || client.write("\r\n.\r\n", 5) != 5)
+    if (!written || !client.enddata())
         return 0;
     r = client.readreply();
     refstring last = client.lastreply();

@@ -43,6 +43,14 @@ public:
     // Stops handing out entries, waits for every worker, frees the clone.
     ~queuerunner() override;
 
+    // Puts right what a crash left in the queue directory and the mailboxes
+    // of the configuration (see mailstorebase::removeorphanmessages and
+    // repairmailboxes): at start-up before the listeners open, and once in
+    // the first pass of the process. A queue message file counts as left
+    // when it was last written before `cutoff`, on a shared file system also
+    // only when older than the longest wait for DATA (TIMEOUT).
+    static void recoverleftovers(mailstorebase* store, configfile* config, uint32_t cutoff);
+
     // The worker body (threadbase's thread entry): threadrun.
     uint32_t run() override { return static_cast<uint32_t>(threadrun()); }
 

@@ -267,7 +267,27 @@ int smtpclient::sendenvelope(const refstring& sender, const refstring& recipient
     // Only 354 invites the text; anything else sent now would be read as commands.
     if (r <= 0 || reply[0] != '3')
         return -1;
+    textatlinestart = true;
+    lasttextbyte = 0;
     return r;
+}
+
+int smtpclient::writetext(const char* text, int count)
+{
+    if (count <= 0)
+        return 0;
+    char before = count >= 2 ? text[count - 2] : lasttextbyte;
+    textatlinestart = before == '\r' && text[count - 1] == '\n';
+    lasttextbyte = text[count - 1];
+    return write(text, count);
+}
+
+bool smtpclient::enddata()
+{
+    // A file that ends with its line end gets no empty last line.
+    if (textatlinestart)
+        return write(".\r\n", 3) == 3;
+    return write("\r\n.\r\n", 5) == 5;
 }
 
 int smtpclient::etrn(const refstring& node)

@@ -7,7 +7,7 @@
 //
 // Calling order: construct, set `verbose` (and `tlsrequired`), open(), set
 // `dsn`, `retfull`, `envid`, `body8bit`, sendenvelope(); when it is positive
-// write the message text (transparency form, as stored) and "\r\n.\r\n",
+// writetext() the message text (transparency form, as stored) and enddata(),
 // then readreply() for the final answer; quit(). One client per connection,
 // owned by the thread that made it.
 #pragma once
@@ -55,6 +55,12 @@ public:
     // are listed in rejected(), those answered 4xx in deferred().
     int sendenvelope(const refstring& sender, const refstring& recipients, long size);
 
+    // Sends a piece of the message text: `count`, or -1 as write answers.
+    int writetext(const char* text, int count);
+    // Ends the text with "." on a line of its own: ".\r\n" after text that
+    // ended with CR LF (or none), else "\r\n.\r\n". True when sent.
+    bool enddata();
+
     // ETRN for a node: -1 without sending when the last greeting was HELO or
     // the server did not announce ETRN; otherwise the result of the reply.
     int etrn(const refstring& node);
@@ -99,6 +105,8 @@ private:
     int readline1();
     void trace(const char* text);
 
+    bool textatlinestart = true; // the text sent since DATA ends with CR LF (or is empty)
+    char lasttextbyte = 0;
     refstring rejectedlist;
     refstring deferredlist;
     char reply[1024];

@@ -7,6 +7,7 @@
 // line is stored dot-stuffed, and every bare LF is stored as CR LF, so the
 // stored wire form never holds an end of data of its own. A bare CR is
 // stored as a blank for the same reason.
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -34,9 +35,13 @@ void smtpsession::startdata()
     resolver.disconnect();
 
     time_t now = time(nullptr);
+    // Time and session alone repeat for messages of one connection within a
+    // second; receivers drop a repeated Message-ID as a duplicate.
+    static std::atomic<uint32_t> messagecounter{0};
     char id[300];
-    std::snprintf(id, sizeof id, "%08lX.%08lX@%s", static_cast<unsigned long>(now),
-                  static_cast<unsigned long>(sessionnumber), localhostname.c_str());
+    std::snprintf(id, sizeof id, "%08lX.%08lX.%08lX@%s", static_cast<unsigned long>(now),
+                  static_cast<unsigned long>(sessionnumber),
+                  static_cast<unsigned long>(messagecounter.fetch_add(1) + 1), localhostname.c_str());
     messageid = id;
     hasmessageid = hasdate = starttlsrequired = headerdone = 0;
     deferred = "";

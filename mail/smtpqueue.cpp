@@ -16,6 +16,7 @@
 #include "core/locks.h"
 #include "core/skiplist.h"
 #include "core/wildcard.h"
+#include "mail/domainsyntax.h"
 #include "mail/smtpclient.h"
 #include "store/mailstore.h"
 #include "store/queueline.h"
@@ -285,6 +286,9 @@ int smtpqueue::findroutes(const refstring& domainin, routerecord& route)
             if (strcasecmp(domain.c_str(), pattern.c_str()) == 0 || wildcardmatch(domain.c_str(), pattern.c_str(), 1, 0))
                 return only(smarthost);
     }
+    // An address literal names the host itself: no MX look-up.
+    if (isaddressliteral(domain))
+        return only(refstring(literaladdress(domain).c_str()));
     if (isdottedaddress(domain) || strcasecmp(domain.c_str(), "localhost") == 0)
         return only(d);
 
@@ -483,13 +487,13 @@ int smtpqueue::deliver(const refstring& base, const refstring& id, const refstri
             int n;
             bool sent = true;
             while (sent && (n = store->read(in, buffer, sizeof buffer)) > 0) {
-                sent = client.write(buffer, n) == n;
+                sent = client.writetext(buffer, n) == n;
                 count(0, client.bytesread.exchange(0));
                 count(1, client.bytessent.exchange(0));
             }
             store->close(in);
             if (sent)
-                sent = client.write("\r\n.\r\n", 5) == 5;
+                sent = client.enddata();
             int final = sent ? client.readreply() : -1;
             refstring last = client.lastreply();
             if (final > 0 && last.c_str()[0] == '2') {

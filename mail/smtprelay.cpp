@@ -13,6 +13,7 @@
 #include "core/roaming.h"
 #include "core/skiplist.h"
 #include "core/textcase.h"
+#include "mail/domainsyntax.h"
 #include "mail/smtpsession.h"
 #include "store/mailstore.h"
 
@@ -194,7 +195,7 @@ void smtpsession::maildecision(const refstring& address)
     bool verified;
     if (config->islocaldomain(domain)) {
         verified = config->userexists(localpart) != 0;
-    } else if (config->VERIFYFROM) {
+    } else if (config->VERIFYFROM && !isaddressliteral(domain.c_str())) {
         mxpreference = -1;
         verified = !mxlookup(domain, mxpreference).isempty();
     } else {
@@ -334,7 +335,8 @@ void smtpsession::rcptdecision(const refstring& address)
             if (!ok)
                 config->expandvirtuser(work, t, 1);
         } else {
-            ok = !config->VERIFYTO || config->isroute(k) || !mxlookup(k, mxpreference).isempty();
+            ok = !config->VERIFYTO || config->isroute(k) || isaddressliteral(k.c_str()) ||
+                 !mxlookup(k, mxpreference).isempty();
             if (ok)
                 remoterecipients.insert(t, "");
         }

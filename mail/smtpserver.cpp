@@ -97,6 +97,15 @@ session* smtpserver::newconnection()
     return new (std::nothrow) smtpsession(store, config, flags.load(), terminator);
 }
 
+refstring smtpserver::busyreply()
+{
+    // No name look-up on the accept thread: the configured mail domain.
+    refstring host = config->setting(&configsettings::DEFAULT);
+    if (host.isempty())
+        host = "localhost";
+    return "421 " + host + " Too many connections, try again later\r\n";
+}
+
 void smtpserver::wakeup()
 {
     refstring smarthost = config->setting(&configsettings::SMART_HOST);

@@ -25,6 +25,9 @@ public:
 
     // A new smtpsession, or null when it cannot be allocated.
     session* newconnection() override;
+    // "421 <host> Too many connections, try again later", the host being
+    // the default mail domain.
+    refstring busyreply() override;
     // Starts the ETRN cycle on a thread of its own when it is due and the
     // previous one has ended: the smart host's replies may take minutes, and
     // the accept loop must not wait for them.

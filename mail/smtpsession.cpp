@@ -18,6 +18,7 @@
 #include "core/locks.h"
 #include "core/passwordcheck.h"
 #include "core/textcase.h"
+#include "mail/domainsyntax.h"
 #include "mail/smtpclient.h"
 #include "store/mailstore.h"
 
@@ -116,17 +117,8 @@ refstring smtpsession::rfc1123date(time_t t)
 
 refstring smtpsession::maildomain(const refstring& address)
 {
-    const char* a = address.c_str();
-    const char* at = std::strrchr(a, '@');
-    if (!at)
-        return "";
-    ++at;
-    if (*at == '[')
-        ++at;
-    std::string d(at);
-    while (!d.empty() && d.back() == ']')
-        d.pop_back();
-    return d.c_str();
+    const char* at = std::strrchr(address.c_str(), '@');
+    return at ? refstring(at + 1) : refstring("");
 }
 
 int smtpsession::onstart()
@@ -167,9 +159,16 @@ int smtpsession::oninput()
     if (state == statedata)
         return readdata();
 
-    int n = session::oninput();
-    if (n <= 0)
+    activitytime = now();
+    int n = connected ? readline(linebuffer, linebuffersize - 1) : 0;
+    if (n == 0 && linetoolong)
+        return skiplongline();
+    if (n <= 0) {
+        linebuffer[0] = 0;
+        session::close();
         return -1;
+    }
+    linebuffer[n] = 0;
     if (state == stateclosed)
         return 1;
 
@@ -193,6 +192,12 @@ int smtpsession::oninput()
     if (owner)
         owner->countrequest();
 
+    // RFC 5321 allows no NUL: cut there, the line would mean something else.
+    if (std::memchr(linebuffer, 0, static_cast<size_t>(n))) {
+        reply("501 Syntax error\r\n");
+        return 1;
+    }
+
     for (const smtpcommand* c = smtpcommandtable::get(); c->word; ++c) {
         if (!(c->states & st(state)) || !startsnocase(linebuffer, c->word))
             continue;
@@ -200,6 +205,25 @@ int smtpsession::oninput()
             return tlsfailed ? 0 : 1;
     }
     reply("500 UNKNOWN!\r\n");
+    return 1;
+}
+
+int smtpsession::skiplongline()
+{
+    // The rest is dropped, all of it within one timeout, and the line is
+    // answered once: its tail never runs as a command of its own.
+    startdeadline();
+    int n;
+    do
+        n = readline(linebuffer, linebuffersize - 1);
+    while (n == 0 && linetoolong);
+    cleardeadline();
+    linebuffer[0] = 0;
+    if (n <= 0) {
+        session::close();
+        return -1;
+    }
+    reply("500 Line too long\r\n");
     return 1;
 }
 
@@ -244,8 +268,7 @@ bool smtpsession::cmdrset()
     dropmessage();
     if (state != stateconnected)
         state = stategreeted;
-    // A client that relays after RSET logs in again.
-    authenticated = 0;
+    // The login outlives RSET (RFC 4954 section 4): clients reset between messages.
     return true;
 }
 
@@ -339,6 +362,14 @@ bool smtpsession::cmdquit()
 
 namespace {
 
+// Decodes one base64 line; false when the text holds a NUL, which would cut
+// a name or password short.
+bool decodebase64(const char* text, std::string& s)
+{
+    s = base64decodetext(text);
+    return s.find('\0') == std::string::npos;
+}
+
 // The text of a line up to its line end, at most 255 characters.
 std::string linevalue(const char* line)
 {
@@ -383,7 +414,11 @@ bool smtpsession::cmdauth()
             return true;
     }
     {
-        std::string user = base64decodetext(initial.c_str());
+        std::string user;
+        if (!decodebase64(initial.c_str(), user)) {
+            reply("501 Syntax error\r\n");
+            return true;
+        }
         size_t b = user.find_first_not_of(" \t\r\n");
         user = b == std::string::npos ? "" : user.substr(b);
         size_t e = user.find_first_of(" \t\r\n");
@@ -396,7 +431,13 @@ bool smtpsession::cmdauth()
     if (!readauthline(secret))
         return true;
     // The password compares whole: blanks inside it are part of it.
-    authpassword = base64decodetext(secret.c_str()).c_str();
+    std::string password;
+    if (!decodebase64(secret.c_str(), password)) {
+        authuser = "";
+        reply("501 Syntax error\r\n");
+        return true;
+    }
+    authpassword = password.c_str();
 
     if (config->checkpassword(authuser, authpassword)) {
         reply("235 Logged in\r\n");
@@ -562,7 +603,19 @@ bool plainaddress(refstring& address)
         if (const char* colon = std::strchr(a, ':'))
             address = refstring(colon + 1);
     }
-    return std::strpbrk(address.c_str(), ",(") == nullptr;
+    if (std::strpbrk(address.c_str(), ",("))
+        return false;
+    // The domain must be one (or an address literal), its trailing dot
+    // dropped: "x@localhost." is localhost, "x@../../etc" is nothing.
+    std::string text = address.c_str();
+    size_t at = text.rfind('@');
+    if (at == std::string::npos)
+        return true;
+    std::string domain = text.substr(at + 1);
+    if (!checkdomain(domain))
+        return false;
+    address = refstring((text.substr(0, at + 1) + domain).c_str());
+    return true;
 }
 
 } // namespace

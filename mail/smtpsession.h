@@ -53,8 +53,8 @@ public:
 
     // "Sun, 06 Nov 1994 08:49:37 GMT" (UTC).
     static refstring rfc1123date(time_t t);
-    // Text after the last '@', a '[' right after it skipped and trailing ']'
-    // removed; "" without '@'.
+    // Text after the last '@' (an address literal keeps its brackets); ""
+    // without '@'.
     static refstring maildomain(const refstring& address);
     // The peer's host name without the host prefix ("/=PREFIX", default "mail.").
     refstring peerdomain(const refstring& name);
@@ -172,6 +172,10 @@ protected:
 
     void resettransaction();
     void dropmessage();
+
+    // After a command line longer than the line buffer: reads to its end,
+    // answers "500 Line too long"; -1 when the connection ended.
+    int skiplongline();
 
     // Reads one line of an AUTH exchange, untraced; false when the
     // connection ended (it is then closed).

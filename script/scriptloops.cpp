@@ -32,8 +32,8 @@ int scriptengine::loopstatement(const char* line)
         }
     if (argmatch(line, "for each %[^\r\n]", fields) || argmatch(line, "foreach %[^\r\n]", fields)) {
         if (level + 1 >= maxlevels) {
-            debuglog("Script '" + runningscript + "': blocks nested deeper than 32 levels; script ended");
-            stoprequested = 1;
+            // Only this line is refused; the script goes on.
+            debuglog("Script '" + runningscript + "': blocks nested deeper than 32 levels; line ignored");
             return 1;
         }
         debuglog("Script '" + runningscript + "': statement 'for each' is not available; loop body skipped");

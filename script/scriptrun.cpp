@@ -111,8 +111,8 @@ int scriptengine::executeline(const refstring& text)
     // Block bookkeeping comes first.
     if (startswith(l, "if")) {
         if (level + 1 >= maxlevels) {
-            debuglog("Script '" + runningscript + "': blocks nested deeper than 32 levels; script ended");
-            stoprequested = 1;
+            // Only this line is refused; the script goes on.
+            debuglog("Script '" + runningscript + "': blocks nested deeper than 32 levels; line ignored");
             return 1;
         }
         int outer = levels[level];

@@ -203,6 +203,19 @@ public:
     // sessions deleting one message count its size once.
     virtual int removemessage(const refstring& base);
 
+    // --- leftovers of a crash (kill -9 while mail arrived or was delivered) ---
+    // Removes the queue's message files ("WD<number>", no extension) that
+    // have neither a ".ctl" nor a ".tmp" and were last written before
+    // `cutoff` (seconds since 1970): never acknowledged, since a message's
+    // control file is committed before its 250. Answers the files removed.
+    virtual int removeorphanmessages(const refstring& directory, uint32_t cutoff);
+    // For each user directory under the mailbox root and each of its
+    // folders, under the folder lock: a ".tmp" status file nobody writes is
+    // removed; a message file without a status file (a delivered message)
+    // gets a fresh one; the user's usage in the inbox's control.ctl is set
+    // to the sum of the message files when it differs. Answers the repairs.
+    virtual int repairmailboxes(const refstring& root);
+
     // IMAP LIST pattern ('%' one level, '*' any); appends names with '/'.
     // 0 when the pattern is refused.
     virtual int listfolders(stringlist& out, const refstring& root, const refstring& user,
@@ -308,6 +321,8 @@ public:
     int close(storefile* f) override;
     void remove(const refstring& base) override;
     int removemessage(const refstring& base) override;
+    int removeorphanmessages(const refstring& directory, uint32_t cutoff) override;
+    int repairmailboxes(const refstring& root) override;
     int listfolders(stringlist& out, const refstring& root, const refstring& user, const refstring& pattern) override;
     int createfolder(const refstring& root, const refstring& user, const refstring& folder) override;
     int renamefolder(const refstring& root, const refstring& user, const refstring& oldname,

@@ -74,6 +74,8 @@ int mailstorebase::good(storefile*) { return 0; }
 int mailstorebase::close(storefile*) { return 0; }
 void mailstorebase::remove(const refstring&) {}
 int mailstorebase::removemessage(const refstring&) { return -1; }
+int mailstorebase::removeorphanmessages(const refstring&, uint32_t) { return 0; }
+int mailstorebase::repairmailboxes(const refstring&) { return 0; }
 int mailstorebase::listfolders(stringlist&, const refstring&, const refstring&, const refstring&) { return 0; }
 int mailstorebase::createfolder(const refstring&, const refstring&, const refstring&) { return 0; }
 int mailstorebase::renamefolder(const refstring&, const refstring&, const refstring&, const refstring&) { return 0; }

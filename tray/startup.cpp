@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <iostream>
 #include <memory>
 #include <new>
@@ -128,7 +129,9 @@ void trayprogram::startup()
 
     // 10. Queue runners; one that is switched off leaves its ticker slot empty.
     if (!queue.NOSMTP) {
-        std::shared_ptr<queuerunner> smtp(new (std::nothrow) smtpqueue(smtpport, store, &queue));
+        // Remote hosts take mail on port 25 whatever port this server listens
+        // on; its own reports find SMTP_PORT through the configuration.
+        std::shared_ptr<queuerunner> smtp(new (std::nothrow) smtpqueue("25", store, &queue));
         if (smtp) {
             queuerunners.push_back(smtp);
             ticker.slot[queueticker::smtpqueue] = [smtp, &queue] { smtp->run(1, queue.MAXDEQUEUE, 1); };
@@ -149,6 +152,10 @@ void trayprogram::startup()
             ticker.slot[queueticker::printqueue] = [print, &queue] { print->run(1, queue.MAXDEQUEUE, 1); };
         }
     }
+
+    // What a crash left in the queue and the mailboxes, before any session
+    // can add files of its own.
+    queuerunner::recoverleftovers(store, &queue, static_cast<uint32_t>(std::time(nullptr)) + 1);
 
     // 11. Listeners.
     createlisteners();

@@ -4,13 +4,14 @@ import glob
 import os
 import shutil
 import smtplib
+import socket
 import subprocess
 import tempfile
 import time
 import unittest
 
 from smtpsink import SmtpSink
-from wdharness import WdServer, port_accepts, wait_for
+from wdharness import WdServer, isolation_prefix, port_accepts, wait_for
 
 DNSMASQ = '/usr/sbin/dnsmasq'
 SMTP_SINK = '/usr/sbin/smtp-sink'
@@ -33,6 +34,14 @@ def queue_files(server):
 def own_address(last):
     """A loopback address of this process's own, so parallel runs do not meet."""
     return '127.56.%d.%d' % (1 + os.getpid() % 250, last)
+
+
+def all_logs(server):
+    text = server.read_output()
+    for name in sorted(glob.glob(server.path('logs', '*.log'))):
+        with open(name, errors='replace') as f:
+            text += '\n--- %s\n%s' % (os.path.basename(name), f.read())
+    return text
 
 
 def send_remote(server, recipient, body):
@@ -180,22 +189,21 @@ class QueueThroughMailExchangers(unittest.TestCase):
         return lambda: [b'X-Rcpt-Args: ' + ' '.join(r).encode() + b'\n' + d for _, r, d in sink.messages]
 
     def logs(self):
-        text = self.server.read_output()
-        for name in sorted(glob.glob(self.server.path('logs', '*.log'))):
-            with open(name, errors='replace') as f:
-                text += '\n--- %s\n%s' % (os.path.basename(name), f.read())
-        return text
+        return all_logs(self.server)
 
     def test_delivered_to_the_second_exchanger_of_equal_preference(self):
         self.server.start()
         self.start_dns()
-        # The queue connects to the exchangers on its SMTP port; the program
-        # itself listens on 127.0.0.1 only.
-        port = self.server.ports['smtp']
+        # Exchangers take mail on port 25, whatever port the program listens
+        # on; a sink on its SMTP port must get nothing.
+        if not sink_can_listen(self.mx, 25):
+            self.skipTest('port 25 of %s cannot be had here' % self.mx)
+        wrong = SmtpSink(extensions=(), host=self.mx, port=self.server.ports['smtp'])
+        self.addCleanup(wrong.close)
         if os.access(SMTP_SINK, os.X_OK):
-            messages = self.start_smtp_sink(port)
+            messages = self.start_smtp_sink(25)
         else:
-            messages = self.start_python_sink(port)
+            messages = self.start_python_sink(25)
         self.assertEqual(send_remote(self.server, 'someone@remote.test', 'through the exchanger'), {})
         self.assertTrue(queue_files(self.server), 'the message is not in the queue')
         self.assertTrue(wait_for(messages, QUEUE_PASS_SECONDS), self.logs())
@@ -204,7 +212,78 @@ class QueueThroughMailExchangers(unittest.TestCase):
         self.assertIn(b'through the exchanger', message)
         # Delivered in the same pass: the entry is gone, not rescheduled.
         self.assertTrue(wait_for(lambda: not queue_files(self.server), 10), queue_files(self.server))
+        self.assertEqual(wrong.messages, [])
         self.server.stop()
+
+
+def sink_can_listen(address, port):
+    """True when a sink could listen on address:port (25 needs root, and
+    a mail server of the machine may hold it)."""
+    try:
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            s.bind((address, port))
+        return True
+    except OSError:
+        return False
+
+
+class QueueToAnAddressLiteral(unittest.TestCase):
+    """user@[address] goes to that address on port 25, with no MX look-up
+    (no name server runs here)."""
+
+    def test_delivered_to_port_25_of_the_address(self):
+        host = own_address(5)
+        if not sink_can_listen(host, 25):
+            self.skipTest('port 25 of %s cannot be had here' % host)
+        server = WdServer()
+        self.addCleanup(server.cleanup)
+        right = SmtpSink(extensions=(), host=host, port=25)
+        self.addCleanup(right.close)
+        wrong = SmtpSink(extensions=(), host=host, port=server.ports['smtp'])
+        self.addCleanup(wrong.close)
+        server.config('wdmail.txt', 'VERBOSE', '2')
+        server.start()
+        self.assertEqual(send_remote(server, 'someone@[%s]' % host, 'to the literal'), {})
+        self.assertTrue(wait_for(lambda: right.messages, QUEUE_PASS_SECONDS), all_logs(server))
+        sender, recipients, data = right.messages[0]
+        self.assertEqual(recipients, ['<someone@[%s]>' % host])
+        self.assertIn(b'to the literal', data)
+        self.assertTrue(wait_for(lambda: not queue_files(server), 10), queue_files(server))
+        self.assertEqual(wrong.messages, [])
+        server.stop()
+
+
+class ConnectionLimit(unittest.TestCase):
+    def test_over_maxservers_the_client_is_told(self):
+        server = WdServer()
+        self.addCleanup(server.cleanup)
+        server.config('wdmail.txt', 'MAXSERVERS', '1')
+        # A machine name that resolves nowhere: the default domain stays localhost.
+        server.hostname = 'wd-unresolvable-name'
+        if not isolation_prefix(server.tmp):
+            self.skipTest('no namespaces here to rename the machine')
+        server.start()
+        # The start-up's own probes of the port may still hold the one place.
+        def greeted():
+            c = socket.create_connection(('127.0.0.1', server.ports['smtp']), timeout=10)
+            if c.makefile('rb').readline().startswith(b'220 '):
+                return c
+            c.close()
+            return None
+        first = None
+        for _ in range(50):
+            first = greeted()
+            if first:
+                break
+            time.sleep(0.1)
+        self.assertIsNotNone(first)
+        with first:
+            with socket.create_connection(('127.0.0.1', server.ports['smtp']), timeout=10) as second:
+                f = second.makefile('rb')
+                self.assertEqual(f.readline(), b'421 localhost Too many connections, try again later\r\n')
+                self.assertEqual(f.readline(), b'')
+        server.stop()
 
 
 if __name__ == '__main__':

@@ -47,6 +47,40 @@ class StartAndStop(unittest.TestCase):
         self.assertEqual(self.server.menu('about').returncode, 0)
         self.server.stop()
 
+    def test_restart_puts_right_what_a_crash_left(self):
+        self.server.start()
+        with smtplib.SMTP('127.0.0.1', self.server.ports['smtp'], timeout=30) as s:
+            s.sendmail('a@example.org', ['test@localhost'], 'Subject: first\r\n\r\nbody\r\n')
+        inbox = self.server.path('mail', 'test', 'inbox')
+        self.assertTrue(wait_for(lambda: os.path.exists(os.path.join(inbox, '0000000001.ctl'))))
+        self.server.proc.send_signal(signal.SIGKILL)
+        self.server.proc.wait()
+        # What a kill leaves: a queue message file whose entry was never
+        # committed, a message renamed in without its status file, a
+        # half-written status file and a usage short of the messages.
+        orphan = self.server.path('queue', 'WD4242')
+        with open(orphan, 'w') as f:
+            f.write('Subject: never acknowledged\r\n\r\nx\r\n')
+        with open(os.path.join(inbox, '0000000002'), 'w') as f:
+            f.write('Subject: second\r\n\r\nrenamed in, then killed\r\n')
+        with open(os.path.join(inbox, '0000000001.tmp'), 'w') as f:
+            f.write('0000000001')
+        control = os.path.join(inbox, 'control.ctl')
+        with open(control) as f:
+            fields = f.read().split()
+        fields[3] = '0'
+        with open(control, 'w') as f:
+            f.write(' '.join(fields) + '\r\n')
+        # Put right before the listeners open.
+        self.server.start()
+        self.assertFalse(os.path.exists(orphan))
+        self.assertTrue(os.path.exists(os.path.join(inbox, '0000000002.ctl')))
+        self.assertFalse(os.path.exists(os.path.join(inbox, '0000000001.tmp')))
+        sizes = sum(os.path.getsize(os.path.join(inbox, n)) for n in ('0000000001', '0000000002'))
+        with open(control) as f:
+            self.assertEqual(int(f.read().split()[3]), sizes)
+        self.server.stop()
+
     def test_control_socket_is_private(self):
         self.server.start()
         mode = os.stat(self.server.path('data', 'wdmailtray.sock')).st_mode

@@ -129,16 +129,18 @@ def set_config_line(path, key, value):
 _isolation = None
 
 
-def isolation_prefix(tmp):
+def isolation_prefix(tmp, hostname='localhost'):
     """A command prefix that runs the program with its own /etc/resolv.conf
     naming only 127.0.0.1, so no name look-up of a test can reach the
-    machine's name server; empty where mount namespaces are not allowed."""
+    machine's name server, and with `hostname` as the machine's name, so no
+    test depends on this machine's; empty where namespaces are not allowed."""
     global _isolation
     resolv = os.path.join(tmp, 'resolv.conf')
     with open(resolv, 'w') as f:
         f.write('nameserver 127.0.0.1\n')
-    prefix = ['unshare', '-m', '--', 'sh', '-c',
-              'mount --bind "$0" /etc/resolv.conf && exec "$@"', resolv]
+    prefix = ['unshare', '-m', '-u', '--', 'sh', '-c',
+              'mount --bind "$0" /etc/resolv.conf && hostname "$1" && shift && exec "$@"',
+              resolv, hostname]
     if _isolation is None:
         try:
             probe = subprocess.run(prefix + ['true'], stdin=subprocess.DEVNULL,
@@ -168,6 +170,8 @@ class WdServer:
             self.env.update(env)
         self.wait_for = LISTENING if wait_for is None else wait_for
         self.proc = None
+        # The machine name the program sees (where namespaces are allowed).
+        self.hostname = 'localhost'
         self.output_path = os.path.join(self.tmp, 'wdmailtray.out')
         self.assign_ports()
 
@@ -197,7 +201,7 @@ class WdServer:
             if getattr(self, 'output', None):
                 self.output.close()
             self.output = open(self.output_path, 'ab')
-            command = isolation_prefix(self.tmp) + [BINARY, '--root', self.root]
+            command = isolation_prefix(self.tmp, self.hostname) + [BINARY, '--root', self.root]
             self.proc = subprocess.Popen(command, env=self.env,
                                          stdin=subprocess.DEVNULL, stdout=self.output,
                                          stderr=subprocess.STDOUT)

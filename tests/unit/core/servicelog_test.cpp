@@ -140,10 +140,20 @@ TEST_F(servicelogs, NoFilesWithoutAPeriodAndSuffixOnlyWithoutKey)
     EXPECT_FALSE(exists(dir + "/logs/web2503.log"));
     EXPECT_FALSE(servicelog::of(2).isopen());
 
-    auto nokey = config("VERBOSE 1\n", 3);
-    nokey->log(1) << "x\n";
-    EXPECT_TRUE(exists(dir + "/2503"));
-    EXPECT_TRUE(exists(dir + "/2503-debug"));
+    // Without a log key (or with an empty one) there are no log files: the
+    // lines go to standard error, never to files named by the suffix alone.
+    for (const char* text : {"VERBOSE 1\n", "VERBOSE 1\nLOGF \n"}) {
+        auto nokey = config(text, 3);
+        testing::internal::CaptureStderr();
+        nokey->log(1) << "no key debug\n";
+        nokey->log(0) << "no key main\n";
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find("no key debug"), std::string::npos) << text;
+        EXPECT_NE(err.find("no key main"), std::string::npos) << text;
+        EXPECT_FALSE(exists(dir + "/2503")) << text;
+        EXPECT_FALSE(exists(dir + "/2503-debug")) << text;
+        EXPECT_FALSE(servicelog::of(3).isopen());
+    }
 }
 
 TEST_F(servicelogs, LogKeyIsReadOnlyOnce)

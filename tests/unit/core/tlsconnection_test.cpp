@@ -241,10 +241,13 @@ TEST(tlsserver, pythonclientlinesandtimeouts)
     ASSERT_EQ(serverhandshake(*c, 0), 1);
     EXPECT_EQ(client.readline(), "HANDSHAKE OK " + std::string(c->ciphername));
     char line[100];
-    // Over TLS a line longer than max answers max; the rest comes next.
-    EXPECT_EQ(c->readline(line, 4), 4);
+    // Over TLS as in the clear, `max` bytes without a line end answer 0 and
+    // set linetoolong; the rest comes next.
+    EXPECT_EQ(c->readline(line, 4), 0);
+    EXPECT_TRUE(c->linetoolong);
     EXPECT_EQ(std::string(line, 4), "abcd");
     EXPECT_EQ(c->readline(line, sizeof line), 7);
+    EXPECT_FALSE(c->linetoolong);
     EXPECT_EQ(std::string(line, 7), "efghij\n");
     // Decrypted bytes waiting: ready at once.
     EXPECT_EQ(c->waitinput(5, 0), 1);

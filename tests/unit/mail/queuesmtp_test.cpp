@@ -339,3 +339,16 @@ TEST_F(smtpqueuetest, nameserverfailingmidwaywaits)
     }
     smtpqueue::dnsport = "53";
 }
+
+TEST_F(smtpqueuetest, finaldotfollowsthelastlineofthetext)
+{
+    ASSERT_TRUE(mta.start(q.root + "/sink.log", {}));
+    auto r = runner("", mta.port);
+    q.addentry("CRL", {dueline("a@127.0.0.1")}, "Subject: a\r\n\r\nends with its line end\r\n");
+    q.addentry("NOL", {dueline("b@127.0.0.1")}, "Subject: b\r\n\r\nno line end");
+    r->run(0, 1, 1);
+    std::string log = mta.transactions(2);
+    // No empty last line is added to a text that ends with CR LF.
+    EXPECT_NE(log.find("\nends with its line end\nDOT 250\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("\nno line end\nDOT 250\n"), std::string::npos) << log;
+}

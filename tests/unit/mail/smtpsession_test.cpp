@@ -344,9 +344,16 @@ TEST_F(smtpsessiontest, LocalDeliveryAddsMessageIdAndDateAndWritesStatusFile)
     c.talk("RCPT TO:<alice@example.test>");
     EXPECT_EQ(c.talk("DATA"), "354 Enter mail, end with \".\" on a line by itself\r\n");
     std::string r = c.talk("Subject: hello\r\nX-Test: 1\r\n\r\nbody line\r\n..leading dot\r\n.");
-    EXPECT_TRUE(std::regex_match(r, std::regex("250 [0-9A-F]{8}\\.[0-9A-F]{8}@localhost Message accepted for delivery\r\n")))
-        << r;
+    const std::regex accepted("250 [0-9A-F]{8}\\.[0-9A-F]{8}\\.[0-9A-F]{8}@localhost Message accepted for delivery\r\n");
+    EXPECT_TRUE(std::regex_match(r, accepted)) << r;
     std::string id = r.substr(4, r.find(' ', 4) - 4);
+    // A second message on the connection within the same second has an id of its own.
+    c.talk("MAIL FROM:<ann@remote.test>");
+    c.talk("RCPT TO:<carol@example.test>");
+    c.talk("DATA");
+    std::string r2 = c.talk("Subject: again\r\n\r\nbody\r\n.");
+    EXPECT_TRUE(std::regex_match(r2, accepted)) << r2;
+    EXPECT_NE(r2.substr(4, r2.find(' ', 4) - 4), id);
     c.talk("QUIT");
     settle();
 
@@ -664,12 +671,25 @@ TEST_F(smtpsessiontest, HostileRecipientFormsDoNotRelay)
         {"<x@remote.test@example.test>", "501 "},
         {"<alice@example.test@remote.test>", "551 "},
         {"<x@remote.test.>", "551 "},
-        {"<x@example.test.>", "551 "},
+        {"<x@example.test.>", "501 "},
+        // A trailing dot is the same domain: local.
+        {"<alice@example.test.>", "250 "},
+        // RFC 5321 allows no NUL; the text after it must not be lost.
+        {std::string("<alice\0@remote.test>", 20), "501 "},
+        // A domain is names and dots, or an address literal.
+        {"<x@../../etc>", "501 "},
+        {"<alice@example.test/../../x>", "501 "},
+        {"<x@exa mple.test>", "501 "},
+        {"<x@.example.test>", "501 "},
+        {"<x@example..test>", "501 "},
+        {"<x@-bad.test>", "501 "},
+        {"<x@[127.0.0.1>", "501 "},
+        {"<x@[999.0.0.1]>", "501 "},
         {"<x@REMOTE.TEST>", "551 "},
-        {"<x@[remote.test]>", "551 "},
+        {"<x@[remote.test]>", "501 "},
         {"<x@[127.0.0.1]>", "551 "},
         {"<x@remote.test>@example.test", "551 "},
-        {std::string("<x@remote.test\0@example.test>", 30), "551 "},
+        {std::string("<x@remote.test\0@example.test>", 30), "501 "},
         {"x@remote.test NOTIFY=y@example.test", "501 "},
         {"<ALICE@EXAMPLE.TEST>", "250 "},
     };
@@ -681,7 +701,7 @@ TEST_F(smtpsessiontest, HostileRecipientFormsDoNotRelay)
     EXPECT_EQ(c.talk("Subject: probe\r\n\r\nx\r\n.").substr(0, 4), "250 ");
     c.talk("QUIT");
     settle();
-    // alice@example.test and ALICE@EXAMPLE.TEST: a copy each.
+    // alice@example.test (also as alice@example.test.) and ALICE@EXAMPLE.TEST: a copy each.
     EXPECT_EQ(messages("alice").size(), 2u);
     // One queue line, for the route's own mailbox.
     std::string ctl = queuedcontrol();
@@ -889,13 +909,19 @@ TEST_F(smtpsessiontest, AuthLogin)
     EXPECT_EQ(c.talk("===="), "553 Authorization required to access this domain\r\n");
     c.talk("MAIL FROM:<carol@example.test>");
     EXPECT_EQ(c.talk("RCPT TO:<x@remote.test>"), "250 <x@remote.test>... Recipient ok\r\n");
-    // RSET forgets the login; an initial response asks only for the password.
+    // RSET keeps the login (RFC 4954 section 4).
     c.talk("RSET");
     c.talk("MAIL FROM:<carol@example.test>");
-    EXPECT_EQ(c.talk("RCPT TO:<x@remote.test>").substr(0, 4), "553 ");
+    EXPECT_EQ(c.talk("RCPT TO:<x@remote.test>"), "250 <x@remote.test>... Recipient ok\r\n");
     c.talk("RSET");
+    // An initial response asks only for the password.
     EXPECT_EQ(c.talk("AUTH LOGIN " + b64("alice")), "334 Ok\r\n");
     EXPECT_EQ(c.talk(b64("secret")), "235 Logged in\r\n");
+    // A NUL inside a decoded name or password would cut it short.
+    EXPECT_EQ(c.talk("AUTH LOGIN"), "334 Ok\r\n");
+    EXPECT_EQ(c.talk(b64("alice")), "334 Ok\r\n");
+    EXPECT_EQ(c.talk(b64(std::string("secret\0garbage", 14))), "501 Syntax error\r\n");
+    EXPECT_EQ(c.talk("AUTH LOGIN " + b64(std::string("alice\0x", 7))), "501 Syntax error\r\n");
     // A mechanism we do not offer, with the password in its initial response.
     std::string plain = b64(std::string("\0alice\0plainsecret", 18));
     EXPECT_EQ(c.talk("AUTH PLAIN " + plain), "500 UNKNOWN!\r\n");
@@ -1388,3 +1414,84 @@ TEST_F(smtpsessiontest, FailingServerFiltersKeepTheMessage)
 }
 
 } // namespace
+
+TEST_F(smtpsessiontest, OverMaxServersTheClientIsToldAndTheLogNamesTheListenersLimit)
+{
+    start();
+    smtpserver busy("127.0.0.1", "0", 0, store.get(), config.get());
+    ASSERT_TRUE(busy.listening());
+    ASSERT_EQ(busy.start(1), 1);
+    rawclient first(busy.port);
+    EXPECT_EQ(first.reply().substr(0, 4), "220 ");
+    rawclient second(busy.port);
+    EXPECT_EQ(second.line(), "421 example.test Too many connections, try again later\r\n");
+    EXPECT_TRUE(second.closedbypeer());
+    EXPECT_EQ(first.talk("QUIT").substr(0, 4), "221 ");
+    EXPECT_NE(debuglog().find("Ignore connection, max connections = 1\n"), std::string::npos) << debuglog();
+}
+
+TEST_F(smtpsessiontest, OverlongCommandLineIsRefusedWholeWithAndWithoutTls)
+{
+    ASSERT_TRUE(havecert);
+    start();
+    // The first line fills the line buffer exactly, so that its tail would
+    // look like a command of its own; the second spans several buffers.
+    for (const char* tls : {"False", "True"}) {
+        SCOPED_TRACE(std::string("TLS ") + tls);
+        std::string script =
+            "import socket, ssl\n"
+            "s = socket.create_connection(('127.0.0.1', " + std::to_string(port) + "))\n"
+            "s.settimeout(20)\n"
+            "f = s.makefile('rb')\n"
+            "f.readline()\n"
+            "def hello():\n"
+            "    s.sendall(b'EHLO a\\r\\n')\n"
+            "    while f.readline()[3:4] == b'-': pass\n"
+            "hello()\n"
+            "if " + std::string(tls) + ":\n"
+            "    s.sendall(b'STARTTLS\\r\\n')\n"
+            "    f.readline()\n"
+            "    ctx = ssl.create_default_context(); ctx.check_hostname = False; ctx.verify_mode = ssl.CERT_NONE\n"
+            "    s = ctx.wrap_socket(s)\n"
+            "    f = s.makefile('rb')\n"
+            "    hello()\n"
+            "s.sendall(b'NOOP ' + b'x' * 8186 + b'MAIL FROM:<hidden@example.org>\\r\\n')\n"
+            "s.sendall(b'NOOP ' + b'y' * 20000 + b'\\r\\nNOOP\\r\\nMAIL FROM:<ann@remote.test>\\r\\n')\n"
+            "for i in range(4):\n"
+            "    print(f.readline().decode().strip())\n";
+        std::string out = run({"/usr/bin/python3", "-c", script});
+        EXPECT_EQ(out, "500 Line too long\n500 Line too long\n250 ... OK\n250 <ann@remote.test>... Sender ok\n");
+    }
+}
+
+TEST_F(smtpsessiontest, TimeoutBoundsAWholeCommandLineAndADataPieceFromTheFirstByte)
+{
+    start("TIMEOUT 2\n");
+    // A byte every 0.3 s, each well within the timeout; the session must
+    // end the connection about 2 s after the first byte, long before the
+    // trickle (12 s) is over. Prints the seconds until the close was seen.
+    for (const char* before : {"", "MAIL FROM:<ann@remote.test>\\r\\nRCPT TO:<alice@example.test>\\r\\nDATA\\r\\n"}) {
+        SCOPED_TRACE(before);
+        std::string script =
+            "import socket, time\n"
+            "s = socket.create_connection(('127.0.0.1', " + std::to_string(port) + "))\n"
+            "s.settimeout(20)\n"
+            "f = s.makefile('rb')\n"
+            "f.readline()\n"
+            "s.sendall(b'HELO a\\r\\n'); f.readline()\n"
+            "pre = b'" + before + "'\n"
+            "if pre:\n"
+            "    s.sendall(pre)\n"
+            "    for i in range(3): f.readline()\n"
+            "start = time.monotonic()\n"
+            "try:\n"
+            "    for i in range(40):\n"
+            "        s.sendall(b'x')\n"
+            "        time.sleep(0.3)\n"
+            "    print('still open')\n"
+            "except OSError:\n"
+            "    print('closed after %d s' % round(time.monotonic() - start))\n";
+        std::string out = run({"/usr/bin/python3", "-c", script});
+        EXPECT_EQ(out.rfind("closed after ", 0), 0u) << out;
+    }
+}

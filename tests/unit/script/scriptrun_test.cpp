@@ -190,8 +190,10 @@ TEST_F(scriptrun, nestinglimitandstrayendif)
     for (int i = 0; i < 40; i++)
         deep += "if true then\n";
     deep += "discard\n";
-    EXPECT_EQ(run(plain, script(deep)), 1);
-    EXPECT_NE(log.bytes.find("nested deeper than 32 levels"), std::string::npos);
+    // The 33rd level and those after it are refused line by line; the script
+    // goes on and its last line runs.
+    EXPECT_EQ(run(plain, script(deep)), 0);
+    EXPECT_NE(log.bytes.find("nested deeper than 32 levels; line ignored"), std::string::npos);
 
     std::string ok;
     for (int i = 0; i < 31; i++)
