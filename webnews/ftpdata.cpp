@@ -227,9 +227,9 @@ int ftpsession::opendata()
     if (passive) {
         if (!pasvlistener)
             return 0;
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(passivewait);
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(passivewait);
         while (!data && isrunning()) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
             if (left.count() <= 0)
                 break;
             int ms = static_cast<int>(left.count());

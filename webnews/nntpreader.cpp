@@ -209,7 +209,7 @@ void nntpsession::waitforgroup()
         return;
     grouppending = 0;
     subscribegroup(currentgroup);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(groupwaitseconds);
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(groupwaitseconds);
     while (isrunning() && !cancelled.load()) {
         std::vector<std::pair<refstring, uint32_t>> list;
         if (listgroup(currentgroup, list) && !list.empty()) {
@@ -217,7 +217,7 @@ void nntpsession::waitforgroup()
             cursor = 0;
             return;
         }
-        auto left = std::chrono::duration_cast<std::chrono::seconds>(deadline - std::chrono::steady_clock::now());
+        auto left = std::chrono::duration_cast<std::chrono::seconds>(until - std::chrono::steady_clock::now());
         if (left.count() <= 0)
             return;
         // The pull wakes us at the end of its cycle; else we look again in a while.
