@@ -19,6 +19,7 @@
 // between the check and the read.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <ctime>
 #include <map>
@@ -195,6 +196,26 @@ protected:
     int runCGI(const std::string& head, const std::string& path, int& hascontentlength);
     int CallISAPI(const std::string& head, const std::string& path, int& hascontentlength);
     int runscript(const std::string& head, const std::string& path, int& hascontentlength);
+
+    // --- CGI programs (cgiprogram.cpp) ---
+    // The program's absolute path, its directory and the argv that runs it
+    // (interpreter words, the path); false when the path has no extension.
+    bool cgicommand(const std::string& path, std::string& program, std::string& directory,
+                    std::vector<std::string>& argv);
+    // The child's whole environment: a fixed base and the CGI variables.
+    std::vector<std::string> cgienvironment(const std::string& program);
+    // Next body bytes for a child's input (0 at the end of the body).
+    size_t cgibody(char* buffer, size_t count);
+    // The 500 answer of a gateway that could not run, with no prepared lines.
+    void gatewayfailed();
+    // Set by cancel (time limit, shutdown): the running child is ended.
+    std::atomic<int> gatewaycancel{0};
+
+public:
+    // Ends a running gateway (called from the listener's thread).
+    void cancel() override;
+
+protected:
 
     // Resolution helpers (httpresolve.cpp).
     int findsymbol(const std::string& key, std::string& value);

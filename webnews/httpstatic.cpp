@@ -49,8 +49,10 @@ std::string httpsession::contenttypeof(const std::string& path)
 
 void httpsession::serveget()
 {
-    // A POST body is not wanted by a file: drop it before the answer.
-    finishbody();
+    // A POST body is not wanted by a file: drop it before the answer (a
+    // gateway reads it).
+    if (!(isgateway && fileexists))
+        finishbody();
     if (!incgibin && direxists && fileexists && indexfound) {
         status = 302;
         std::string page = fixedpage(302);
