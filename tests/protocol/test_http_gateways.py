@@ -119,6 +119,8 @@ class HttpGateways(unittest.TestCase):
         cls.pidfile = pidfile
         write(os.path.join(cgi, 'sleep.sh'), SLEEP_SH.replace(b'"$SCRIPT_DIR_PIDFILE"', pidfile.encode()))
         write(os.path.join(cgi, 'bin', 'cannot.cgi'), b'not a program', 0o644)
+        write(os.path.join(cgi, 'page.wds'), b'keep\n', 0o644)
+        write(os.path.join(cgi, 'raw.nph_wds'), b'keep\n', 0o644)
         cls.server.start()
         cls.port = cls.server.ports['http']
 
@@ -256,6 +258,31 @@ class HttpGateways(unittest.TestCase):
         self.assertEqual(len(pids), 2)
         # The shell and its sleeping child are gone, and reaped.
         self.assertTrue(wait_for(lambda: not any(alive(p) for p in pids), 10), pids)
+
+    # --- script pages ---
+
+    def test_script_page_heads(self):
+        reply = raw(self.port, b'GET /cgi-bin/page.wds?a=1 HTTP/1.0\r\n\r\n')
+        self.assertTrue(reply.startswith(b'HTTP/1.0 200 OK\r\nServer: Harrowin-WEB\r\n'), reply)
+        self.assertTrue(reply.endswith(b'Connection: close\r\n'), reply)
+        # The ".nph_" form writes its own head: the server sends nothing.
+        self.assertEqual(raw(self.port, b'GET /cgi-bin/raw.nph_wds HTTP/1.0\r\n\r\n'), b'')
+
+    def test_script_page_upload(self):
+        uploads = os.path.join(self.cgi, 'form-uploads')
+        before = set(os.listdir(uploads)) if os.path.isdir(uploads) else set()
+        path = os.path.join(self.server.tmp, 'sent.bin')
+        data = os.urandom(200000)
+        with open(path, 'wb') as f:
+            f.write(data)
+        self.curl('-o', '/dev/null', '-F', 'note=hi', '-F', 'f=@%s;filename=../../x y.bin' % path,
+                  'http://127.0.0.1:%d/cgi-bin/page.wds' % self.port)
+        added = set(os.listdir(uploads)) - before
+        self.assertEqual(len(added), 1, added)
+        name = added.pop()
+        self.assertTrue(name.endswith('-xy.bin'), name)
+        with open(os.path.join(uploads, name), 'rb') as f:
+            self.assertEqual(f.read(), data)
 
 
 if __name__ == '__main__':
