@@ -99,6 +99,8 @@ public:
     time_t filetime = 0;
     int fileexists = 0, direxists = 0;
     int incgibin = 0, isgateway = 0, isisapi = 0, isscript = 0, isnph = 0, isssi = 0, dirlistok = 0;
+    int gatewayallowed = 0;         // a gateway may run for this target (SSI exec too)
+    std::string ssicgiroot;         // the CGI root of the request's site
     int userrequest = 0;            // the path began with "/~" and a user root served it
     int indexfound = 0;             // an index file of the directory was found: redirect to it
     int rangeheader = 0;            // a Range header in bytes was given
@@ -196,6 +198,20 @@ protected:
     int runCGI(const std::string& head, const std::string& path, int& hascontentlength);
     int CallISAPI(const std::string& head, const std::string& path, int& hascontentlength);
     int runscript(const std::string& head, const std::string& path, int& hascontentlength);
+
+    // --- server-side includes (ssi.cpp) ---
+    static constexpr int maxincludedepth = 16;
+    static constexpr size_t maxssipage = 16 * 1024 * 1024;
+    // Sends the page with its directives carried out.
+    void servessi();
+    // One line (line feed included) processed onto `out`; false when the
+    // page grew past maxssipage.
+    bool ssi(std::string& out, const std::string& line, int depth);
+    // A program's output for #exec: all of it (cgimode 0) or its body.
+    std::string ssiexec(const std::string& program, int cgimode);
+    // Every line of a file processed onto `out`.
+    bool ssifile(std::string& out, const std::string& path, int depth);
+    std::string timeformat = "%c";
 
     // --- CGI programs (cgiprogram.cpp) ---
     // The program's absolute path, its directory and the argv that runs it

@@ -70,9 +70,14 @@ void httpsession::serveget()
         servegateway();
         return;
     }
-    // Pages with server-side includes are processed by their own part;
-    // until then such a page is not found, and its source never sent.
-    if (isgateway || isssi) {
+    // Every HTML page with SSIALL, else the SSI extension's pages.
+    bool ssipage = isssi && contenttypeof(filepath) == "text/html";
+    if (ssipage && fileexists) {
+        servessi();
+        return;
+    }
+    // A gateway or included page that is not there: its source is never sent.
+    if (isgateway || ssipage) {
         sendfixed(404);
         return;
     }

@@ -18,7 +18,27 @@ CURL = shutil.which('curl')
 WEB_RULES = '''
 CGIROOT ../cgi-bin
 SCRIPTTIMEOUT 4
+SSI .shtml
+ALLCGI
 '''
+
+# Directive lines of server-side includes and what each page becomes.
+SSI_CASES = [
+    (b'<p><!--#echo var="HTTP_USER_AGENT" --></p>\n', b'<p>a&lt;b&quot;</p>\n'),
+    (b'<!--#config timefmt="%Y" -->[<!--#echo var=LAST_MODIFIED -->]\n', b'[2001]\n'),
+    (b'x<!--#echo var=NOSUCH -->y\n', b'xy\n'),
+    (b'<!--#include file="part.html" -->!\n', b'part:deeper\n!\n'),
+    (b'<!--#include virtual="/inc/v.html" -->\n', b'virtual\n\n'),
+    (b'[<!--#include file="../data/wdweb.txt" -->]\n', b'[]\n'),
+    (b'[<!--#include virtual="/../data/wdweb.txt" -->]\n', b'[]\n'),
+    (b'[<!--#include file="out.html" -->]\n', b'[]\n'),
+    (b'[<!--#exec cmd="prog.sh" -->]\n', b'[&lt;b&gt;\n]\n'),
+    (b'[<!--#exec cgi="/body.sh" -->]\n', b'[cgi body\n]\n'),
+    (b'[<!--#exec cmd="../cgi-bin/body.sh" -->]\n', b'[]\n'),
+    (b'<!--#include file="part.html" --><!--#exec cmd="prog.sh" -->\n',
+     b'<!--#include file="part.html" -->&lt;b&gt;\n\n'),
+    (b'a<!--#echo var=NOSUCH b\n', b'a'),
+]
 
 ENV_SH = b'''#!/bin/sh
 printf 'Content-Type: text/plain\\r\\n\\r\\n'
@@ -121,6 +141,17 @@ class HttpGateways(unittest.TestCase):
         write(os.path.join(cgi, 'bin', 'cannot.cgi'), b'not a program', 0o644)
         write(os.path.join(cgi, 'page.wds'), b'keep\n', 0o644)
         write(os.path.join(cgi, 'raw.nph_wds'), b'keep\n', 0o644)
+        web = cls.server.path('inetpub')
+        for i, (line, _) in enumerate(SSI_CASES):
+            write(os.path.join(web, 'ssi', 't%d.shtml' % i), line, 0o644)
+        write(os.path.join(web, 'ssi', 'part.html'), b'part:<!--#include file="deeper.html" -->', 0o644)
+        write(os.path.join(web, 'ssi', 'deeper.html'), b'deeper\n', 0o644)
+        write(os.path.join(web, 'inc', 'v.html'), b'virtual\n', 0o644)
+        write(os.path.join(web, 'ssi', 'self.shtml'), b's<!--#include file="self.shtml" -->\n', 0o644)
+        write(os.path.join(web, 'ssi', 'prog.sh'), b'#!/bin/sh\necho "<b>"\n')
+        write(os.path.join(cgi, 'body.sh'), b'#!/bin/sh\nprintf "Content-Type: text/plain\\r\\n\\r\\ncgi body\\n"\n')
+        os.symlink(cls.server.path('data', 'wdweb.txt'), os.path.join(web, 'ssi', 'out.html'))
+        os.utime(os.path.join(web, 'ssi', 't1.shtml'), (978350400, 978350400))  # mid 2001
         cls.server.start()
         cls.port = cls.server.ports['http']
 
@@ -283,6 +314,21 @@ class HttpGateways(unittest.TestCase):
         self.assertTrue(name.endswith('-xy.bin'), name)
         with open(os.path.join(uploads, name), 'rb') as f:
             self.assertEqual(f.read(), data)
+
+    # --- server-side includes ---
+
+    def test_ssi_directives(self):
+        for i, (line, expected) in enumerate(SSI_CASES):
+            with self.subTest(line=line):
+                status, _, headers, body = self.get('/ssi/t%d.shtml' % i, {'User-Agent': 'a<b"'})
+                self.assertEqual(status, 200)
+                self.assertEqual(headers.get('Content-Type'), 'text/html')
+                self.assertEqual(body, expected)
+
+    def test_ssi_self_include_is_bounded(self):
+        status, _, _, body = self.get('/ssi/self.shtml')
+        self.assertEqual(status, 200)
+        self.assertEqual(body.count(b"s"), 17)  # the page and 16 nested includes
 
 
 if __name__ == '__main__':
