@@ -126,95 +126,111 @@ bool httpsession::ssifile(std::string& out, const std::string& path, int depth)
 
 bool httpsession::ssi(std::string& out, const std::string& line, int depth)
 {
-    if (line.empty())
-        return true;
+    // The rest of the line after each directive is taken in turn, and each
+    // kind's next place is searched again only once passed: a line may hold
+    // very many directives.
     static const char* const kinds[] = {"<!--#exec ", "<!--#config ", "<!--#echo ", "<!--#include "};
-    size_t start = std::string::npos;
-    int which = -1;
-    for (int k = 0; k < 4 && which < 0; k++)
-        if ((start = findnocase(line, kinds[k])) != std::string::npos)
-            which = k;
-    if (which < 0) {
-        out += line;
-        return out.size() <= maxssipage;
-    }
-    out.append(line, 0, start);
-    size_t close = line.find("-->", start);
-    std::string directive = line.substr(start, close == std::string::npos ? std::string::npos : close - start);
-    std::string pagedir = filepath.substr(0, filepath.rfind('/'));
-    std::string value;
+    size_t next[4];
+    bool known[4] = {false, false, false, false};
+    size_t pos = 0;
+    for (;;) {
+        if (pos >= line.size())
+            return true;
+        size_t start = std::string::npos;
+        int which = -1;
+        for (int k = 0; k < 4 && which < 0; k++) {
+            if (!known[k] || (next[k] != std::string::npos && next[k] < pos)) {
+                next[k] = findnocase(line, kinds[k], pos);
+                known[k] = true;
+            }
+            if (next[k] != std::string::npos) {
+                start = next[k];
+                which = k;
+            }
+        }
+        if (which < 0) {
+            out.append(line, pos, std::string::npos);
+            return out.size() <= maxssipage;
+        }
+        out.append(line, pos, start - pos);
+        size_t close = line.find("-->", start);
+        std::string directive =
+            line.substr(start, close == std::string::npos ? std::string::npos : close - start);
+        std::string pagedir = filepath.substr(0, filepath.rfind('/'));
+        std::string value;
 
-    if (which == 0) {
-        // Programs run only where the page could run a gateway itself.
-        if (gatewayallowed) {
-            if (quotedvalue(directive, " cmd=", value)) {
-                std::string program = beneath(pagedir, nativepath(value));
-                if (!program.empty())
-                    out += htmlescape(ssiexec(program, 0));
-            } else if (quotedvalue(directive, " cgi=", value)) {
-                value = nativepath(value);
-                std::string program;
-                if (value[0] == '/') {
-                    std::string root = nativepath(ssicgiroot);
-                    if (!root.empty())
-                        program = beneath(root + languagesuffix(root), value.substr(1));
-                } else {
-                    program = beneath(pagedir, value);
+        if (which == 0) {
+            // Programs run only where the page could run a gateway itself.
+            if (gatewayallowed) {
+                if (quotedvalue(directive, " cmd=", value)) {
+                    std::string program = beneath(pagedir, nativepath(value));
+                    if (!program.empty())
+                        out += htmlescape(ssiexec(program, 0));
+                } else if (quotedvalue(directive, " cgi=", value)) {
+                    value = nativepath(value);
+                    std::string program;
+                    if (value[0] == '/') {
+                        std::string root = nativepath(ssicgiroot);
+                        if (!root.empty())
+                            program = beneath(root + languagesuffix(root), value.substr(1));
+                    } else {
+                        program = beneath(pagedir, value);
+                    }
+                    if (!program.empty())
+                        out += ssiexec(program, 1);
                 }
-                if (!program.empty())
-                    out += ssiexec(program, 1);
             }
-        }
-    } else if (which == 1) {
-        if (quotedvalue(directive, " timefmt=", value))
-            timeformat = value;
-    } else if (which == 2) {
-        size_t at = findnocase(directive, " var=");
-        if (at != std::string::npos) {
-            std::string name = directive.substr(at + 5);
-            size_t end = name.find_first_of(" -");
-            name = name.substr(0, end);
-            std::string unquoted;
-            for (char c : name)
-                if (c != '"')
-                    unquoted += c;
-            name = unquoted.substr(0, 255);
-            time_t now = time(nullptr);
-            struct tm t;
-            if (strcasecmp(name.c_str(), "DATE_LOCAL") == 0) {
-                localtime_r(&now, &t);
-                out += formattime(timeformat.c_str(), t);
-            } else if (strcasecmp(name.c_str(), "DATE_GMT") == 0) {
-                gmtime_r(&now, &t);
-                out += formattime(timeformat.c_str(), t) + " GMT";
-            } else if (strcasecmp(name.c_str(), "LAST_MODIFIED") == 0) {
-                localtime_r(&filetime, &t);
-                out += formattime(timeformat.c_str(), t);
-            } else if (strncasecmp(name.c_str(), "HTTP_", 5) == 0) {
-                std::string key;
+        } else if (which == 1) {
+            if (quotedvalue(directive, " timefmt=", value))
+                timeformat = value;
+        } else if (which == 2) {
+            size_t at = findnocase(directive, " var=");
+            if (at != std::string::npos) {
+                std::string name = directive.substr(at + 5);
+                size_t end = name.find_first_of(" -");
+                name = name.substr(0, end);
+                std::string unquoted;
                 for (char c : name)
-                    key += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-                auto found = headermap.find(key);
-                if (found != headermap.end())
-                    out += htmlescape(found->second);
+                    if (c != '"')
+                        unquoted += c;
+                name = unquoted.substr(0, 255);
+                time_t now = time(nullptr);
+                struct tm t;
+                if (strcasecmp(name.c_str(), "DATE_LOCAL") == 0) {
+                    localtime_r(&now, &t);
+                    out += formattime(timeformat.c_str(), t);
+                } else if (strcasecmp(name.c_str(), "DATE_GMT") == 0) {
+                    gmtime_r(&now, &t);
+                    out += formattime(timeformat.c_str(), t) + " GMT";
+                } else if (strcasecmp(name.c_str(), "LAST_MODIFIED") == 0) {
+                    localtime_r(&filetime, &t);
+                    out += formattime(timeformat.c_str(), t);
+                } else if (strncasecmp(name.c_str(), "HTTP_", 5) == 0) {
+                    std::string key;
+                    for (char c : name)
+                        key += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+                    auto found = headermap.find(key);
+                    if (found != headermap.end())
+                        out += htmlescape(found->second);
+                }
             }
+        } else {
+            std::string path;
+            if (quotedvalue(directive, " file=", value)) {
+                path = beneath(pagedir, nativepath(value));
+            } else if (quotedvalue(directive, " virtual=", value)) {
+                value = nativepath(value);
+                path = value[0] == '/' ? beneath(docroot, value.substr(1)) : beneath(pagedir, value);
+            }
+            if (!path.empty() && !ssifile(out, path, depth + 1))
+                return false;
         }
-    } else {
-        std::string path;
-        if (quotedvalue(directive, " file=", value)) {
-            path = beneath(pagedir, nativepath(value));
-        } else if (quotedvalue(directive, " virtual=", value)) {
-            value = nativepath(value);
-            path = value[0] == '/' ? beneath(docroot, value.substr(1)) : beneath(pagedir, value);
-        }
-        if (!path.empty() && !ssifile(out, path, depth + 1))
+        if (out.size() > maxssipage)
             return false;
+        if (close == std::string::npos)
+            return true;
+        pos = close + 3;
     }
-    if (out.size() > maxssipage)
-        return false;
-    if (close != std::string::npos)
-        return ssi(out, line.substr(close + 3), depth);
-    return true;
 }
 
 std::string httpsession::ssiexec(const std::string& path, int cgimode)

@@ -38,6 +38,7 @@ SSI_CASES = [
     (b'<!--#include file="part.html" --><!--#exec cmd="prog.sh" -->\n',
      b'<!--#include file="part.html" -->&lt;b&gt;\n\n'),
     (b'a<!--#echo var=NOSUCH b\n', b'a'),
+    (b'<!--#echo var=X -->a<!--#config timefmt="%Y" -->b<!--#echo var=X -->c\n' * 3, b'abc\n' * 3),
 ]
 
 ENV_SH = b'''#!/bin/sh
