@@ -38,7 +38,10 @@ SSI_CASES = [
     (b'<!--#include file="part.html" --><!--#exec cmd="prog.sh" -->\n',
      b'<!--#include file="part.html" -->&lt;b&gt;\n\n'),
     (b'a<!--#echo var=NOSUCH b\n', b'a'),
-    (b'<!--#echo var=X -->a<!--#config timefmt="%Y" -->b<!--#echo var=X -->c\n' * 3, b'abc\n' * 3),
+    # A kind found earlier in the order wins; an earlier directive of a later
+    # kind is then plain text.
+    (b'<!--#echo var=X -->a<!--#config timefmt="%Y" -->b<!--#echo var=X -->c\n' * 3,
+     b'<!--#echo var=X -->abc\n' * 3),
 ]
 
 ENV_SH = b'''#!/bin/sh
