@@ -119,6 +119,25 @@ pid_t spawnprocess(const std::vector<std::string>& argv, const spawnoptions& opt
     return pid;
 }
 
+std::string findprogram(const std::string& name, const std::string& pathlist)
+{
+    if (name.empty() || name.find('/') != std::string::npos)
+        return name;
+    size_t at = 0;
+    while (at <= pathlist.size()) {
+        size_t end = pathlist.find(':', at);
+        if (end == std::string::npos)
+            end = pathlist.size();
+        if (end > at) {
+            std::string candidate = pathlist.substr(at, end - at) + "/" + name;
+            if (::access(candidate.c_str(), X_OK) == 0)
+                return candidate;
+        }
+        at = end + 1;
+    }
+    return "";
+}
+
 int waitprocess(pid_t pid)
 {
     int status = 0;
@@ -297,4 +316,144 @@ int reapdetached()
         }
     }
     return static_cast<int>(detached.size());
+}
+
+runresult runstream(const std::vector<std::string>& argv, const spawnoptions& options,
+                    const std::function<size_t(char*, size_t)>& input,
+                    const std::function<bool(const char*, size_t)>& output, const std::atomic<int>* cancel,
+                    bool mergestderr, size_t chunk, int gracems)
+{
+    runresult result;
+    int inpipe[2] = {-1, -1};
+    int outpipe[2] = {-1, -1};
+    if (pipe2(inpipe, O_CLOEXEC) != 0)
+        return result;
+    if (pipe2(outpipe, O_CLOEXEC) != 0) {
+        closefd(inpipe[0]);
+        closefd(inpipe[1]);
+        return result;
+    }
+    spawnoptions o = options;
+    o.stdinfd = inpipe[0];
+    o.stdoutfd = outpipe[1];
+    if (mergestderr)
+        o.stderrfd = outpipe[1];
+    // The group is what a cancel kills: the child always leads one.
+    if (!o.newsession)
+        o.ownprocessgroup = true;
+    pid_t pid = spawnprocess(argv, o);
+    closefd(inpipe[0]);
+    closefd(outpipe[1]);
+    if (pid < 0) {
+        int saved = errno;
+        closefd(inpipe[1]);
+        closefd(outpipe[0]);
+        errno = saved;
+        return result;
+    }
+    result.started = 1;
+    fcntl(inpipe[1], F_SETFL, fcntl(inpipe[1], F_GETFL) | O_NONBLOCK);
+    fcntl(outpipe[0], F_SETFL, fcntl(outpipe[0], F_GETFL) | O_NONBLOCK);
+
+    std::vector<char> inbuf(chunk), outbuf(chunk);
+    size_t pending = 0, pendingat = 0;
+    bool stopped = false; // the output callback or a cancel asked to end it
+    bool exited = false;
+    std::chrono::steady_clock::time_point termat;
+    bool termsent = false, killsent = false;
+
+    auto terminate = [&]() {
+        if (!termsent) {
+            ::kill(-pid, SIGTERM);
+            termsent = true;
+            termat = std::chrono::steady_clock::now();
+        }
+    };
+    // At most `rounds` pieces, so input keeps moving too; 1 when it stopped
+    // on a piece (more may wait).
+    auto readout = [&](int rounds) {
+        for (int i = 0; i < rounds && outpipe[0] >= 0; i++) {
+            ssize_t n = ::read(outpipe[0], outbuf.data(), chunk);
+            if (n > 0) {
+                if (!stopped && !output(outbuf.data(), static_cast<size_t>(n))) {
+                    stopped = true;
+                    terminate();
+                }
+                continue;
+            }
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n == 0 || errno != EAGAIN)
+                closefd(outpipe[0]);
+            return 0;
+        }
+        return 1;
+    };
+
+    while (!exited) {
+        pollfd fds[2];
+        int count = 0;
+        if (inpipe[1] >= 0)
+            fds[count++] = {inpipe[1], POLLOUT, 0};
+        if (outpipe[0] >= 0)
+            fds[count++] = {outpipe[0], POLLIN, 0};
+        ::poll(count ? fds : nullptr, static_cast<nfds_t>(count), count ? 100 : 50);
+
+        if (inpipe[1] >= 0 && (stopped || termsent)) {
+            closefd(inpipe[1]);
+        } else if (inpipe[1] >= 0) {
+            if (pending == 0) {
+                pollfd w = {inpipe[1], POLLOUT, 0};
+                if (::poll(&w, 1, 0) > 0) {
+                    if (w.revents & (POLLERR | POLLHUP)) {
+                        closefd(inpipe[1]);
+                    } else {
+                        pending = input(inbuf.data(), chunk);
+                        pendingat = 0;
+                        if (pending == 0)
+                            closefd(inpipe[1]);
+                    }
+                }
+            }
+            if (pending > 0 && inpipe[1] >= 0) {
+                ssize_t n = ::write(inpipe[1], inbuf.data() + pendingat, pending);
+                if (n > 0) {
+                    pendingat += static_cast<size_t>(n);
+                    pending -= static_cast<size_t>(n);
+                } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
+                    // The child closed its input: the rest of the body is not wanted.
+                    pending = 0;
+                    closefd(inpipe[1]);
+                }
+            }
+        }
+        readout(8);
+
+        if (cancel && cancel->load() != 0) {
+            stopped = true;
+            terminate();
+        }
+        if (termsent && !killsent &&
+            std::chrono::steady_clock::now() - termat > std::chrono::milliseconds(gracems)) {
+            ::kill(-pid, SIGKILL);
+            killsent = true;
+        }
+        // Seen ended but not yet reaped, so the group id cannot be reused
+        // while what is left of the group is killed.
+        siginfo_t info{};
+        int w = waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+        if ((w == 0 && info.si_pid == pid) || (w < 0 && errno == ECHILD))
+            exited = true;
+    }
+    // What is left of the group goes; what the child wrote before it ended
+    // is still read (a descendant that keeps the pipe open elsewhere is not
+    // waited for).
+    ::kill(-pid, SIGKILL);
+    for (int i = 0; i < 64 && readout(8) && outpipe[0] >= 0; i++) {
+    }
+    closefd(inpipe[1]);
+    closefd(outpipe[0]);
+    result.status = waitprocess(pid);
+    result.cancelled = termsent ? 1 : 0;
+    return result;
 }

@@ -40,6 +40,10 @@ struct spawnoptions {
 // reap the child (waitprocess, or registerdetached).
 pid_t spawnprocess(const std::vector<std::string>& argv, const spawnoptions& options);
 
+// The first executable file named `name` in the ':'-separated directories of
+// `pathlist` (a name with a '/' is answered as it is); "" when none.
+std::string findprogram(const std::string& name, const std::string& pathlist);
+
 // Waits for the child: its exit status 0..255, 128 + the signal number when a
 // signal ended it, -1 when it cannot be waited for.
 int waitprocess(pid_t pid);
@@ -63,6 +67,20 @@ struct runresult {
 runresult runprocess(const std::vector<std::string>& argv, const spawnoptions& options, const std::string* input,
                      const std::function<bool(const char*, size_t)>& output, const std::atomic<int>* cancel,
                      int timeoutms);
+
+// The streaming form for gateways: one poll loop feeds the child's standard
+// input from `input` (asked for at most `chunk` bytes whenever the pipe can
+// take more; it answers the count placed, 0 at the end: the pipe is closed)
+// and hands its output to `output` in pieces of at most `chunk` bytes as
+// they arrive (false from it: the child is ended). With `mergestderr` the
+// standard error shares the output pipe. A non-zero `*cancel` ends the
+// child's process group: SIGTERM, then SIGKILL after `gracems`. Whatever is
+// left of the group when the child has ended is killed, and the child is
+// always reaped before this returns.
+runresult runstream(const std::vector<std::string>& argv, const spawnoptions& options,
+                    const std::function<size_t(char*, size_t)>& input,
+                    const std::function<bool(const char*, size_t)>& output, const std::atomic<int>* cancel,
+                    bool mergestderr, size_t chunk = 8191, int gracems = 2000);
 
 // runprocess collecting the standard output into `out`.
 runresult runcapture(const std::vector<std::string>& argv, const spawnoptions& options, const std::string* input,

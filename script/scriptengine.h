@@ -140,6 +140,21 @@ public:
     // go on, 1 to stop the script.
     int doaction(const char* text);
 
+    // Form input of a page. parseform keeps the media type and the body
+    // (read by the caller), sets noload, splits a multipart body (text parts
+    // become fields; each file part is stored as a new file under
+    // rootdir/"form-uploads" and its path relative to the root becomes the
+    // "filename" field and the part's own field) and the query string.
+    // readrequest takes user, password and host and splits a URL-encoded
+    // body that parseform left. Answer 1.
+    int parseform(uint32_t contentlength, int post, int put, const refstring& query, const refstring& mediatype,
+                  const std::string& body, const std::string& boundary);
+    int readrequest(const refstring& username, const refstring& secret, const refstring& host);
+    // "a=1&b=x+y" into form fields, each name and value decoded once.
+    void splitform(const char* text, size_t length);
+    uint32_t bodylength = 0;           // body bytes readrequest still has to split
+    std::string bodytext;
+
     // Maps. Variables are case-sensitive; headers, form fields and attributes
     // are keyed lower-cased. Getters answer "" for an unknown name; setters
     // replace and answer the value.

@@ -32,18 +32,14 @@ void httpsession::servegateway()
         keepalive = 0;
 }
 
-// The gateways themselves come with their own parts; until then none serves.
-int httpsession::runCGI(const std::string&, const std::string&, int&)
-{
-    return 0;
-}
-
+// Extensions come with their own part; until then none serves.
 int httpsession::CallISAPI(const std::string&, const std::string&, int&)
 {
     return 0;
 }
 
-int httpsession::runscript(const std::string&, const std::string&, int&)
+void httpsession::cancel()
 {
-    return 0;
+    gatewaycancel.store(1);
+    engine.cancel();
 }

@@ -134,7 +134,7 @@ int httpsession::resolve()
     // The TLS upgrade in front of a request and proxy requests come with
     // the tunnel and the proxy.
     incgibin = isgateway = isisapi = isscript = isnph = isssi = dirlistok = userrequest = indexfound = 0;
-    fileexists = direxists = 0;
+    fileexists = direxists = gatewayallowed = 0;
     filesize = 0;
     filetime = 0;
     pathinfo.clear();
@@ -149,6 +149,7 @@ int httpsession::resolve()
     int usercgi = findsymbol(vhost + "/=USERCGI", v) ? std::atoi(v.c_str()) : config->USERCGI;
     int allcgi = findsymbol(vhost + "/=ALLCGI", v) ? std::atoi(v.c_str()) : config->ALLCGI;
     std::string cgiroot = findsymbol(vhost + "/=CGIROOT", v) ? v : config->setting(&configsettings::CGIROOT).c_str();
+    ssicgiroot = cgiroot;
     std::string wwwroot = findsymbol(vhost + "/=WWWROOT", v) ? v : config->setting(&configsettings::WWWROOT).c_str();
 
     // The path: query after the first '?' (else after '#'), decoded once.
@@ -297,8 +298,10 @@ int httpsession::resolve()
         probeindex(vhost, vuser, vdir);
     if (fileexists) {
         if (!userrequest || usercgi)
-            if (xauthok || incgibin || allcgi)
+            if (xauthok || incgibin || allcgi) {
+                gatewayallowed = 1;
                 scriptkind();
+            }
         if (!isgateway) {
             size_t dot = relpath.rfind('.');
             std::string extension = dot == std::string::npos || relpath.find('/', dot) != std::string::npos

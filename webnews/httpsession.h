@@ -19,6 +19,7 @@
 // between the check and the read.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <ctime>
 #include <map>
@@ -98,6 +99,8 @@ public:
     time_t filetime = 0;
     int fileexists = 0, direxists = 0;
     int incgibin = 0, isgateway = 0, isisapi = 0, isscript = 0, isnph = 0, isssi = 0, dirlistok = 0;
+    int gatewayallowed = 0;         // a gateway may run for this target (SSI exec too)
+    std::string ssicgiroot;         // the CGI root of the request's site
     int userrequest = 0;            // the path began with "/~" and a user root served it
     int indexfound = 0;             // an index file of the directory was found: redirect to it
     int rangeheader = 0;            // a Range header in bytes was given
@@ -195,6 +198,40 @@ protected:
     int runCGI(const std::string& head, const std::string& path, int& hascontentlength);
     int CallISAPI(const std::string& head, const std::string& path, int& hascontentlength);
     int runscript(const std::string& head, const std::string& path, int& hascontentlength);
+
+    // --- server-side includes (ssi.cpp) ---
+    static constexpr int maxincludedepth = 16;
+    static constexpr size_t maxssipage = 16 * 1024 * 1024;
+    // Sends the page with its directives carried out.
+    void servessi();
+    // One line (line feed included) processed onto `out`; false when the
+    // page grew past maxssipage.
+    bool ssi(std::string& out, const std::string& line, int depth);
+    // A program's output for #exec: all of it (cgimode 0) or its body.
+    std::string ssiexec(const std::string& program, int cgimode);
+    // Every line of a file processed onto `out`.
+    bool ssifile(std::string& out, const std::string& path, int depth);
+    std::string timeformat = "%c";
+
+    // --- CGI programs (cgiprogram.cpp) ---
+    // The program's absolute path, its directory and the argv that runs it
+    // (interpreter words, the path); false when the path has no extension.
+    bool cgicommand(const std::string& path, std::string& program, std::string& directory,
+                    std::vector<std::string>& argv);
+    // The child's whole environment: a fixed base and the CGI variables.
+    std::vector<std::string> cgienvironment(const std::string& program);
+    // Next body bytes for a child's input (0 at the end of the body).
+    size_t cgibody(char* buffer, size_t count);
+    // The 500 answer of a gateway that could not run, with no prepared lines.
+    void gatewayfailed();
+    // Set by cancel (time limit, shutdown): the running child is ended.
+    std::atomic<int> gatewaycancel{0};
+
+public:
+    // Ends a running gateway (called from the listener's thread).
+    void cancel() override;
+
+protected:
 
     // Resolution helpers (httpresolve.cpp).
     int findsymbol(const std::string& key, std::string& value);

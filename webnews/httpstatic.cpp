@@ -49,8 +49,10 @@ std::string httpsession::contenttypeof(const std::string& path)
 
 void httpsession::serveget()
 {
-    // A POST body is not wanted by a file: drop it before the answer.
-    finishbody();
+    // A POST body is not wanted by a file: drop it before the answer (a
+    // gateway reads it).
+    if (!(isgateway && fileexists))
+        finishbody();
     if (!incgibin && direxists && fileexists && indexfound) {
         status = 302;
         std::string page = fixedpage(302);
@@ -68,9 +70,14 @@ void httpsession::serveget()
         servegateway();
         return;
     }
-    // Pages with server-side includes are processed by their own part;
-    // until then such a page is not found, and its source never sent.
-    if (isgateway || isssi) {
+    // Every HTML page with SSIALL, else the SSI extension's pages.
+    bool ssipage = isssi && contenttypeof(filepath) == "text/html";
+    if (ssipage && fileexists) {
+        servessi();
+        return;
+    }
+    // A gateway or included page that is not there: its source is never sent.
+    if (isgateway || ssipage) {
         sendfixed(404);
         return;
     }

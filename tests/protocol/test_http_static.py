@@ -161,8 +161,8 @@ class HttpStatic(unittest.TestCase):
             ('/plain.txt%00.html', 404),
             ('/plain.txt/extra', 404),          # path info behind a plain file
             ('/missing.html', 404),
-            ('/run.cgi', 404),                  # a gateway target: never its source
-            ('/page.wds', 404),
+            ('/run.cgi', 500),                  # a gateway target, not executable: never its source
+            ('/page.wds', 200),                 # runs; its source is not sent
             ('/private/secret.txt', 401),
             ('/%70rivate/secret.txt', 401),
             ('//private/secret.txt', 401),
