@@ -449,3 +449,13 @@ void session::debuglog(const refstring& text)
     else
         errlog() << logescape(text).c_str() << "\n";
 }
+
+int session::tlsstartserver(int tlsv1)
+{
+    // String settings are copied under lock 0: a reload may replace them now.
+    setcapaths(config->setting(&configsettings::CAFILE), config->setting(&configsettings::CAPATH));
+    refstring keyfile = config->setting(&configsettings::KEYFILE);
+    refstring certfile = config->setting(&configsettings::CERTFILE);
+    lockguard tlslock(14);
+    return tlsaccept(keyfile, certfile, config->LEVEL, tlsv1);
+}

@@ -78,6 +78,9 @@ public:
     // `nolookup`), the "Connected to" trace at VERBOSE above 1, one
     // connection counted on the listener. Answers 1.
     virtual int onstart();
+    // The server side of a TLS handshake with the configured key, certificate,
+    // CA locations and LEVEL, under lock 14. 1 when it succeeded.
+    int tlsstartserver(int tlsv1);
     // Base: activity time = now; reads one line (at most 8191 bytes) into
     // `linebuffer` followed by a 0 byte; closes the session when the read
     // answers 0 or less. Answers what readline answered (0 when not connected).

@@ -50,14 +50,7 @@ bool imapsession::cmdstarttls()
     // in the middle: it must never run as a command under TLS.
     pending = 0;
     nextpending = 0;
-    setcapaths(config->setting(&configsettings::CAFILE), config->setting(&configsettings::CAPATH));
-    refstring keyfile = config->setting(&configsettings::KEYFILE);
-    refstring certfile = config->setting(&configsettings::CERTFILE);
-    int ok;
-    {
-        lockguard tlslock(14);
-        ok = tlsaccept(keyfile, certfile, config->LEVEL, 1);
-    }
+    int ok = tlsstartserver(1);
     if (!ok) {
         debuglog("IMAP Execute STARTTLS failed");
         session::close();

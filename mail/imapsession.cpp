@@ -160,14 +160,7 @@ int imapsession::onstart()
     session::onstart();
     char greeting[600];
     if (localport() == std::atoi(config->setting(&configsettings::IMAPS_PORT).c_str())) {
-        setcapaths(config->setting(&configsettings::CAFILE), config->setting(&configsettings::CAPATH));
-        refstring keyfile = config->setting(&configsettings::KEYFILE);
-        refstring certfile = config->setting(&configsettings::CERTFILE);
-        int ok;
-        {
-            lockguard tlslock(14);
-            ok = tlsaccept(keyfile, certfile, config->LEVEL, 0);
-        }
+        int ok = tlsstartserver(0);
         if (!ok) {
             debuglog("IMAP Enable SSL failed");
             session::close();

@@ -104,14 +104,7 @@ int pop3session::onstart()
     session::onstart();
     char greeting[800];
     if (localport() == std::atoi(config->setting(&configsettings::POP3S_PORT).c_str())) {
-        setcapaths(config->setting(&configsettings::CAFILE), config->setting(&configsettings::CAPATH));
-        refstring keyfile = config->setting(&configsettings::KEYFILE);
-        refstring certfile = config->setting(&configsettings::CERTFILE);
-        int ok;
-        {
-            lockguard tlslock(14);
-            ok = tlsaccept(keyfile, certfile, config->LEVEL, 0);
-        }
+        int ok = tlsstartserver(0);
         if (!ok) {
             debuglog("POP Enable SSL failed");
             session::close();
@@ -245,14 +238,7 @@ bool pop3session::cmdstls()
     // middle's: it must never run as a command under TLS (RFC 2595).
     pending = 0;
     nextpending = 0;
-    setcapaths(config->setting(&configsettings::CAFILE), config->setting(&configsettings::CAPATH));
-    refstring keyfile = config->setting(&configsettings::KEYFILE);
-    refstring certfile = config->setting(&configsettings::CERTFILE);
-    int ok;
-    {
-        lockguard tlslock(14);
-        ok = tlsaccept(keyfile, certfile, config->LEVEL, 1);
-    }
+    int ok = tlsstartserver(1);
     if (!ok) {
         debuglog("POP3 Execute STLS failed");
         return false;

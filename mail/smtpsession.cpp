@@ -127,14 +127,7 @@ int smtpsession::onstart()
     char greeting[512];
     // String settings are copied under lock 0: a reload may replace them now.
     if (localport() == std::atoi(config->setting(&configsettings::SMTPS_PORT).c_str())) {
-        setcapaths(config->setting(&configsettings::CAFILE), config->setting(&configsettings::CAPATH));
-        refstring keyfile = config->setting(&configsettings::KEYFILE);
-        refstring certfile = config->setting(&configsettings::CERTFILE);
-        int ok;
-        {
-            lockguard tlslock(14);
-            ok = tlsaccept(keyfile, certfile, config->LEVEL, 0);
-        }
+        int ok = tlsstartserver(0);
         if (!ok) {
             debuglog("SMTP Enable SSL failed");
             session::close();
@@ -289,14 +282,7 @@ bool smtpsession::cmdstarttls()
         pending = 0;
         nextpending = 0;
     }
-    setcapaths(config->setting(&configsettings::CAFILE), config->setting(&configsettings::CAPATH));
-    refstring keyfile = config->setting(&configsettings::KEYFILE);
-    refstring certfile = config->setting(&configsettings::CERTFILE);
-    int ok;
-    {
-        lockguard tlslock(14);
-        ok = tlsaccept(keyfile, certfile, config->LEVEL, 1);
-    }
+    int ok = tlsstartserver(1);
     if (!ok) {
         debuglog("SMTP Execute STARTTLS failed");
         tlsfailed = 1;

@@ -180,14 +180,7 @@ int ftpsession::onstart()
 
 bool ftpsession::starttls(int tlsv1)
 {
-    setcapaths(config->setting(&configsettings::CAFILE), config->setting(&configsettings::CAPATH));
-    refstring keyfile = config->setting(&configsettings::KEYFILE);
-    refstring certfile = config->setting(&configsettings::CERTFILE);
-    int ok;
-    {
-        lockguard tlslock(14);
-        ok = tlsaccept(keyfile, certfile, config->LEVEL, tlsv1);
-    }
+    int ok = tlsstartserver(tlsv1);
     if (!ok) {
         tlsfailed = 1;
         session::close();

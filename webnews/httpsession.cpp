@@ -59,14 +59,7 @@ int httpsession::onstart()
     refstring httpsport = config->setting(&configsettings::HTTPS_PORT);
     int secure = resolveport(httpsport.c_str());
     if (secure > 0 && localport() == secure) {
-        setcapaths(config->setting(&configsettings::CAFILE), config->setting(&configsettings::CAPATH));
-        refstring keyfile = config->setting(&configsettings::KEYFILE);
-        refstring certfile = config->setting(&configsettings::CERTFILE);
-        int ok;
-        {
-            lockguard tlslock(14);
-            ok = tlsaccept(keyfile, certfile, config->LEVEL, 0);
-        }
+        int ok = tlsstartserver(0);
         if (!ok) {
             debuglog("HTTP Enable SSL failed");
             session::close();

@@ -163,14 +163,7 @@ refstring nntpsession::rfc822date(time_t t)
 
 int nntpsession::starttls(int tlsv1)
 {
-    setcapaths(config->setting(&configsettings::CAFILE), config->setting(&configsettings::CAPATH));
-    refstring keyfile = config->setting(&configsettings::KEYFILE);
-    refstring certfile = config->setting(&configsettings::CERTFILE);
-    int ok;
-    {
-        lockguard tlslock(14);
-        ok = tlsaccept(keyfile, certfile, config->LEVEL, tlsv1);
-    }
+    int ok = tlsstartserver(tlsv1);
     return ok;
 }
 

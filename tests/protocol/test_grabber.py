@@ -12,7 +12,7 @@ import time
 import unittest
 
 from dovecotpeer import Dovecot
-from wdharness import SOURCE_DIR, WdServer, wait_for
+from wdharness import LISTENING, SOURCE_DIR, WdServer, wait_for
 
 PASSWORDS = {'alice': 'Alice-secret-1', 'carol': 'Carol-secret-2', 'dave': 'Dave-secret-3',
              'erin': 'Erin-secret-4', 'zed': 'Zed-secret-5'}
@@ -76,12 +76,14 @@ class Grabber(unittest.TestCase):
         self.addCleanup(self.cut.terminate)
         cutport = int(self.cut.stdout.readline())
 
-        self.server = WdServer(env={'SSL_CERT_FILE': os.path.join(folder, 'ca.pem')})
+        # Dovecot stands in for the local IMAP service of the -imap account:
+        # this program's own IMAP listener stays off.
+        self.server = WdServer(env={'SSL_CERT_FILE': os.path.join(folder, 'ca.pem')},
+                               wait_for=[p for p in LISTENING if p != 'imap'])
         self.addCleanup(self.server.cleanup)
         s = self.server
         s.config('wdmail.txt', 'VERBOSE', '3')
-        # Dovecot stands in for the local IMAP service of the -imap account.
-        s.config('wdmail.txt', 'NOIMAP', None)
+        s.config('wdmail.txt', 'NOIMAP', '1')
         s.config('wdmail.txt', 'IMAP_PORT', str(self.dovecot.imap))
         s.config('wdmail.txt', 'SYMBOL ~full/=MBOXLIMIT', '100')
         with open(s.path('data', 'accounts')) as f:

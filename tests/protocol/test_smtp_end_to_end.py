@@ -206,10 +206,11 @@ class QueueThroughMailExchangers(unittest.TestCase):
             messages = self.start_python_sink(25)
         self.assertEqual(send_remote(self.server, 'someone@remote.test', 'through the exchanger'), {})
         self.assertTrue(queue_files(self.server), 'the message is not in the queue')
-        self.assertTrue(wait_for(messages, QUEUE_PASS_SECONDS), self.logs())
+        # The sink writes its dump file as the message comes: wait for the end of it.
+        self.assertTrue(wait_for(lambda: any(b'through the exchanger' in m for m in messages()),
+                                 QUEUE_PASS_SECONDS), self.logs())
         [message] = messages()
         self.assertIn(b'someone@remote.test', message)
-        self.assertIn(b'through the exchanger', message)
         # Delivered in the same pass: the entry is gone, not rescheduled.
         self.assertTrue(wait_for(lambda: not queue_files(self.server), 10), queue_files(self.server))
         self.assertEqual(wrong.messages, [])
