@@ -13,6 +13,7 @@
 
 #include "core/configfile.h"
 #include "core/listener.h"
+#include "core/lists.h"
 #include "core/locks.h"
 #include "core/servicelog.h"
 #include "mail/printqueue.h"
@@ -20,6 +21,7 @@
 #include "mail/smtpserver.h"
 #include "store/mailstore.h"
 #include "webnews/httpserver.h"
+#include "webnews/proxyserver.h"
 #include "platform/spawn.h"
 #include "tray/trayprogram.h"
 
@@ -163,9 +165,20 @@ void trayprogram::createlisteners()
     if (!web.NOHTTP)
         listeners[WEB] = {new (std::nothrow) httpserver(webbind.c_str(), httpport.c_str(), deferredoptions, store, &web),
                           &web};
-    // POP3, IMAP4, the two web ports, TFTP, FTP, NNTP, QMTP and the
-    // forwarding ports take their slots here, in that order, as their
-    // sessions are built.
+    // POP3, IMAP4, the two web ports, TFTP, FTP, NNTP and QMTP take their
+    // slots here, in that order, as their sessions are built.
+
+    // Forwarding ports, one per PROXY line, start as they are made.
+    stringlist ports;
+    web.getsymbols(ports, "_proxy");
+    refstring port;
+    while (ports.popfront(port)) {
+        proxyserver* forwarder = new (std::nothrow) proxyserver(webbind.c_str(), port.c_str(), deferredoptions, store, &web);
+        if (!forwarder)
+            continue;
+        forwarders.push_back(forwarder);
+        forwarder->start(web.MAXSERVERS);
+    }
 }
 
 void trayprogram::dnswarning()
