@@ -455,11 +455,8 @@ int httpsession::oninput()
     contentlength = contentlengthvalue;
     bodyleft = contentlength;
 
-    if (isconnect) {
-        // Tunnels come with the proxy: until then the connection just closes.
-        session::close();
-        return 0;
-    }
+    if (isconnect)
+        return tunnel();
     if (isoptions) {
         // Without a TLS upgrade, OPTIONS is not served.
         static const char text[] =

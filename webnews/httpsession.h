@@ -160,6 +160,9 @@ protected:
     void endrequest();
     // Answers a broken request head and ends the connection.
     int refuse(int code);
+    // CONNECT at the end of its head (tunnel.cpp): for an admitted client, a
+    // byte tunnel to an allowed target; answers 0, the session ends.
+    int tunnel();
 
     // --- request reading (httprequest.cpp) ---
     // Starts a request from its request line: 1, or a status to refuse with.
