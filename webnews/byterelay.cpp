@@ -9,13 +9,21 @@ namespace {
 constexpr int chunk = 8192;
 constexpr int pollms = 1000;
 
-// Writes all of it; false on failure.
-bool sendall(int fd, const char* data, ssize_t n)
+// Writes all of it, waiting for room on a non-blocking socket; false on
+// failure or when asked to stop.
+bool sendall(int fd, const char* data, ssize_t n, const std::function<bool()>& keepgoing)
 {
     while (n > 0) {
         ssize_t w = ::send(fd, data, static_cast<size_t>(n), MSG_NOSIGNAL);
         if (w < 0 && errno == EINTR)
             continue;
+        if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (!keepgoing())
+                return false;
+            pollfd p{fd, POLLOUT, 0};
+            ::poll(&p, 1, pollms);
+            continue;
+        }
         if (w <= 0)
             return false;
         data += w;
@@ -62,7 +70,7 @@ int relaybytes(int a, int b, const relaycounts& counts, const std::function<bool
                 ::shutdown(fds[1 - i], SHUT_WR);
                 continue;
             }
-            if (!sendall(fds[1 - i], buffer, got))
+            if (!sendall(fds[1 - i], buffer, got, keepgoing))
                 return 0;
             if (counters[i])
                 counters[i]->fetch_add(static_cast<uint32_t>(got), std::memory_order_relaxed);

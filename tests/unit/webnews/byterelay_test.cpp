@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <atomic>
 #include <string>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -65,6 +66,27 @@ TEST(byterelay, copiesBothWaysAndKeepsAnswersAfterHalfClose)
     EXPECT_EQ(f.result, 1);
     EXPECT_EQ(f.atob.load(), big.size());
     EXPECT_EQ(f.btoa.load(), 11u);
+}
+
+TEST(byterelay, waitsForRoomOnANonBlockingSide)
+{
+    relayfixture f;
+    // The web session's plain connections are non-blocking.
+    ::fcntl(f.a[1], F_SETFL, ::fcntl(f.a[1], F_GETFL) | O_NONBLOCK);
+    std::string big(4 << 20, 'z');
+    std::thread writer([&] {
+        size_t done = 0;
+        while (done < big.size()) {
+            ssize_t w = ::write(f.b[0], big.data() + done, big.size() - done);
+            if (w <= 0)
+                break;
+            done += static_cast<size_t>(w);
+        }
+        ::shutdown(f.b[0], SHUT_WR);
+    });
+    std::this_thread::yield();
+    EXPECT_EQ(readtoend(f.a[0]).size(), big.size());
+    writer.join();
 }
 
 TEST(byterelay, stopsWhenAskedAndOnReset)
