@@ -53,13 +53,13 @@ int httpsession::tunnel()
 
     std::atomic<uint32_t> in{0}, out{0};
     // Bytes the client sent right behind its head go first.
-    if (pendingcount() > 0) {
-        char early[1024];
-        int n = read(early, pendingcount() < 1024 ? pendingcount() : 1024);
-        if (n > 0 && remote.netsocket::write(early, n) == n)
-            in += static_cast<uint32_t>(n);
+    int early = static_cast<int>(inend - inbegin);
+    if (early > 0) {
+        if (remote.netsocket::write(inbuf + inbegin, early) == early)
+            in += static_cast<uint32_t>(early);
         else
             remote.disconnect();
+        inbegin = inend = 0;
     }
     if (remote.connected)
         relaybytes(handle, remote.handle, relaycounts{&in, &out}, [this] { return isrunning() != 0; });

@@ -50,11 +50,13 @@ class TunnelTest(unittest.TestCase):
     def test_bytes_both_ways_and_half_close(self):
         payload = bytes(range(256)) * 400
         with self.connect('127.0.0.1:%d' % self.echo.port) as s:
+            # Bytes sent right behind the head, before the 200, go through too.
+            s.sendall(b'early-')
             head = read_head(s)
             self.assertTrue(head.startswith(b'HTTP/1.1 200 OK\r\n'), head)
             s.sendall(payload)
             s.shutdown(socket.SHUT_WR)
-            self.assertEqual(head.split(b'\r\n\r\n', 1)[1] + read_all(s), payload)
+            self.assertEqual(head.split(b'\r\n\r\n', 1)[1] + read_all(s), b'early-' + payload)
 
     def test_refusals(self):
         accepted = self.echo.accepted
