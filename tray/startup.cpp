@@ -14,6 +14,7 @@
 
 #include "core/configfile.h"
 #include "core/listener.h"
+#include "core/lists.h"
 #include "core/locks.h"
 #include "core/servicelog.h"
 #include "mail/imapserver.h"
@@ -27,6 +28,7 @@
 #include "webnews/ftpserver.h"
 #include "webnews/tftpserver.h"
 #include "webnews/httpserver.h"
+#include "webnews/proxyserver.h"
 #include "platform/spawn.h"
 #include "tray/trayprogram.h"
 #include "webnews/nntpserver.h"
@@ -206,6 +208,18 @@ void trayprogram::createlisteners()
     if (!queue.NOQMTP)
         listeners[QMTP] = {new (std::nothrow) qmtpserver(bind.c_str(), qmtpport.c_str(), deferredoptions, store, &mail),
                            &queue};
+
+    // Forwarding ports, one per PROXY line, start as they are made.
+    stringlist ports;
+    web.getsymbols(ports, "_proxy");
+    refstring port;
+    while (ports.popfront(port)) {
+        proxyserver* forwarder = new (std::nothrow) proxyserver(webbind.c_str(), port.c_str(), deferredoptions, store, &web);
+        if (!forwarder)
+            continue;
+        forwarders.push_back(forwarder);
+        forwarder->start(web.MAXSERVERS);
+    }
 }
 
 void trayprogram::dnswarning()

@@ -131,8 +131,9 @@ int httpsession::authenticate(const char* keyword, const std::string* forms, int
 
 int httpsession::resolve()
 {
-    // The TLS upgrade in front of a request and proxy requests come with
-    // the tunnel and the proxy.
+    // The TLS upgrade in front of a request; proxy requests come with the proxy.
+    if (upgradetls && connectionupgrade && !tlson && !upgradetotls())
+        return 0;
     incgibin = isgateway = isisapi = isscript = isnph = isssi = dirlistok = userrequest = indexfound = 0;
     fileexists = direxists = gatewayallowed = 0;
     filesize = 0;

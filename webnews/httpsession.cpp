@@ -59,13 +59,8 @@ int httpsession::onstart()
     refstring httpsport = config->setting(&configsettings::HTTPS_PORT);
     int secure = resolveport(httpsport.c_str());
     if (secure > 0 && localport() == secure) {
-        int ok = tlsstartserver(0);
-        if (!ok) {
-            debuglog("HTTP Enable SSL failed");
-            session::close();
+        if (!enabletls())
             return 0;
-        }
-        tlson = 1;
     } else if (handle != -1) {
         // Plain connections write with a bounded wait (sendfile included):
         // every read and write polls within the timeout first.
@@ -75,6 +70,36 @@ int httpsession::onstart()
     }
     engine.setsession(this, peerhostname, peeraddress);
     return 1;
+}
+
+int httpsession::enabletls()
+{
+    if (!tlsstartserver(0)) {
+        debuglog("HTTP Enable SSL failed");
+        session::close();
+        return 0;
+    }
+    tlson = 1;
+    return 1;
+}
+
+int httpsession::upgradetotls()
+{
+    static const char text[] =
+        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: TLS/1.0, HTTP/1.1\r\nConnection: Upgrade\r\n\r\n";
+    status = 101;
+    // Bytes that came before the switch are never TLS input.
+    inbegin = inend = 0;
+    pending = 0;
+    nextpending = 0;
+    char drop[4096];
+    while (::recv(handle, drop, sizeof drop, MSG_DONTWAIT) > 0) {
+    }
+    if (!sendall(text, sizeof text - 1)) {
+        session::close();
+        return 0;
+    }
+    return enabletls();
 }
 
 int httpsession::ondone()
@@ -448,10 +473,13 @@ int httpsession::oninput()
     contentlength = contentlengthvalue;
     bodyleft = contentlength;
 
-    if (isconnect) {
-        // Tunnels come with the proxy: until then the connection just closes.
-        session::close();
-        return 0;
+    if (isconnect)
+        return tunnel();
+    if (isoptions && upgradetls && connectionupgrade && !tlson) {
+        busy = 1;
+        int ok = upgradetotls();
+        endrequest();
+        return ok;
     }
     if (isoptions) {
         // Without a TLS upgrade, OPTIONS is not served.

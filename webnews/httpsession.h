@@ -163,6 +163,14 @@ protected:
     void endrequest();
     // Answers a broken request head and ends the connection.
     int refuse(int code);
+    // CONNECT at the end of its head (tunnel.cpp): for an admitted client, a
+    // byte tunnel to an allowed target; answers 0, the session ends.
+    int tunnel();
+    // The TLS server handshake on this connection; on failure the
+    // connection closes and 0 is answered.
+    int enabletls();
+    // RFC 2817: the 101 answer, then TLS; earlier input is dropped.
+    int upgradetotls();
 
     // --- request reading (httprequest.cpp) ---
     // Starts a request from its request line: 1, or a status to refuse with.

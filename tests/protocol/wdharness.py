@@ -178,7 +178,8 @@ class WdServer:
     # --- tree and configuration ---
 
     def assign_ports(self):
-        self.ports = {}
+        # Forwarding ports added by add_forward stay as they are.
+        self.ports = {k: v for k, v in getattr(self, 'ports', {}).items() if k.startswith('forward')}
         for name, (filename, key) in PORT_KEYS.items():
             kind = socket.SOCK_DGRAM if name == 'tftp' else socket.SOCK_STREAM
             port = free_port(kind)
@@ -190,6 +191,19 @@ class WdServer:
     def config(self, filename, key, value=''):
         """Sets a line `key value` (value None: the key alone) in data/filename."""
         set_config_line(os.path.join(self.data, filename), key, value)
+
+    def add_forward(self, target):
+        """Adds a forwarding port (a PROXY line to `target`, "host:port") on a
+        free port; start() waits for it. Answers the port."""
+        port = free_port()
+        while port in self.ports.values():
+            port = free_port()
+        name = 'forward%d' % port
+        self.ports[name] = port
+        self.wait_for = list(self.wait_for) + [name]
+        with open(os.path.join(self.data, 'wdweb.txt'), 'a', encoding='latin-1') as f:
+            f.write('\nPROXY %d %s\n' % (port, target))
+        return port
 
     def path(self, *parts):
         return os.path.join(self.root, *parts)

@@ -1,0 +1,82 @@
+"""CONNECT tunnels through the real program: admission, target and port
+checks, bytes both ways to a Python server on loopback."""
+
+import socket
+import unittest
+
+from test_proxy_forward import Backend, read_all
+from wdharness import WdServer, free_port
+
+
+def read_head(sock):
+    data = b''
+    while b'\r\n\r\n' not in data:
+        chunk = sock.recv(4096)
+        if not chunk:
+            break
+        data += chunk
+    return data
+
+
+class TunnelTest(unittest.TestCase):
+
+    @classmethod
+    def setUpClass(cls):
+        cls.echo = Backend('echo')
+        cls.closedport = free_port()
+        cls.server = WdServer()
+        cls.server.config('wdweb.txt', 'PROXYPERMIT', '127.0.0.1')
+        cls.server.config('wdweb.txt', 'SYMBOL /=PROXYTARGET', '127.0.0.1')
+        cls.server.config('wdweb.txt', 'SYMBOL /=CONNECTPORTS',
+                          '%d, %d' % (cls.echo.port, cls.closedport))
+        cls.server.start()
+
+    @classmethod
+    def tearDownClass(cls):
+        try:
+            cls.server.stop()
+        finally:
+            cls.server.cleanup()
+            cls.echo.close()
+
+    def connect(self, target, source='127.0.0.1'):
+        s = socket.socket()
+        s.settimeout(10)
+        s.bind((source, 0))
+        s.connect(('127.0.0.1', self.server.ports['http']))
+        s.sendall(b'CONNECT %s HTTP/1.1\r\nHost: %s\r\n\r\n' % (target.encode(), target.encode()))
+        return s
+
+    def test_bytes_both_ways_and_half_close(self):
+        payload = bytes(range(256)) * 400
+        with self.connect('127.0.0.1:%d' % self.echo.port) as s:
+            # Bytes sent right behind the head, before the 200, go through too.
+            s.sendall(b'early-')
+            head = read_head(s)
+            self.assertTrue(head.startswith(b'HTTP/1.1 200 OK\r\n'), head)
+            s.sendall(payload)
+            s.shutdown(socket.SHUT_WR)
+            self.assertEqual(head.split(b'\r\n\r\n', 1)[1] + read_all(s), b'early-' + payload)
+
+    def test_refusals(self):
+        accepted = self.echo.accepted
+        cases = [
+            ('127.0.0.1:%d' % self.echo.port, '127.0.0.3', b''),        # client not admitted
+            ('127.0.0.3:%d' % self.echo.port, '127.0.0.1', b'HTTP/1.1 403'),  # target not named
+            ('127.0.0.1:25', '127.0.0.1', b'HTTP/1.1 403'),             # port not listed
+            ('127.0.0.1:%d' % self.closedport, '127.0.0.1',
+             b'HTTP/1.0 500\r\nConnection: close\r\n\r\n<html><head><title>500 SERVER ERROR'),
+        ]
+        for target, source, start in cases:
+            with self.subTest(target=target, source=source):
+                with self.connect(target, source) as s:
+                    answer = read_all(s)
+                    if start:
+                        self.assertTrue(answer.startswith(start), answer)
+                    else:
+                        self.assertEqual(answer, b'')
+        self.assertEqual(self.echo.accepted, accepted)
+
+
+if __name__ == '__main__':
+    unittest.main()

@@ -1,0 +1,76 @@
+// The CONNECT tunnel of the web session.
+#include <atomic>
+#include <string>
+
+#include "core/configfile.h"
+#include "core/netsocket.h"
+#include "webnews/byterelay.h"
+#include "webnews/httpsession.h"
+#include "webnews/proxypermission.h"
+#include "webnews/proxytarget.h"
+
+int httpsession::tunnel()
+{
+    // Only admitted clients get an answer at all; a TLS connection's bytes
+    // cannot be relayed as they are.
+    if (tlson || !proxyclientadmitted(config, peeraddress, peerhostname)) {
+        session::close();
+        return 0;
+    }
+    busy = 1;
+    status = 403;
+    // The address checked is the one connected to.
+    refstring dotted = resolvehost(refstring(connecthost.c_str()));
+    if (!connectportallowed(config, refstring(connectport.c_str())) || dotted.equals("0.0.0.0") ||
+        !proxytargetallowed(config, refstring(connecthost.c_str()), dotted))
+        return refuse(403);
+
+    clientsocket remote(0, '\n');
+    if (config->TIMEOUT > 0)
+        remote.timeout = config->TIMEOUT;
+    int r = remote.connect(dotted, refstring(connectport.c_str()));
+    if (r < 1) {
+        debuglog(refstring(("Tunnel connect failed " + connecthost + ":" + connectport + ", " + std::to_string(r))
+                               .c_str()));
+        static const char failed[] =
+            "HTTP/1.0 500\r\nConnection: close\r\n\r\n"
+            "<html><head><title>500 SERVER ERROR</title></head><body><b>500 SERVER ERROR</b></body></html>";
+        status = 500;
+        keepalive = 0;
+        sendall(failed, sizeof failed - 1);
+        endrequest();
+        session::close();
+        return 0;
+    }
+    status = 200;
+    std::string open = version + " 200 OK\r\nConnection: Keep-Alive\r\nContent-Length: 0\r\n\r\n";
+    if (!sendall(open)) {
+        session::close();
+        return 0;
+    }
+    if (tracelevel > 2)
+        debuglog(refstring(("Connected " + connecthost + ":" + connectport).c_str()));
+
+    std::atomic<uint32_t> in{0}, out{0};
+    // Bytes the client sent right behind its head go first.
+    int early = static_cast<int>(inend - inbegin);
+    if (early > 0) {
+        if (remote.netsocket::write(inbuf + inbegin, early) == early)
+            in += static_cast<uint32_t>(early);
+        else
+            remote.disconnect();
+        inbegin = inend = 0;
+    }
+    if (remote.connected)
+        relaybytes(handle, remote.handle, relaycounts{&in, &out}, [this] { return isrunning() != 0; });
+    remote.disconnect();
+    // Client to remote is in, remote to client out.
+    bytesin += in.load();
+    bytesout += out.load();
+    bytesread += in.load();
+    bytessent += out.load();
+    keepalive = 0;
+    endrequest();
+    session::close();
+    return 0;
+}
