@@ -154,6 +154,9 @@ public:
 
     // $name references and backslash escapes of a script string resolved.
     refstring expandvars(const refstring& text);
+    // An action's or condition's argument as a value: one pair of double
+    // quotes and the escapes removed, then $name references resolved.
+    refstring prepared(const refstring& text) { return expandvars(unquote(text, '"', 1)); }
     // Path of a file a script names, confined to `directory`: "" when the name
     // is absolute (with an empty directory), holds "..", a control byte or an
     // empty segment; a leading separator means the directory itself.
