@@ -2,7 +2,12 @@
 // text selects the first row whose keyword matches (whole text or prefix) and
 // whose context condition holds. Rows without a handler here are recognised
 // and refused with a debug-log line naming them; the script goes on.
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "script/argpattern.h"
@@ -59,6 +64,48 @@ int exitaction(scriptengine& e, const char* text)
     return 1;
 }
 
+// exec( and pipe(: the command line through the shell with b as input;
+// every value expanded into it is one quoted word.
+int runcommand(scriptengine& e, const char* text, const char* pattern, int replacebody)
+{
+    std::vector<refstring> f;
+    argpattern(text, pattern, f);
+    e.pipe(e.expandvars(unquote(f[0], '"', 1), true), replacebody);
+    return 0;
+}
+
+int execaction(scriptengine& e, const char* text)
+{
+    return runcommand(e, text, "exec(%255[^)])", 0);
+}
+
+int pipeaction(scriptengine& e, const char* text)
+{
+    return runcommand(e, text, "pipe(%255[^)])", 1);
+}
+
+int uidaction(scriptengine& e, const char* text)
+{
+    std::vector<refstring> f;
+    argpattern(text, "uid($%255[^)]", f);
+    e.setvar(f[0], refstring(std::to_string((unsigned long)e.currentuid).c_str()));
+    return 0;
+}
+
+// Waits the prepared number of seconds, at most until the run's deadline.
+int sleepaction(scriptengine& e, const char* text)
+{
+    std::vector<refstring> f;
+    argpattern(text, "sleep(%255[^)]", f);
+    double seconds = strtod(e.prepared(f[0]).c_str(), nullptr);
+    if (!(seconds > 0))
+        return 0;
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds((int64_t)(std::min(seconds, 86400.0) * 1000));
+    while (std::chrono::steady_clock::now() < until && !e.expired())
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return 0;
+}
+
 const action table[] = {
     {"discard", true, always, discardaction},
     {"parseCGI", true, always, nothing},
@@ -66,7 +113,7 @@ const action table[] = {
     {"keep", true, always, keepaction},
     {"skip", true, always, skipaction},
     {"exit(", false, always, exitaction},
-    {"uid(", false, always, nullptr},
+    {"uid(", false, always, uidaction},
     {"flags(", false, always, nullptr},
     {"rand(", false, always, randaction},
     {"auth(", false, needsconnection, nullptr},
@@ -116,8 +163,8 @@ const action table[] = {
     {"dirlist(", false, always, dirlistaction},
     {"addto(", false, always, nullptr},
     {"delfrom(", false, always, nullptr},
-    {"exec(", false, notusermode, nullptr},
-    {"pipe(", false, notusermode, nullptr},
+    {"exec(", false, notusermode, execaction},
+    {"pipe(", false, notusermode, pipeaction},
     {"logbin($", false, always, logbinaction},
     {"log(", false, always, logaction},
     {"print(", false, always, printaction},
@@ -151,7 +198,7 @@ const action table[] = {
     {"setquota(", false, notusermode, nullptr},
     {"setpass(", false, notusermode, nullptr},
     {"deluser(", false, notusermode, nullptr},
-    {"sleep(", false, always, nullptr},
+    {"sleep(", false, always, sleepaction},
     {"httpproxy(", false, always, nullptr},
     {"httpauth(", false, always, nullptr},
     {"geturl(", false, always, nullptr},

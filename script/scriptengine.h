@@ -152,8 +152,10 @@ public:
     refstring getattribute(const refstring& name) const;
     refstring setattribute(const refstring& name, const refstring& value);
 
-    // $name references and backslash escapes of a script string resolved.
-    refstring expandvars(const refstring& text);
+    // $name references and backslash escapes of a script string resolved;
+    // with `shellquoted` each value is one shell word (shellquote), so a
+    // value cannot add commands to a command line.
+    refstring expandvars(const refstring& text, bool shellquoted = false);
     // An action's or condition's argument as a value: one pair of double
     // quotes and the escapes removed, then $name references resolved.
     refstring prepared(const refstring& text) { return expandvars(unquote(text, '"', 1)); }
@@ -166,6 +168,8 @@ public:
     void setaddressvars(const refstring& value);
     // Sets f and r from the "From:" and "Reply-To:" lines of a header text.
     void setsendervars(const refstring& headertext);
+    // The text as one single-quoted /bin/sh word.
+    static std::string shellquote(const std::string& text);
     // Runs the command line through /bin/sh with variable b on its standard
     // input; with `replacebody` its standard output becomes b (empty when the
     // command fails). The child runs in its own process group and is killed

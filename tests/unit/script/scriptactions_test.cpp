@@ -1,5 +1,6 @@
 // Output, file and text actions run from scripts over a message in a
 // temporary store, with a fixed clock.
+#include <chrono>
 #include <filesystem>
 #include <gtest/gtest.h>
 
@@ -190,6 +191,35 @@ TEST_F(scriptactions, dirlist)
               std::string::npos)
         << out.bytes;
     EXPECT_EQ(out.bytes.find("<b>"), std::string::npos);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(scriptactions, commandsquoteexpandedvalues)
+{
+    // a value holding shell syntax stays one word
+    std::string marker = dir + "/hacked";
+    run("set $v = \"x; touch " + marker + "\"\npipe(echo $v)\nprint(\"$b\")\n");
+    EXPECT_EQ(out.bytes, "x; touch " + marker + "\n");
+    EXPECT_FALSE(std::filesystem::exists(marker));
+
+    run("set $v = \"it's\"\npipe(printf %s $v)\nprint(\"$b\")\n");
+    EXPECT_EQ(out.bytes, "it's");
+
+    // the script's own command text is still a command line
+    run("exec(touch " + marker + ")\n");
+    EXPECT_TRUE(std::filesystem::exists(marker));
+}
+
+TEST_F(scriptactions, sleependsatthedeadline)
+{
+    engine.settimelimit(300);
+    auto start = std::chrono::steady_clock::now();
+    run("sleep(30)\n");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    engine.settimelimit(-1);
 }
 
 } // namespace
