@@ -253,6 +253,26 @@ public:
     int levels[maxlevels] = {};        // state of each block level
     refstring runningscript;           // path of the running script, for log lines
 
+    // The selection of one loop depth: a selected file's lines.
+    struct selection {
+        std::vector<std::string> lines;
+        size_t current = 0;            // the line a line loop stands on
+        refstring listfile;            // where commit writes the lines
+        char delimiter = '\t';
+        bool changed = false;
+    };
+    // One open loop: its kind, the line after its for each, its pass and block level.
+    struct looprecord {
+        int kind = 0;
+        size_t resume = 0;
+        int iteration = 0;
+        int blocklevel = 0;
+    };
+    selection selections[maxloops + 2];
+    looprecord loopstack[maxloops + 2];
+    // Empties every selection and loop at the start of a run.
+    void resetloops();
+
 private:
     int executeline(const refstring& line);
     int runactions(const char* text);

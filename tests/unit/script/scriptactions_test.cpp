@@ -223,3 +223,43 @@ TEST_F(scriptactions, sleependsatthedeadline)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(scriptactions, selectfilerowsandloops)
+{
+    std::string root = dir + "/root/";
+    writefile(root + "data.txt", "a;b\r\nc; d\n");
+    const std::string walk = "select file(;) data.txt\nfor each row\nprint(\"[$#:$%:$1:$2]\")\n";
+    run(walk + "next\n");
+    EXPECT_EQ(out.bytes, "[1:a;b:a:b][2:c; d:c:d]");
+
+    // update, then commit rewrites; rollback before commit keeps the file
+    run(walk + "if $1 = c then\nupdate(x, \"$2\")\nendif\nnext\nrollback\ncommit\n");
+    EXPECT_EQ(readfile(root + "data.txt"), "a;b\r\nc; d\n");
+    run(walk + "if $1 = c then\nupdate(x, \"$2\")\nendif\nnext\ncommit\n");
+    EXPECT_EQ(readfile(root + "data.txt"), "a;b\nx;d\n");
+    run("select file(;) data.txt\nadd(n, m)\ncommit\n");
+    EXPECT_EQ(readfile(root + "data.txt"), "a;b\nx;d\nn;m\n");
+    run("select file(;) data.txt\ndrop\ncommit\nselect file missing.txt\nprint(\"$#\")\n");
+    EXPECT_EQ(readfile(root + "data.txt"), "");
+    EXPECT_EQ(out.bytes, "0");
+
+    // break inside an if ends the loop after that pass; nothing skips its body
+    run("for each loop\nif $# = 3 then\nbreak\nendif\nnext\nprint(\"$#\")\n"
+        "for each nothing\nprint(\"no\")\nnext\nprint(\"-end\")\n");
+    EXPECT_EQ(out.bytes, "3-end");
+
+    // an endless loop ends at the run's deadline
+    engine.settimelimit(200);
+    auto start = std::chrono::steady_clock::now();
+    run("for each loop\nset $n = 1\nnext\n");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    engine.settimelimit(-1);
+
+    // a file name outside the root selects nothing
+    run("select file ../message.eml\nprint(\"$#\")\n");
+    EXPECT_EQ(out.bytes, "0");
+}
+
+} // namespace
