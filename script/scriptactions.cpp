@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/netsocket.h"
 #include "script/argpattern.h"
 #include "script/scriptactions.h"
 #include "script/scriptengine.h"
@@ -104,6 +105,25 @@ int sleepaction(scriptengine& e, const char* text)
     while (std::chrono::steady_clock::now() < until && !e.expired())
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     return 0;
+}
+
+// getaddr( and getname(: the name services of the core.
+int lookupaction(scriptengine& e, const char* text, const char* pattern, refstring (*lookup)(const refstring&))
+{
+    std::vector<refstring> f;
+    argpattern(text, pattern, f);
+    e.setvar(f[0], lookup(e.prepared(f[1])));
+    return 0;
+}
+
+int getaddraction(scriptengine& e, const char* text)
+{
+    return lookupaction(e, text, "getaddr($%255[^,], %255[^)]", resolvehost);
+}
+
+int getnameaction(scriptengine& e, const char* text)
+{
+    return lookupaction(e, text, "getname($%255[^,], %255[^)]", reverselookup);
 }
 
 const action table[] = {
@@ -208,8 +228,8 @@ const action table[] = {
     {"addheader(", false, always, nullptr},
     {"posturl(", false, always, nullptr},
     {"httplog(", false, always, nullptr},
-    {"getaddr(", false, always, nullptr},
-    {"getname(", false, always, nullptr},
+    {"getaddr(", false, always, getaddraction},
+    {"getname(", false, always, getnameaction},
 };
 
 } // namespace

@@ -263,3 +263,15 @@ TEST_F(scriptactions, selectfilerowsandloops)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(scriptactions, namelookups)
+{
+    EXPECT_EQ(printed("getaddr($v, 127.0.0.1)", "$v"), "127.0.0.1");
+    EXPECT_EQ(printed("getaddr($v, \"\")", "$v"), "0.0.0.0");
+    // a name, or the address itself when none is found
+    EXPECT_FALSE(printed("getname($v, 127.0.0.1)", "$v").empty());
+}
+
+} // namespace
