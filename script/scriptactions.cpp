@@ -2,9 +2,15 @@
 // text selects the first row whose keyword matches (whole text or prefix) and
 // whose context condition holds. Rows without a handler here are recognised
 // and refused with a debug-log line naming them; the script goes on.
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <string>
+#include <thread>
 #include <vector>
 
+#include "core/netsocket.h"
 #include "script/argpattern.h"
 #include "script/scriptactions.h"
 #include "script/scriptengine.h"
@@ -59,16 +65,77 @@ int exitaction(scriptengine& e, const char* text)
     return 1;
 }
 
+// exec( and pipe(: the command line through the shell with b as input;
+// every value expanded into it is one quoted word.
+int runcommand(scriptengine& e, const char* text, const char* pattern, int replacebody)
+{
+    std::vector<refstring> f;
+    argpattern(text, pattern, f);
+    e.pipe(e.expandvars(unquote(f[0], '"', 1), true), replacebody);
+    return 0;
+}
+
+int execaction(scriptengine& e, const char* text)
+{
+    return runcommand(e, text, "exec(%255[^)])", 0);
+}
+
+int pipeaction(scriptengine& e, const char* text)
+{
+    return runcommand(e, text, "pipe(%255[^)])", 1);
+}
+
+int uidaction(scriptengine& e, const char* text)
+{
+    std::vector<refstring> f;
+    argpattern(text, "uid($%255[^)]", f);
+    e.setvar(f[0], refstring(std::to_string((unsigned long)e.currentuid).c_str()));
+    return 0;
+}
+
+// Waits the prepared number of seconds, at most until the run's deadline.
+int sleepaction(scriptengine& e, const char* text)
+{
+    std::vector<refstring> f;
+    argpattern(text, "sleep(%255[^)]", f);
+    double seconds = strtod(e.prepared(f[0]).c_str(), nullptr);
+    if (!(seconds > 0))
+        return 0;
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds((int64_t)(std::min(seconds, 86400.0) * 1000));
+    while (std::chrono::steady_clock::now() < until && !e.expired())
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return 0;
+}
+
+// getaddr( and getname(: the name services of the core.
+int lookupaction(scriptengine& e, const char* text, const char* pattern, refstring (*lookup)(const refstring&))
+{
+    std::vector<refstring> f;
+    argpattern(text, pattern, f);
+    e.setvar(f[0], lookup(e.prepared(f[1])));
+    return 0;
+}
+
+int getaddraction(scriptengine& e, const char* text)
+{
+    return lookupaction(e, text, "getaddr($%255[^,], %255[^)]", resolvehost);
+}
+
+int getnameaction(scriptengine& e, const char* text)
+{
+    return lookupaction(e, text, "getname($%255[^,], %255[^)]", reverselookup);
+}
+
 const action table[] = {
     {"discard", true, always, discardaction},
     {"parseCGI", true, always, nothing},
-    {"echo", true, always, nullptr},
+    {"echo", true, always, echoline},
     {"keep", true, always, keepaction},
     {"skip", true, always, skipaction},
     {"exit(", false, always, exitaction},
-    {"uid(", false, always, nullptr},
+    {"uid(", false, always, uidaction},
     {"flags(", false, always, nullptr},
-    {"rand(", false, always, nullptr},
+    {"rand(", false, always, randaction},
     {"auth(", false, needsconnection, nullptr},
     {"list(", false, always, nullptr},
     {"isconnected(", false, always, nullptr},
@@ -79,11 +146,11 @@ const action table[] = {
     {"udpserver(", false, always, nullptr},
     {"accept(", false, needslistener, nullptr},
     {"timeout(", false, needsconnection, nullptr},
-    {"echo(", false, always, nullptr},
-    {"echobin($", false, always, nullptr},
-    {"write(", false, always, nullptr},
-    {"writebin($", false, always, nullptr},
-    {"read(", false, always, nullptr},
+    {"echo(", false, always, echoaction},
+    {"echobin($", false, always, echobinaction},
+    {"write(", false, always, writeaction},
+    {"writebin($", false, always, writebinaction},
+    {"read(", false, always, readaction},
     {"save(", false, needsmessage, nullptr},
     {"raw", true, always, nullptr},
     {"create(", false, always, nullptr},
@@ -113,45 +180,45 @@ const action table[] = {
     {"send(tolist:", false, always, nullptr},
     {"send(cclist:", false, always, nullptr},
     {"send(bcclist:", false, always, nullptr},
-    {"dirlist(", false, always, nullptr},
+    {"dirlist(", false, always, dirlistaction},
     {"addto(", false, always, nullptr},
     {"delfrom(", false, always, nullptr},
-    {"exec(", false, notusermode, nullptr},
-    {"pipe(", false, notusermode, nullptr},
-    {"logbin($", false, always, nullptr},
-    {"log(", false, always, nullptr},
-    {"print(", false, always, nullptr},
-    {"println(", false, always, nullptr},
-    {"split(", false, always, nullptr},
-    {"wsplit(", false, always, nullptr},
-    {"wspliti(", false, always, nullptr},
+    {"exec(", false, notusermode, execaction},
+    {"pipe(", false, notusermode, pipeaction},
+    {"logbin($", false, always, logbinaction},
+    {"log(", false, always, logaction},
+    {"print(", false, always, printaction},
+    {"println(", false, always, printlnaction},
+    {"split(", false, always, splitaction},
+    {"wsplit(", false, always, wsplitaction},
+    {"wspliti(", false, always, wsplitaction},
     {"attach(", false, always, nullptr},
-    {"file(", false, always, nullptr},
-    {"append(", false, always, nullptr},
-    {"flogbin($", false, always, nullptr},
-    {"flog(", false, always, nullptr},
-    {"store(", false, always, nullptr},
-    {"storebin(", false, always, nullptr},
-    {"remove(", false, always, nullptr},
-    {"strlen(", false, always, nullptr},
-    {"urlencode(", false, always, nullptr},
-    {"htmlencode(", false, always, nullptr},
-    {"htmlalt(", false, always, nullptr},
-    {"replace(", false, always, nullptr},
-    {"load(", false, always, nullptr},
-    {"sendfile(", false, always, nullptr},
+    {"file(", false, always, fileaction},
+    {"append(", false, always, appendaction},
+    {"flogbin($", false, always, flogbinaction},
+    {"flog(", false, always, flogaction},
+    {"store(", false, always, storeaction},
+    {"storebin(", false, always, storebinaction},
+    {"remove(", false, always, removeaction},
+    {"strlen(", false, always, strlenaction},
+    {"urlencode(", false, always, urlencodeaction},
+    {"htmlencode(", false, always, htmlencodeaction},
+    {"htmlalt(", false, always, htmlaltaction},
+    {"replace(", false, always, replaceaction},
+    {"load(", false, always, loadaction},
+    {"sendfile(", false, always, sendfileaction},
     {"getmsgbyuid(", false, always, nullptr},
     {"getmsgbyseq(", false, always, nullptr},
     {"sort(", false, always, nullptr},
     {"sortex(", false, always, nullptr},
-    {"fdate(", false, always, nullptr},
+    {"fdate(", false, always, fdateaction},
     {"login(", false, notusermode, nullptr},
     {"adduser(", false, notusermode, nullptr},
     {"moduser(", false, notusermode, nullptr},
     {"setquota(", false, notusermode, nullptr},
     {"setpass(", false, notusermode, nullptr},
     {"deluser(", false, notusermode, nullptr},
-    {"sleep(", false, always, nullptr},
+    {"sleep(", false, always, sleepaction},
     {"httpproxy(", false, always, nullptr},
     {"httpauth(", false, always, nullptr},
     {"geturl(", false, always, nullptr},
@@ -161,8 +228,8 @@ const action table[] = {
     {"addheader(", false, always, nullptr},
     {"posturl(", false, always, nullptr},
     {"httplog(", false, always, nullptr},
-    {"getaddr(", false, always, nullptr},
-    {"getname(", false, always, nullptr},
+    {"getaddr(", false, always, getaddraction},
+    {"getname(", false, always, getnameaction},
 };
 
 } // namespace

@@ -5,3 +5,38 @@
 class scriptengine;
 
 using scriptaction = int (*)(scriptengine& engine, const char* text);
+
+// Output actions (scriptoutput.cpp).
+int echoline(scriptengine& e, const char* text);
+int echoaction(scriptengine& e, const char* text);
+int echobinaction(scriptengine& e, const char* text);
+int writeaction(scriptengine& e, const char* text);
+int writebinaction(scriptengine& e, const char* text);
+int printaction(scriptengine& e, const char* text);
+int printlnaction(scriptengine& e, const char* text);
+int logaction(scriptengine& e, const char* text);
+int logbinaction(scriptengine& e, const char* text);
+int readaction(scriptengine& e, const char* text);
+int sendfileaction(scriptengine& e, const char* text);
+
+// File actions (scriptfiles.cpp).
+int fileaction(scriptengine& e, const char* text);
+int appendaction(scriptengine& e, const char* text);
+int storeaction(scriptengine& e, const char* text);
+int storebinaction(scriptengine& e, const char* text);
+int flogaction(scriptengine& e, const char* text);
+int flogbinaction(scriptengine& e, const char* text);
+int loadaction(scriptengine& e, const char* text);
+int removeaction(scriptengine& e, const char* text);
+int dirlistaction(scriptengine& e, const char* text);
+
+// Text actions (scripttext.cpp).
+int splitaction(scriptengine& e, const char* text);
+int wsplitaction(scriptengine& e, const char* text);
+int replaceaction(scriptengine& e, const char* text);
+int strlenaction(scriptengine& e, const char* text);
+int urlencodeaction(scriptengine& e, const char* text);
+int htmlencodeaction(scriptengine& e, const char* text);
+int htmlaltaction(scriptengine& e, const char* text);
+int fdateaction(scriptengine& e, const char* text);
+int randaction(scriptengine& e, const char* text);

@@ -73,7 +73,6 @@ bool scriptengine::condition(const char* line, int& matched)
         }
         return false;
     };
-    auto prepared = [&](const refstring& text) { return expandvars(unquote(text, '"', 1)); };
     matched = 1;
 
     // begins and contains

@@ -235,7 +235,7 @@ void scriptengine::clearmaps()
     attributes.clear();
 }
 
-refstring scriptengine::expandvars(const refstring& text)
+refstring scriptengine::expandvars(const refstring& text, bool shellquoted)
 {
     std::string out;
     const char* t = text.c_str();
@@ -276,7 +276,10 @@ refstring scriptengine::expandvars(const refstring& text)
             setvar("b", messagetext);
         }
         refstring value = getvar(name);
-        out.append(value.c_str(), value.length());
+        if (shellquoted)
+            out += shellquote(std::string(value.c_str(), value.length()));
+        else
+            out.append(value.c_str(), value.length());
     }
     return refstring(out.data(), (unsigned)out.size());
 }

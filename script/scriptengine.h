@@ -167,8 +167,13 @@ public:
     refstring getattribute(const refstring& name) const;
     refstring setattribute(const refstring& name, const refstring& value);
 
-    // $name references and backslash escapes of a script string resolved.
-    refstring expandvars(const refstring& text);
+    // $name references and backslash escapes of a script string resolved;
+    // with `shellquoted` each value is one shell word (shellquote), so a
+    // value cannot add commands to a command line.
+    refstring expandvars(const refstring& text, bool shellquoted = false);
+    // An action's or condition's argument as a value: one pair of double
+    // quotes and the escapes removed, then $name references resolved.
+    refstring prepared(const refstring& text) { return expandvars(unquote(text, '"', 1)); }
     // Path of a file a script names, confined to `directory`: "" when the name
     // is absolute (with an empty directory), holds "..", a control byte or an
     // empty segment; a leading separator means the directory itself.
@@ -178,6 +183,8 @@ public:
     void setaddressvars(const refstring& value);
     // Sets f and r from the "From:" and "Reply-To:" lines of a header text.
     void setsendervars(const refstring& headertext);
+    // The text as one single-quoted /bin/sh word.
+    static std::string shellquote(const std::string& text);
     // Runs the command line through /bin/sh with variable b on its standard
     // input; with `replacebody` its standard output becomes b (empty when the
     // command fails). The child runs in its own process group and is killed
@@ -260,6 +267,26 @@ public:
     int level = 0;                     // current block level
     int levels[maxlevels] = {};        // state of each block level
     refstring runningscript;           // path of the running script, for log lines
+
+    // The selection of one loop depth: a selected file's lines.
+    struct selection {
+        std::vector<std::string> lines;
+        size_t current = 0;            // the line a line loop stands on
+        refstring listfile;            // where commit writes the lines
+        char delimiter = '\t';
+        bool changed = false;
+    };
+    // One open loop: its kind, the line after its for each, its pass and block level.
+    struct looprecord {
+        int kind = 0;
+        size_t resume = 0;
+        int iteration = 0;
+        int blocklevel = 0;
+    };
+    selection selections[maxloops + 2];
+    looprecord loopstack[maxloops + 2];
+    // Empties every selection and loop at the start of a run.
+    void resetloops();
 
 private:
     int executeline(const refstring& line);

@@ -29,6 +29,18 @@ int anonymousfile()
 
 } // namespace
 
+std::string scriptengine::shellquote(const std::string& text)
+{
+    std::string out = "'";
+    for (char c : text) {
+        if (c == '\'')
+            out += "'\\''";
+        else
+            out += c;
+    }
+    return out + "'";
+}
+
 int scriptengine::pipe(const refstring& command, int replacebody)
 {
     std::string output;

@@ -65,6 +65,7 @@ int scriptengine::runscript(const refstring& messagefile, const refstring& scrip
     exitstatus = 0;
     discard = 0;
     loopdepth = 0;
+    resetloops();
     level = 0;
     levels[0] = levelrunning;
     stoprequested = 0;

@@ -1,0 +1,145 @@
+// Output actions: the trace stream, the debug log, standard input, and the
+// page connection for "write(" and "sendfile(".
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+#include "platform/nativepath.h"
+#include "script/argpattern.h"
+#include "script/scriptactions.h"
+#include "script/scriptengine.h"
+
+namespace {
+
+// The variable a "$name" argument names: the field as written.
+refstring field(const char* text, const char* pattern)
+{
+    std::vector<refstring> f;
+    argpattern(text, pattern, f);
+    return f[0];
+}
+
+// Bytes to the connection when there is one, else to the trace stream;
+// `_ERRNO` reports a connection write.
+void writeout(scriptengine& e, const refstring& value)
+{
+    e.bytecount += (uint32_t)value.length();
+    scriptoutput* out = e.connectionoutput();
+    if (!out) {
+        e.trace(value);
+        return;
+    }
+    int written = value.isempty() ? 1 : out->write(value.c_str(), (int)value.length());
+    e.setvar("_ERRNO", formatnumber(written > 0 ? 0 : -(double)written));
+}
+
+} // namespace
+
+int echoline(scriptengine& e, const char*)
+{
+    e.trace(e.getvar("b") + "\n");
+    return 0;
+}
+
+int echoaction(scriptengine& e, const char* text)
+{
+    refstring value = e.prepared(field(text, "echo(%1023[^)])"));
+    e.bytecount += (uint32_t)value.length();
+    e.trace(value);
+    return 0;
+}
+
+int echobinaction(scriptengine& e, const char* text)
+{
+    refstring value = e.getvar(field(text, "echobin($%1023[^)])"));
+    e.bytecount += (uint32_t)value.length();
+    e.trace(value);
+    return 0;
+}
+
+int writeaction(scriptengine& e, const char* text)
+{
+    writeout(e, e.prepared(field(text, "write(%1023[^)])")));
+    return 0;
+}
+
+int writebinaction(scriptengine& e, const char* text)
+{
+    writeout(e, e.getvar(field(text, "writebin($%1023[^)])")));
+    return 0;
+}
+
+int printaction(scriptengine& e, const char* text)
+{
+    e.trace(e.prepared(field(text, "print(%1023[^)])")));
+    return 0;
+}
+
+int printlnaction(scriptengine& e, const char* text)
+{
+    e.trace(e.prepared(field(text, "println(%1023[^)])")) + "\n");
+    return 0;
+}
+
+int logaction(scriptengine& e, const char* text)
+{
+    e.debuglog(e.prepared(field(text, "log(%1023[^)])")));
+    return 0;
+}
+
+int logbinaction(scriptengine& e, const char* text)
+{
+    e.debuglog(e.getvar(field(text, "logbin($%1023[^)])")));
+    return 0;
+}
+
+int readaction(scriptengine& e, const char* text)
+{
+    refstring name = unquote(field(text, "read($%255[^)])"), '"', 0);
+    if (e.connectionoutput()) {
+        e.debuglog("Script '" + e.runningscript + "': action 'read(' on a connection is not available; ignored");
+        return 0;
+    }
+    char line[1024];
+    std::string value;
+    if (fgets(line, sizeof line - 1, stdin)) {
+        value = line;
+        while (!value.empty() && (value.back() == '\n' || value.back() == '\r'))
+            value.pop_back();
+    }
+    e.setvar(name, refstring(value.c_str()));
+    return 0;
+}
+
+int sendfileaction(scriptengine& e, const char* text)
+{
+    refstring path = e.scriptpath(e.rootdir, e.prepared(field(text, "sendfile(%1023[^)]")));
+    if (path.isempty()) {
+        e.debuglog("Script '" + e.runningscript + "': sendfile( refused a file name");
+        return 0;
+    }
+    std::string native = nativepath(path.c_str());
+    struct stat st {};
+    unsigned long size = stat(native.c_str(), &st) == 0 ? (unsigned long)st.st_size : 0;
+    scriptoutput* out = e.connectionoutput();
+    auto put = [&](const char* data, int count) {
+        if (out)
+            out->write(data, count);
+        else
+            e.trace(data, count);
+    };
+    char head[64];
+    snprintf(head, sizeof head, "Content-Length: %lu\r\n\r\n", size);
+    put(head, (int)strlen(head));
+    FILE* f = fopen(native.c_str(), "rb");
+    if (!f)
+        return 0;
+    char piece[1024];
+    size_t n;
+    while ((n = fread(piece, 1, sizeof piece, f)) > 0)
+        put(piece, (int)n);
+    fclose(f);
+    return 0;
+}
