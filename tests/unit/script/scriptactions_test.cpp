@@ -12,32 +12,15 @@
 
 #include "script/scriptengine.h"
 #include "store/mailstore.h"
+#include "testsupport/scriptcapture.h"
+#include "testsupport/scratchdir.h"
 #include "testsupport/timezone.h"
 
 namespace {
 
-std::string readfile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void writefile(const std::string& path, const std::string& text)
-{
-    std::ofstream out(path, std::ios::binary);
-    out << text;
-}
-
-struct capture : scriptoutput {
-    std::string bytes;
-    int write(const char* data, int count) override
-    {
-        bytes.append(data, (size_t)count);
-        return count;
-    }
-};
+using testsupport::capture;
+using testsupport::readfile;
+using testsupport::writefile;
 
 // 5 Mar 2001 12:00:00 UTC
 constexpr int64_t fixednow = 983793600;

@@ -13,39 +13,22 @@
 
 #include "store/mailstore.h"
 #include "script/scriptengine.h"
+#include "testsupport/scriptcapture.h"
+#include "testsupport/scratchdir.h"
 #include "testsupport/timezone.h"
 
 using testsupport::settz;
 
 namespace {
 
+using testsupport::capture;
+using testsupport::readfile;
+using testsupport::writefile;
+
 std::string fixture(const std::string& name)
 {
     return std::string(WD_SOURCE_DIR) + "/tests/unit/script/fixtures/" + name;
 }
-
-std::string readfile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void writefile(const std::string& path, const std::string& text)
-{
-    std::ofstream out(path, std::ios::binary);
-    out << text;
-}
-
-struct capture : scriptoutput {
-    std::string bytes;
-    int write(const char* data, int count) override
-    {
-        bytes.append(data, (size_t)count);
-        return count;
-    }
-};
 
 // 3 Feb 2003 09:00:00 UTC
 constexpr int64_t fixednow = 1044262800;
