@@ -61,6 +61,14 @@ int openroot(const ftptarget& t)
     return t.mapped() ? ::open(t.root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC) : -1;
 }
 
+// The directory that holds the target's last name, opened beneath its root,
+// with that name in `leaf`; -1 when it cannot be opened.
+int openparent(const ftptarget& t, std::string& leaf)
+{
+    fdholder root(openroot(t));
+    return root.fd >= 0 ? openparentbeneath(root.fd, t.relative, leaf) : -1;
+}
+
 std::string joinrelative(const std::string& dir, const std::string& name)
 {
     return dir.empty() ? name : dir + "/" + name;
@@ -595,9 +603,8 @@ bool ftpsession::cmddele()
         reply("532 Unauthorised\r\n");
         return true;
     }
-    fdholder root(openroot(t));
     std::string leaf;
-    fdholder dir(root.fd >= 0 ? openparentbeneath(root.fd, t.relative, leaf) : -1);
+    fdholder dir(openparent(t, leaf));
     bool ok = dir.fd >= 0 && ::unlinkat(dir.fd, leaf.c_str(), 0) == 0 && ::fsync(dir.fd) == 0;
     reply(ok ? "250 Deleted file\r\n" : "500 Can't delete file\r\n");
     return true;
@@ -610,9 +617,8 @@ bool ftpsession::cmdrmd()
         reply("532 Unauthorised\r\n");
         return true;
     }
-    fdholder root(openroot(t));
     std::string leaf;
-    fdholder dir(root.fd >= 0 ? openparentbeneath(root.fd, t.relative, leaf) : -1);
+    fdholder dir(openparent(t, leaf));
     bool ok = dir.fd >= 0 && ::unlinkat(dir.fd, leaf.c_str(), AT_REMOVEDIR) == 0;
     reply(ok ? "250 Removed directory\r\n" : "500 Directory not empty\r\n");
     return true;
@@ -625,9 +631,8 @@ bool ftpsession::cmdmkd()
         reply("532 Unauthorised\r\n");
         return true;
     }
-    fdholder root(openroot(t));
     std::string leaf;
-    fdholder dir(root.fd >= 0 ? openparentbeneath(root.fd, t.relative, leaf) : -1);
+    fdholder dir(openparent(t, leaf));
     bool ok = dir.fd >= 0 && ::mkdirat(dir.fd, leaf.c_str(), 0755) == 0;
     reply(ok ? "257 Made directory\r\n" : "500 Can't make directory\r\n");
     return true;
@@ -640,9 +645,8 @@ bool ftpsession::cmdrnfr()
         reply("532 Unauthorised\r\n");
         return true;
     }
-    fdholder root(openroot(t));
     std::string leaf;
-    fdholder dir(root.fd >= 0 ? openparentbeneath(root.fd, t.relative, leaf) : -1);
+    fdholder dir(openparent(t, leaf));
     struct stat sb;
     if (dir.fd < 0 || ::fstatat(dir.fd, leaf.c_str(), &sb, AT_SYMLINK_NOFOLLOW) != 0) {
         renamefrom = "";
@@ -665,12 +669,9 @@ bool ftpsession::cmdrnto()
     if (!renamefrom.empty()) {
         // The source is resolved again: the rights may have changed meanwhile.
         ftptarget from = resolvepath(renamefrom);
-        fdholder fromroot(openroot(from)), toroot(openroot(to));
         std::string fromleaf, toleaf;
-        fdholder fromdir(fromroot.fd >= 0 && !from.readonly && !from.denied
-                             ? openparentbeneath(fromroot.fd, from.relative, fromleaf)
-                             : -1);
-        fdholder todir(toroot.fd >= 0 ? openparentbeneath(toroot.fd, to.relative, toleaf) : -1);
+        fdholder fromdir(!from.readonly && !from.denied ? openparent(from, fromleaf) : -1);
+        fdholder todir(openparent(to, toleaf));
         // An existing target is not replaced.
         ok = fromdir.fd >= 0 && todir.fd >= 0 &&
              ::renameat2(fromdir.fd, fromleaf.c_str(), todir.fd, toleaf.c_str(), RENAME_NOREPLACE) == 0 &&
