@@ -198,25 +198,33 @@ bool imapsession::cmdunsubscribe()
     return true;
 }
 
-bool imapsession::cmdlist()
+bool imapsession::listarguments(const char* word, refstring& pattern, refstring& key)
 {
     std::string args;
-    refstring reference, token, pattern;
+    refstring reference, token;
     const char* p = nullptr;
     int got = argumenttext(args) ? imapnextarg(reference, p = args.c_str()) : -1;
     if (got > 0)
         got = imapnextarg(token, p);
     if (got <= 0) {
         tagged(got == 0 ? "BAD missing arguments" : "BAD argument too long");
-        return true;
+        return false;
     }
     imapmailboxin(pattern, token);
-    refstring key = cachekey(pattern, command.c_str());
+    key = cachekey(pattern, command.c_str());
     refstring cached;
     if (getcache(key, cached)) {
-        reply(std::string(cached.c_str(), cached.length()) + tag + " OK LIST [CACHED] completed\r\n");
-        return true;
+        reply(std::string(cached.c_str(), cached.length()) + tag + " OK " + word + " [CACHED] completed\r\n");
+        return false;
     }
+    return true;
+}
+
+bool imapsession::cmdlist()
+{
+    refstring pattern, key;
+    if (!listarguments("LIST", pattern, key))
+        return true;
     if (forbiddenname(pattern)) {
         // Outside the namespaces there is nothing to list.
         tagged("OK LIST completed");
@@ -258,23 +266,9 @@ bool imapsession::cmdlist()
 
 bool imapsession::cmdlsub()
 {
-    std::string args;
-    refstring reference, token, pattern;
-    const char* p = nullptr;
-    int got = argumenttext(args) ? imapnextarg(reference, p = args.c_str()) : -1;
-    if (got > 0)
-        got = imapnextarg(token, p);
-    if (got <= 0) {
-        tagged(got == 0 ? "BAD missing arguments" : "BAD argument too long");
+    refstring pattern, key;
+    if (!listarguments("LSUB", pattern, key))
         return true;
-    }
-    imapmailboxin(pattern, token);
-    refstring key = cachekey(pattern, command.c_str());
-    refstring cached;
-    if (getcache(key, cached)) {
-        reply(std::string(cached.c_str(), cached.length()) + tag + " OK LSUB [CACHED] completed\r\n");
-        return true;
-    }
     std::string text;
     stringlist subscriptions;
     store->listsubscriptions(subscriptions, mailboxdir, user);

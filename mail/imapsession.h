@@ -158,6 +158,10 @@ protected:
     bool cmdunsubscribe();
     bool cmdlist();
     bool cmdlsub();
+    // The reference and pattern of LIST or LSUB ("LIST" or "LSUB" in `word`):
+    // false once the command is answered (bad arguments, or a cached
+    // listing); else the pattern in store form and the cache key.
+    bool listarguments(const char* word, refstring& pattern, refstring& key);
     // The administrator's CREATE and DELETE of "user." names; false for
     // any other session or name.
     bool admincreate();
