@@ -43,24 +43,6 @@ std::string word(const char* line, int index, size_t max)
     }
 }
 
-// The rest of the line after `index` words.
-std::string restafter(const char* line, int index, size_t max)
-{
-    const char* p = line;
-    for (int i = 0; i < index; ++i) {
-        while (*p == ' ' || *p == '\t')
-            ++p;
-        while (*p && *p != ' ' && *p != '\t' && *p != '\r' && *p != '\n')
-            ++p;
-    }
-    while (*p == ' ' || *p == '\t')
-        ++p;
-    std::string v;
-    while (*p && *p != '\r' && *p != '\n' && v.size() < max)
-        v += *p++;
-    return v;
-}
-
 // A header value as "%*s %510[^\r\n]" takes it, tabs made blanks (an
 // overview line separates its fields with tabs).
 std::string headervalue(const char* line, size_t max)
@@ -98,7 +80,7 @@ int nntpsession::islocalgroup(const refstring& name)
 
 refstring nntpsession::groupargument()
 {
-    std::string name = restafter(linebuffer, 1, 255);
+    std::string name = wordsafter(linebuffer, 1, 255);
     while (!name.empty() && (name.back() == ' ' || name.back() == '\t'))
         name.pop_back();
     for (char& c : name)
@@ -558,7 +540,7 @@ int nntpsession::cmdover()
 {
     waitforgroup();
     uint32_t low, high;
-    parserange(restafter(linebuffer, 1, 255).c_str(), low, high);
+    parserange(wordsafter(linebuffer, 1, 255).c_str(), low, high);
     multiline m(*this);
     m.add("224 Overview information follows\r\n");
     for (auto& a : articles) {
@@ -607,7 +589,7 @@ int nntpsession::cmdpat()
     waitforgroup();
     std::string header = word(linebuffer, 1, 255) + ":";
     uint32_t low, high;
-    parserange(restafter(linebuffer, 2, 255).c_str(), low, high);
+    parserange(wordsafter(linebuffer, 2, 255).c_str(), low, high);
     multiline m(*this);
     m.add("221 Pattern information follows\r\n");
     for (auto& a : articles) {

@@ -36,6 +36,18 @@ struct nntpcommand {
     int (nntpsession::*handler)();
 };
 
+
+bool matchesword(const char* line, const char* word)
+{
+    size_t n = std::strlen(word);
+    if (!startsnocase(line, word))
+        return false;
+    char c = line[n];
+    return c == 0 || c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
+} // namespace
+
 // The text after `count` words of a line, up to its end, at most `max` bytes.
 std::string wordsafter(const char* line, int count, size_t max)
 {
@@ -53,17 +65,6 @@ std::string wordsafter(const char* line, int count, size_t max)
         v += *p++;
     return v;
 }
-
-bool matchesword(const char* line, const char* word)
-{
-    size_t n = std::strlen(word);
-    if (!startsnocase(line, word))
-        return false;
-    char c = line[n];
-    return c == 0 || c == ' ' || c == '\t' || c == '\r' || c == '\n';
-}
-
-} // namespace
 
 struct nntpcommandtable {
     static const nntpcommand* get();

@@ -28,6 +28,10 @@ class configfile;
 class mailstore;
 class storefile;
 
+// The text after `count` words of a command line, up to its end, at most
+// `max` bytes.
+std::string wordsafter(const char* line, int count, size_t max);
+
 class nntpsession : public session {
 public:
     enum { stateneedlogin = 0, stateuser = 1, stateserving = 2, statearticle = 3, stateclosing = 4 };
