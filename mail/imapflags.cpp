@@ -46,6 +46,7 @@ bool imapsession::cmdstore()
     bool shared = mailbox.c_str()[0] == '#';
     std::string out;
     unsigned long number = 0;
+    bool failed = false;
     for (const imapmessage& m : messages) {
         ++number;
         if (!set.contains(byuid ? store->uidofpath(m.path) : static_cast<uint32_t>(number)))
@@ -62,12 +63,14 @@ bool imapsession::cmdstore()
             if (mode == replace)
                 word = 0;
             word = mode == remove ? word & ~bits : word | bits;
-            if ((bits & 2) && mode != remove && shared)
-                store->adduserflags(f, user);
-            store->setstatusword(f, word);
+            if ((bits & 2) && mode != remove && shared && !store->adduserflags(f, user))
+                failed = true;
+            if (!store->setstatusword(f, word))
+                failed = true;
         }
         int seen = shared ? store->userseen(f, user) : (word & 2);
-        store->close(f);
+        if (!store->close(f) && !readonly)
+            failed = true;
         if (silent)
             continue;
         char head[64];
@@ -81,7 +84,8 @@ bool imapsession::cmdstore()
         }
         out += ")\r\n";
     }
-    reply(out + tag + " OK STORE completed\r\n");
     clearcache(ownerkey(mailbox));
+    // A flag that could not be written is not reported as stored.
+    reply(out + tag + (failed ? " NO STORE could not change every message\r\n" : " OK STORE completed\r\n"));
     return true;
 }
