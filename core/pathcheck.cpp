@@ -1,5 +1,9 @@
 #include "core/pathcheck.h"
 
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
 #include "platform/nativepath.h"
 
 namespace {
@@ -50,4 +54,17 @@ std::string joinunder(const std::string& root, const std::string& name)
     if (!r.empty() && r.back() != '/')
         r += '/';
     return r + nativepath(name);
+}
+
+std::string realbeneath(const std::string& root, const std::string& path)
+{
+    char realroot[PATH_MAX], realfile[PATH_MAX];
+    if (root.empty() || path.empty() || !::realpath(root.c_str(), realroot) || !::realpath(path.c_str(), realfile))
+        return "";
+    std::string r = realroot;
+    if (r != "/")
+        r += '/';
+    if (std::strncmp(realfile, r.c_str(), r.size()) != 0)
+        return "";
+    return realfile;
 }

@@ -17,3 +17,7 @@ bool issafename(const std::string& name);
 // Joins `root` and a relative `name` that passed issaferelative; answers ""
 // when the name does not pass, so a caller can never open outside the root.
 std::string joinunder(const std::string& root, const std::string& name);
+
+// The real path of the existing file `path` (symlinks followed) when it lies
+// under the real path of `root`; "" otherwise.
+std::string realbeneath(const std::string& root, const std::string& path);

@@ -99,7 +99,15 @@ std::vector<std::string> httpsession::cgienvironment(const std::string& program)
     for (const char* name : {"LANG", "TZ"})
         if (const char* v = ::getenv(name))
             env.push_back(std::string(name) + "=" + v);
-    auto add = [&env](const char* name, const std::string& value) { env.push_back(std::string(name) + "=" + value); };
+    for (const auto& [name, value] : cgivariables(program))
+        env.push_back(name + "=" + value);
+    return env;
+}
+
+std::vector<std::pair<std::string, std::string>> httpsession::cgivariables(const std::string& program)
+{
+    std::vector<std::pair<std::string, std::string>> vars;
+    auto add = [&vars](const char* name, const std::string& value) { vars.emplace_back(name, value); };
     add("AUTH_TYPE", authscheme);
     add("CONTENT_LENGTH", std::to_string(contentlength));
     // The whole value: a multipart body cannot be read without its boundary.
@@ -126,7 +134,7 @@ std::vector<std::string> httpsession::cgienvironment(const std::string& program)
     add("SERVER_PORT", std::to_string(localport()));
     add("SERVER_PROTOCOL", tlson ? "https" : "http");
     add("SERVER_SOFTWARE", tlson ? "Harrowin-WEB (SSL)" : "Harrowin-WEB");
-    return env;
+    return vars;
 }
 
 size_t httpsession::cgibody(char* buffer, size_t count)

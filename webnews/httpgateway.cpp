@@ -32,12 +32,6 @@ void httpsession::servegateway()
         keepalive = 0;
 }
 
-// Extensions come with their own part; until then none serves.
-int httpsession::CallISAPI(const std::string&, const std::string&, int&)
-{
-    return 0;
-}
-
 void httpsession::cancel()
 {
     gatewaycancel.store(1);

@@ -435,13 +435,13 @@ void httpsession::scriptkind()
         isgateway = isscript = 1;
     else if (ext == ".nph_wds" || ext == ".nph_filt")
         isgateway = isscript = isnph = 1;
-    else if (ext == ".dll")
+    else if (ext == ".so")
         isgateway = isisapi = 1;
     else {
         std::string mapped;
         if (findsymbol(ext, mapped)) {
             isgateway = 1;
-            if (mapped.find(".dll") != std::string::npos)
+            if (mapped.find(".so") != std::string::npos)
                 isisapi = 1;
         }
     }

@@ -25,6 +25,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/session.h"
@@ -228,6 +229,8 @@ protected:
                     std::vector<std::string>& argv);
     // The child's whole environment: a fixed base and the CGI variables.
     std::vector<std::string> cgienvironment(const std::string& program);
+    // The CGI variables alone (program and extension gateways), in order.
+    std::vector<std::pair<std::string, std::string>> cgivariables(const std::string& program);
     // Next body bytes for a child's input (0 at the end of the body).
     size_t cgibody(char* buffer, size_t count);
     // The 500 answer of a gateway that could not run, with no prepared lines.

@@ -50,17 +50,7 @@ bool quotedvalue(const std::string& directive, const char* attribute, std::strin
 std::string beneath(const std::string& root, const std::string& name)
 {
     std::string joined = joinunder(root, name);
-    if (joined.empty())
-        return "";
-    char realroot[PATH_MAX], realfile[PATH_MAX];
-    if (!::realpath(root.c_str(), realroot) || !::realpath(joined.c_str(), realfile))
-        return "";
-    std::string r = realroot;
-    if (r != "/")
-        r += '/';
-    if (std::strncmp(realfile, r.c_str(), r.size()) != 0)
-        return "";
-    return realfile;
+    return joined.empty() ? "" : realbeneath(root, joined);
 }
 
 std::string formattime(const char* format, const struct tm& t)

@@ -2,6 +2,7 @@
 CGI/1.1 contract, head rules, streaming, the time limit) and script pages
 with their form input."""
 
+import base64
 import glob
 import http.client
 import os
@@ -11,7 +12,7 @@ import subprocess
 import time
 import unittest
 
-from wdharness import WdServer, wait_for
+from wdharness import TEST_PASSWORD, TEST_USER, WdServer, wait_for
 
 CURL = shutil.which('curl')
 
@@ -20,6 +21,9 @@ CGIROOT ../cgi-bin
 SCRIPTTIMEOUT 4
 SSI .shtml
 ALLCGI
+USERROOT ../users
+USERCGI
+SIZELIMIT 300000
 '''
 
 # Directive lines of server-side includes and what each page becomes.
@@ -136,6 +140,7 @@ class HttpGateways(unittest.TestCase):
         cgi = cls.server.path('cgi-bin')
         cls.cgi = cgi
         write(os.path.join(cgi, 'env.sh'), ENV_SH)
+        write(cls.server.path('users', TEST_USER, 'public_html', 'env.sh'), ENV_SH)
         write(os.path.join(cgi, 'head.sh'), HEAD_SH)
         write(os.path.join(cgi, 'form.py'), FORM_PY)
         write(os.path.join(cgi, 'writefirst.sh'), WRITEFIRST_SH)
@@ -294,7 +299,27 @@ class HttpGateways(unittest.TestCase):
         # The shell and its sleeping child are gone, and reaped.
         self.assertTrue(wait_for(lambda: not any(alive(p) for p in pids), 10), pids)
 
+    def test_user_program_gets_no_credentials(self):
+        creds = base64.b64encode(('%s:%s' % (TEST_USER, TEST_PASSWORD)).encode())
+        reply = raw(self.port, b'GET /~%s/env.sh HTTP/1.0\r\nAuthorization: Basic %s\r\n\r\n'
+                    % (TEST_USER.encode(), creds))
+        head, _, body = reply.partition(b'\r\n\r\n')
+        self.assertTrue(head.startswith(b'HTTP/1.0 200 OK\r\n'), head)
+        env = dict(l.split('=', 1) for l in body.decode('latin-1').split('\n') if '=' in l)
+        self.assertIn('GATEWAY_INTERFACE', env)
+        self.assertNotIn('HTTP_AUTHORIZATION', env)
+        self.assertEqual(env.get('REMOTE_USER'), '')
+        self.assertNotIn(creds, body)
+        self.assertNotIn(TEST_PASSWORD.encode(), body)
+
     # --- script pages ---
+
+    def test_script_page_body_over_sizelimit(self):
+        # Refused from its head alone: no status line of the page goes first.
+        reply = raw(self.port, b'POST /cgi-bin/page.wds HTTP/1.0\r\nContent-Type: application/x-www-form-urlencoded'
+                    b'\r\nContent-Length: 300001\r\n\r\n')
+        self.assertTrue(reply.startswith(b'HTTP/1.0 413 '), reply)
+        self.assertEqual(reply.count(b'HTTP/1.0 '), 1, reply)
 
     def test_script_page_heads(self):
         reply = raw(self.port, b'GET /cgi-bin/page.wds?a=1 HTTP/1.0\r\n\r\n')
