@@ -8,6 +8,7 @@
 // gets a failure, never a freed session.
 #include "webnews/isapiextension.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
