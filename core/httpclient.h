@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "core/lists.h"
 #include "core/refstring.h"
@@ -105,8 +106,8 @@ public:
     // The host of the request in progress (for certificate name checks).
     refstring targethost;
     // Every request head sent and every response head line received, in
-    // turn, credentials of Authorization lines masked; the oldest text goes
-    // beyond `maxexchangelog` bytes.
+    // turn, with the credentials of Authorization lines masked; only the
+    // newest `maxexchangelog` bytes are kept.
     refstring exchangelog;
     static constexpr unsigned maxexchangelog = 65536;
 
