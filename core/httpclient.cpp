@@ -127,6 +127,31 @@ refstring origin(const refstring& scheme, const refstring& host, const refstring
 
 } // namespace
 
+void httpclient::logexchange(const std::string& text)
+{
+    std::string add;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        end = end == std::string::npos ? text.size() : end + 1;
+        std::string line = text.substr(at, end - at);
+        if (startsnocase(line.c_str(), "Authorization:") || startsnocase(line.c_str(), "Proxy-Authorization:")) {
+            // Keep the scheme word, hide the credentials.
+            size_t value = line.find_first_not_of(" \t", line.find(':') + 1);
+            size_t blank = value == std::string::npos ? std::string::npos : line.find(' ', value);
+            line = line.substr(0, blank == std::string::npos ? line.find(':') + 1 : blank) + " ********\r\n";
+        }
+        add += line;
+        at = end;
+    }
+    std::string all = std::string(exchangelog.c_str(), exchangelog.length()) + add;
+    if (all.size() > maxexchangelog) {
+        size_t cut = all.find('\n', all.size() - maxexchangelog);
+        all.erase(0, cut == std::string::npos ? all.size() - maxexchangelog : cut + 1);
+    }
+    exchangelog = refstring(all.data(), static_cast<unsigned>(all.size()));
+}
+
 httpclient::httpclient() : connection(new clientsocket(0, '\n')), headerlines("User-Agent: Harrowin-LIB\r\n")
 {
     errortext[0] = 0;
@@ -366,6 +391,7 @@ int httpclient::request(const refstring& scheme, const refstring& host, const re
         return fail("500 %s:%s REQUEST TOO LONG", targetname.c_str(), targetport.c_str());
     }
 
+    logexchange(head);
     if (connection->write(head.data(), static_cast<int>(head.size())) != static_cast<int>(head.size())) {
         connection->close();
         return fail("500 %s:%s WRITE FAILED", targetname.c_str(), targetport.c_str());
@@ -414,6 +440,7 @@ int httpclient::request(const refstring& scheme, const refstring& host, const re
             if (c != '\n')
                 continue;
             if (line.size() <= 2) {
+                logexchange("\r\n");
                 headdone = true;
                 break;
             }
@@ -423,6 +450,7 @@ int httpclient::request(const refstring& scheme, const refstring& host, const re
             }
             while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
                 line.pop_back();
+            logexchange(line + "\r\n");
             const char* l = line.c_str();
             float version;
             int code;

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "core/lists.h"
 #include "core/refstring.h"
@@ -104,11 +105,17 @@ public:
     int stallseconds = 300;       // no data for longer than this fails the request
     // The host of the request in progress (for certificate name checks).
     refstring targethost;
+    // Every request head sent and every response head line received, in
+    // turn, with the credentials of Authorization lines masked; only the
+    // newest `maxexchangelog` bytes are kept.
+    refstring exchangelog;
+    static constexpr unsigned maxexchangelog = 65536;
 
 protected:
     int request(const refstring& scheme, const refstring& host, const refstring& port,
                 const refstring& path, const char* filename, int post, int redirects);
     int fail(const char* format, const char* a = "", const char* b = "");
+    void logexchange(const std::string& text);
     // Opens a CONNECT tunnel through the proxy to host:port: 1 or 0.
     int opentunnel(const refstring& host, const refstring& port);
 };

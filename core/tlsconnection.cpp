@@ -383,6 +383,20 @@ int tlsconnection::tlsconnect(const char* certfile, int verify, int /*tlsv1*/)
             debuglog("SSL Connect failed");
             return 0;
         }
+        // CA file and directory set on this connection are trusted beside
+        // the system's store.
+        if (cafile[0] || capath[0]) {
+            X509_STORE* trusted = X509_STORE_new();
+            bool loaded = trusted && X509_STORE_set_default_paths(trusted) == 1 &&
+                          X509_STORE_load_locations(trusted, cafile[0] ? cafile : nullptr, capath[0] ? capath : nullptr) == 1 &&
+                          SSL_set1_verify_cert_store(tls, trusted) == 1;
+            X509_STORE_free(trusted);
+            ERR_clear_error();
+            if (!loaded) {
+                debuglog("SSL load CA file failed");
+                return 0;
+            }
+        }
     } else {
         SSL_set_verify(tls, SSL_VERIFY_NONE, nullptr);
     }

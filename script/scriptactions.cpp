@@ -136,16 +136,16 @@ const action table[] = {
     {"uid(", false, always, uidaction},
     {"flags(", false, always, nullptr},
     {"rand(", false, always, randaction},
-    {"auth(", false, needsconnection, nullptr},
+    {"auth(", false, needsconnection, authaction},
     {"list(", false, always, nullptr},
-    {"isconnected(", false, always, nullptr},
-    {"disconnect(", false, always, nullptr},
-    {"tcpconnect(", false, always, nullptr},
-    {"udpconnect(", false, always, nullptr},
-    {"tcpserver(", false, always, nullptr},
-    {"udpserver(", false, always, nullptr},
-    {"accept(", false, needslistener, nullptr},
-    {"timeout(", false, needsconnection, nullptr},
+    {"isconnected(", false, always, isconnectedaction},
+    {"disconnect(", false, always, disconnectaction},
+    {"tcpconnect(", false, always, tcpconnectaction},
+    {"udpconnect(", false, always, udpconnectaction},
+    {"tcpserver(", false, always, tcpserveraction},
+    {"udpserver(", false, always, udpserveraction},
+    {"accept(", false, needslistener, acceptaction},
+    {"timeout(", false, needsconnection, timeoutaction},
     {"echo(", false, always, echoaction},
     {"echobin($", false, always, echobinaction},
     {"write(", false, always, writeaction},
@@ -219,15 +219,15 @@ const action table[] = {
     {"setpass(", false, notusermode, nullptr},
     {"deluser(", false, notusermode, nullptr},
     {"sleep(", false, always, sleepaction},
-    {"httpproxy(", false, always, nullptr},
-    {"httpauth(", false, always, nullptr},
-    {"geturl(", false, always, nullptr},
-    {"clearform(", false, always, nullptr},
-    {"addform(", false, always, nullptr},
-    {"clearheaders(", false, always, nullptr},
-    {"addheader(", false, always, nullptr},
-    {"posturl(", false, always, nullptr},
-    {"httplog(", false, always, nullptr},
+    {"httpproxy(", false, always, httpproxyaction},
+    {"httpauth(", false, always, httpauthaction},
+    {"geturl(", false, always, geturlaction},
+    {"clearform(", false, always, clearformaction},
+    {"addform(", false, always, addformaction},
+    {"clearheaders(", false, always, clearheadersaction},
+    {"addheader(", false, always, addheaderaction},
+    {"posturl(", false, always, posturlaction},
+    {"httplog(", false, always, httplogaction},
     {"getaddr(", false, always, getaddraction},
     {"getname(", false, always, getnameaction},
 };
@@ -237,7 +237,7 @@ const action table[] = {
 bool scriptengine::holds(int when)
 {
     switch (when) {
-    case needsconnection: return connection != nullptr || connectionsink != nullptr;
+    case needsconnection: return connectionoutput() != nullptr;
     case needslistener: return listener != nullptr;
     case needsmessage: return !messagepath.isempty();
     case notusermode: return usermode == 0;

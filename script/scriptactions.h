@@ -2,7 +2,10 @@
 // one action text on the context and answers 0 to go on, 1 to stop the script.
 #pragma once
 
+#include "core/refstring.h"
+
 class scriptengine;
+class scriptoutput;
 
 using scriptaction = int (*)(scriptengine& engine, const char* text);
 
@@ -40,3 +43,28 @@ int htmlencodeaction(scriptengine& e, const char* text);
 int htmlaltaction(scriptengine& e, const char* text);
 int fdateaction(scriptengine& e, const char* text);
 int randaction(scriptengine& e, const char* text);
+
+// Connection actions (scriptconnections.cpp).
+int authaction(scriptengine& e, const char* text);
+int isconnectedaction(scriptengine& e, const char* text);
+int disconnectaction(scriptengine& e, const char* text);
+int tcpconnectaction(scriptengine& e, const char* text);
+int udpconnectaction(scriptengine& e, const char* text);
+int tcpserveraction(scriptengine& e, const char* text);
+int udpserveraction(scriptengine& e, const char* text);
+int acceptaction(scriptengine& e, const char* text);
+int timeoutaction(scriptengine& e, const char* text);
+// write( and read( on the current connection (`out` is its output).
+void writeconnection(scriptengine& e, scriptoutput* out, const refstring& value);
+int readconnection(scriptengine& e, const refstring& name);
+
+// Web client actions (scriptwebclient.cpp).
+int httpproxyaction(scriptengine& e, const char* text);
+int httpauthaction(scriptengine& e, const char* text);
+int geturlaction(scriptengine& e, const char* text);
+int posturlaction(scriptengine& e, const char* text);
+int clearformaction(scriptengine& e, const char* text);
+int addformaction(scriptengine& e, const char* text);
+int clearheadersaction(scriptengine& e, const char* text);
+int addheaderaction(scriptengine& e, const char* text);
+int httplogaction(scriptengine& e, const char* text);

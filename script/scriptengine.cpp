@@ -5,6 +5,7 @@
 #include "script/pop3client.h"
 #include "script/smtpsender.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include <unistd.h>
 
 #include "core/configbase.h"
+#include "core/httpclient.h"
 #include "core/netsocket.h"
 #include "core/pathcheck.h"
 #include "core/session.h"
@@ -22,14 +24,15 @@
 
 namespace {
 
-// Page and protocol output of a script goes to the session's socket.
+// Page and protocol output of a script goes to the context's current
+// connection: the session's socket, or one a connection action made.
 class socketoutput : public scriptoutput {
 public:
-    explicit socketoutput(netsocket* s) : sock(s) {}
-    int write(const char* data, int count) override { return count > 0 ? sock->write(data, count) : 0; }
+    explicit socketoutput(netsocket* const& s) : sock(s) {}
+    int write(const char* data, int count) override { return count > 0 && sock ? sock->write(data, count) : 0; }
 
 private:
-    netsocket* sock;
+    netsocket* const& sock;
 };
 
 refstring lowered(const refstring& name)
@@ -145,6 +148,7 @@ scriptengine::scriptengine(mailstore* storeclone, configbase* configuration)
     imap = new imapclient();
     pop3 = new pop3client();
     mailbox = imap;
+    boundsink = new socketoutput(connection);
     // Protocol traces go to the debug log.
     auto tracer = [this](const refstring& line) { debuglog(line); };
     for (protocolclient* c : std::initializer_list<protocolclient*>{sender, newssender, foldersender, imap, pop3})
@@ -153,7 +157,8 @@ scriptengine::scriptengine(mailstore* storeclone, configbase* configuration)
 
 scriptengine::~scriptengine()
 {
-    delete listener;
+    releaseconnections();
+    delete web;
     clearmaps();
     delete pop3;
     delete imap;
@@ -169,8 +174,6 @@ int scriptengine::setsession(session* s, const refstring& host, const refstring&
         tostdout = 0;
     boundsession = s;
     connection = s;
-    delete boundsink;
-    boundsink = s ? new socketoutput(s) : nullptr;
     peername = host;
     peeraddress = address;
     return 1;
@@ -338,7 +341,7 @@ void scriptengine::trace(const char* data, int count)
 
 scriptoutput* scriptengine::connectionoutput()
 {
-    if (connectionsink)
+    if (connectionsink && !replacedsession)
         return connectionsink;
     return connection ? boundsink : nullptr;
 }
@@ -353,6 +356,13 @@ bool scriptengine::expired()
     if (cancelled.load())
         return true;
     return deadlinems != 0 && monotonicms() > deadlinems;
+}
+
+int64_t scriptengine::millisecondsleft() const
+{
+    if (deadlinems == 0)
+        return -1;
+    return std::max<int64_t>(deadlinems - monotonicms(), 0);
 }
 
 void scriptengine::startdeadline()

@@ -256,6 +256,20 @@ public:
     skiplist<refstring> attributes;
     uint32_t status = 200;
     uint32_t tostdout = 1;
+    // The connection a connection action made (owned; freed when a later
+    // one replaces it and at the end of the run), and whether the session's
+    // own connection is set aside until the run ends. The session's
+    // connection is never freed here.
+    netsocket* ownconnection = nullptr;
+    int replacedsession = 0;
+    // Frees the context's own connection and makes `next` (owned; may be
+    // null) the connection, setting the session's aside.
+    void replaceconnection(netsocket* next);
+    // End of a run: frees the own connection and the listening socket and
+    // gives the session its connection back.
+    void releaseconnections();
+    // Milliseconds left before the run's deadline; -1 when there is none.
+    int64_t millisecondsleft() const;
 
     // Interpreter state.
     uint32_t currentuid = 0;

@@ -31,8 +31,7 @@ void writeout(scriptengine& e, const refstring& value)
         e.trace(value);
         return;
     }
-    int written = value.isempty() ? 1 : out->write(value.c_str(), (int)value.length());
-    e.setvar("_ERRNO", formatnumber(written > 0 ? 0 : -(double)written));
+    writeconnection(e, out, value);
 }
 
 } // namespace
@@ -98,10 +97,8 @@ int logbinaction(scriptengine& e, const char* text)
 int readaction(scriptengine& e, const char* text)
 {
     refstring name = unquote(field(text, "read($%255[^)])"), '"', 0);
-    if (e.connectionoutput()) {
-        e.debuglog("Script '" + e.runningscript + "': action 'read(' on a connection is not available; ignored");
-        return 0;
-    }
+    if (e.connectionoutput())
+        return readconnection(e, name);
     char line[1024];
     std::string value;
     if (fgets(line, sizeof line - 1, stdin)) {

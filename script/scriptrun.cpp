@@ -86,8 +86,7 @@ int scriptengine::runscript(const refstring& messagefile, const refstring& scrip
             scriptengine* e;
             ~guard()
             {
-                delete e->listener;
-                e->listener = nullptr;
+                e->releaseconnections();
                 e->clearmaps();
                 e->lines.clear();
                 e->deadlinems = 0;

@@ -380,8 +380,9 @@ TEST_F(scriptrun, laterstatementsandactionsarerefused)
     EXPECT_EQ(run(plain, script("exec(ls)\n")), 1);
     EXPECT_EQ(log.bytes, "");
     engine.setscript(refstring(dir.c_str()), 0);
+    // the web client actions run
     EXPECT_EQ(run(plain, script("geturl($v, x)\n")), 1);
-    EXPECT_NE(log.bytes.find("action 'geturl(' is not available"), std::string::npos);
+    EXPECT_EQ(log.bytes.find("action 'geturl(' is not available"), std::string::npos);
 }
 
 TEST_F(scriptrun, timelimitandcancel)
