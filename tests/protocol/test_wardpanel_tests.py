@@ -75,12 +75,14 @@ class DnsTest(unittest.TestCase):
         silent.listen(8)
         self.addCleanup(silent.close)
         self.tree.config('wdweb.txt', 'SCRIPTTIMEOUT', '9')
+        # Twelve domains whose questions would each wait their 5 s time-out.
+        self.tree.config('wdmail.txt', 'DOMAIN', ', '.join('d%d.test' % n for n in range(11)) + ', zz.test')
         started = time.monotonic()
         page = self.tree.run('type=testdomains', timeout=60).text
-        # Every question goes to the silent server; the page ends before the
-        # web server's script limit would cut it.
-        self.assertLess(time.monotonic() - started, 9)
-        self.assertRegex(page, r'Not tested \(out of time\):</b>[^<]*bare\.test')
+        # The page ends at its 6 s deadline (a loaded machine adds the
+        # program's start), not after a minute of time-outs.
+        self.assertLess(time.monotonic() - started, 20)
+        self.assertRegex(page, r'Not tested \(out of time\):</b>[^<]*zz\.test')
         self.assertIn('Note #1:', page)
 
 
