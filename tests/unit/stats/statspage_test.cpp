@@ -56,6 +56,18 @@ TEST(statspage, pagefromascoreboardfile)
     EXPECT_NE(page.find("Kbps Read ( min 0, max 1 )"), std::string::npos);
     EXPECT_NE(page.find("Requests/sec ( min 0, max 0.03 )"), std::string::npos);
 
+    // A server's first minute follows unwritten slots: its 15,000 bytes are
+    // a minute's, 2 Kbps.
+    scoreboard::reset();
+    scoreboard::setdirectory(dir.path.c_str());
+    minute = 0;
+    scoreboard::minutestep(2, minute, second, 1, 1797484315);
+    ASSERT_EQ(scoreboard::writeprotocolfile(2, minute), 1);
+    scoreboard::setdirectory("");
+    std::ostringstream fresh;
+    writestatspage(fresh, parsestatsoptions("protocol=2"), dir.path + "/scoreboard-2.tab");
+    EXPECT_NE(fresh.str().find("Kbps Read ( min 0, max 2 )"), std::string::npos);
+
     // A missing file: the page with five empty charts.
     std::ostringstream empty;
     writestatspage(empty, parsestatsoptions(""), dir.path + "/none.tab");
