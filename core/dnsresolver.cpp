@@ -385,6 +385,54 @@ int dnsresolver::queryallmx(const refstring& domain, std::vector<std::pair<uint1
     return static_cast<int>(out.size());
 }
 
+int dnsresolver::queryrecords(const refstring& name, uint16_t type, std::vector<refstring>& out)
+{
+    out.clear();
+    servfail = 0;
+    if (!connected)
+        return -1;
+    unsigned char qname[256];
+    size_t qnamelength = 0;
+    std::string wanted;
+    if (!preparequestion(name, qname, qnamelength, wanted))
+        return 0;
+    std::vector<unsigned char> m;
+    size_t pos = 0;
+    if (!askquestion(*this, qname, qnamelength, wanted, type, m, pos))
+        return -1;
+    if ((get16(m, 2) & 15) != 0) {
+        servfail = serverfailed(get16(m, 2)) ? 1 : 0;
+        return 0;
+    }
+    int answers = get16(m, 6);
+    for (int i = 0; i < answers; i++) {
+        bool ok = skipname(m, pos) && pos + 10 <= m.size();
+        uint16_t rtype = ok ? get16(m, pos) : 0;
+        size_t datalength = ok ? get16(m, pos + 8) : 0;
+        size_t data = pos + 10;
+        ok = ok && data + datalength <= m.size() && (rtype != typea || datalength == 4);
+        char text[256] = "";
+        size_t end = 0;
+        if (ok && rtype == type && type == typea)
+            snprintf(text, sizeof text, "%u.%u.%u.%u", m[data], m[data + 1], m[data + 2], m[data + 3]);
+        else if (ok && rtype == type && type == typeptr) {
+            ok = readname(m, data, text, sizeof text, end, [] {});
+            size_t n = strlen(text);
+            if (n > 0)
+                text[n - 1] = 0;
+        }
+        if (!ok) {
+            disconnect();
+            out.clear();
+            return -1;
+        }
+        if (text[0])
+            out.emplace_back(text);
+        pos = data + datalength;
+    }
+    return static_cast<int>(out.size());
+}
+
 void getsystemnameservers(refstring& primary, refstring& alternate)
 {
     std::string first, second;

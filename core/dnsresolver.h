@@ -16,6 +16,8 @@ class dnsresolver : public clientsocket {
 public:
     // Query types, asked in this order.
     enum { typemx = 15, typeaaaa = 28, typea = 1, typeany = 255 };
+    // Asked only through queryrecords.
+    enum { typeptr = 12 };
 
     dnsresolver();
     ~dnsresolver() override;
@@ -44,6 +46,13 @@ public:
     // answer holds none (no address look-up is made; see query), -1 when not
     // connected or the exchange failed as in query (the connection closed).
     int queryallmx(const refstring& domain, std::vector<std::pair<uint16_t, refstring>>& out, uint32_t& ttl);
+
+    // Every record of `type` in one question, in the order of the answer: an
+    // A record as a dotted address, a PTR record as a name without its final
+    // dot (other types are skipped). Answers their count: 0 for none or a
+    // name error (servfail tells a failing server apart), -1 when not
+    // connected or the exchange failed as in query (the connection closed).
+    int queryrecords(const refstring& name, uint16_t type, std::vector<refstring>& out);
 
     // Closes the connection when it is open; 1.
     int disconnect() override;

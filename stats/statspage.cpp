@@ -96,11 +96,11 @@ void writestatspage(std::ostream& out, const statsoptions& o, const std::string&
         double v[5];
         if (!(file >> v[0] >> v[1] >> v[2] >> v[3] >> v[4]))
             break;
-        unsigned long elapsed = previous < 0 ? 60 : static_cast<unsigned long>(stamp - previous);
+        // A slot's values are a minute's. After an unwritten slot (time 0:
+        // a server that just started) or a clock that went back, and for an
+        // interval of nothing (no division by zero), that minute counts.
+        unsigned long elapsed = previous <= 0 || stamp <= previous ? 60 : static_cast<unsigned long>(stamp - previous);
         previous = stamp;
-        // An interval of nothing counts as a minute (no division by zero).
-        if (elapsed == 0)
-            elapsed = 60;
         if (!o.day && count < 1440 - 60)
             continue;
         double rates[5] = {v[0] * 8 / elapsed * 0.001, v[1] * 8 / elapsed * 0.001, v[2] / elapsed, v[3] / elapsed,

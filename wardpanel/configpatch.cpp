@@ -111,7 +111,7 @@ std::string configreplacement(const configpatchrequest& r)
 }
 
 int patchconfigtext(const std::string& text, const configpatchrequest& request, const std::string& replacement,
-                    int& occurrences, std::string& out, std::string chain, int depth)
+                    int& occurrences, std::string& out, bool& changed, std::string chain, int depth)
 {
     size_t start = 0;
     while (start < text.size()) {
@@ -137,10 +137,11 @@ int patchconfigtext(const std::string& text, const configpatchrequest& request, 
                 !readaccountsfile(path, included))
                 continue;
             std::string patched;
-            if (!patchconfigtext(included, request, replacement, occurrences, patched, chain + path + "\n",
-                                 depth + 1))
+            bool includechanged = false;
+            if (!patchconfigtext(included, request, replacement, occurrences, patched, includechanged,
+                                 chain + path + "\n", depth + 1))
                 return 0;
-            if (patched != included) {
+            if (includechanged) {
                 if (!writefiledurably(includebackup(path), patched, 0600) ||
                     !writefiledurably(path, patched, modeof(path, 0600)))
                     return 0;
@@ -148,6 +149,7 @@ int patchconfigtext(const std::string& text, const configpatchrequest& request, 
             continue;
         }
         if (strcasecmp(keyword.c_str(), request.name.c_str()) == 0) {
+            changed = true;
             if (++occurrences == 1)
                 out += replacement;
             continue;
@@ -155,6 +157,7 @@ int patchconfigtext(const std::string& text, const configpatchrequest& request, 
         bool legacy = false;
         const char* instead = legacyline(line, legacy);
         if (legacy) {
+            changed = true;
             if (*instead)
                 out += std::string(instead) + "\r\n";
             continue;
@@ -178,7 +181,8 @@ int patchconfig(const std::string& live, const std::string& backup, const config
         return 0;
     int occurrences = 0;
     std::string out;
-    if (!patchconfigtext(text, request, replacement, occurrences, out, "\n" + live + "\n", 0))
+    bool changed = false;
+    if (!patchconfigtext(text, request, replacement, occurrences, out, changed, "\n" + live + "\n", 0))
         return 0;
     if (occurrences == 0)
         out += replacement;

@@ -23,12 +23,14 @@ std::string configreplacement(const configpatchrequest& request);
 
 // The new text of one file, and of the INCLUDE files it names, which are
 // replaced (and their backups, path with ".txt" removed and ".bak" added,
-// written) as they are finished. `occurrences` counts the key's lines seen
-// so far in the chain. `chain` holds the files open above, which are never
+// written) as they are finished when a line of theirs changed (an include
+// holding neither the key nor a legacy line is left as it is, line ends and
+// all); `changed` is set when a line of `text` itself changed. `occurrences`
+// counts the key's lines seen so far in the chain. `chain` holds the files open above, which are never
 // followed again; at most 8 levels are followed. 0 when an INCLUDE file
 // could not be written.
 int patchconfigtext(const std::string& text, const configpatchrequest& request, const std::string& replacement,
-                    int& occurrences, std::string& out, std::string chain, int depth);
+                    int& occurrences, std::string& out, bool& changed, std::string chain, int depth);
 
 // The whole patch of `live` under its side lock: the new text goes to
 // `backup` and replaces `live` (each written aside, synced and renamed; the

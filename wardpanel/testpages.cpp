@@ -1,6 +1,7 @@
 // The DNS and web tests of the hosted mail domains. Both only read; every
-// look-up is bounded, and the page stops at a deadline below the web
+// question and fetch is bounded, and the page stops at a deadline below the web
 // server's script limit, naming what it could not test.
+#include <arpa/inet.h>
 #include <chrono>
 #include <cstring>
 #include <strings.h>
@@ -10,7 +11,6 @@
 #include "core/lists.h"
 #include "core/netsocket.h"
 #include "wardpanel/panelpages.h"
-#include "wardpanel/reversealiases.h"
 
 namespace {
 
@@ -60,6 +60,77 @@ std::string replaced(std::string text, const std::string& from, const std::strin
     return text;
 }
 
+struct domainrecords {
+    std::string mx;                   // the primary mail exchanger, "" for none
+    std::string mxaddress = "0.0.0.0";
+    std::string address = "0.0.0.0";
+    std::vector<std::string> reverse; // the address's names, the first the main one
+};
+
+// One question to the name server, bounded by what is left before the
+// deadline. False when the exchange failed (no answer in time, a broken
+// reply); the connection is closed then, so later questions fail at once.
+bool ask(dnsresolver& resolver, clock_type::time_point deadline, const std::string& name, uint16_t type,
+         std::vector<std::string>& out)
+{
+    out.clear();
+    resolver.timeout = secondsleft(deadline);
+    resolver.startdeadline();
+    std::vector<refstring> records;
+    if (resolver.queryrecords(refstring(name.c_str()), type, records) < 0)
+        return false;
+    for (const refstring& r : records)
+        out.push_back(r.c_str());
+    return true;
+}
+
+// The first address of a host: a dotted text is its own address.
+bool hostaddress(dnsresolver& resolver, clock_type::time_point deadline, const std::string& host, std::string& address)
+{
+    in_addr parsed;
+    if (inet_pton(AF_INET, host.c_str(), &parsed) == 1) {
+        address = host;
+        return true;
+    }
+    std::vector<std::string> found;
+    bool ok = ask(resolver, deadline, host, dnsresolver::typea, found);
+    if (!found.empty())
+        address = found.front();
+    return ok;
+}
+
+// A domain's MX, A and PTR records, asked of the configured name server (not
+// the system's resolver, which no deadline could cut). False when a question
+// went unanswered and the deadline has passed: the domain is left untested.
+bool lookupdomain(const refstring& server, const std::string& domain, clock_type::time_point deadline,
+                  domainrecords& r)
+{
+    dnsresolver resolver;
+    resolver.timeout = secondsleft(deadline);
+    bool ok = resolver.connect(server, refstring("53")) == 1;
+    if (ok) {
+        resolver.startdeadline();
+        std::vector<std::pair<uint16_t, refstring>> mx;
+        uint32_t ttl = 0;
+        ok = resolver.queryallmx(refstring(domain.c_str()), mx, ttl) >= 0;
+        if (!mx.empty() && !mx.front().second.isempty())
+            r.mx = mx.front().second.c_str();
+    }
+    if (ok && !r.mx.empty())
+        ok = hostaddress(resolver, deadline, r.mx, r.mxaddress);
+    if (ok)
+        ok = hostaddress(resolver, deadline, domain, r.address);
+    in_addr parsed;
+    if (ok && r.address != "0.0.0.0" && inet_pton(AF_INET, r.address.c_str(), &parsed) == 1) {
+        const auto* b = reinterpret_cast<const unsigned char*>(&parsed.s_addr);
+        std::string name = std::to_string(b[3]) + "." + std::to_string(b[2]) + "." + std::to_string(b[1]) + "." +
+                           std::to_string(b[0]) + ".in-addr.arpa";
+        ok = ask(resolver, deadline, name, dnsresolver::typeptr, r.reverse);
+    }
+    resolver.disconnect();
+    return ok || clock_type::now() < deadline;
+}
+
 void untested(panelrun& run, const std::vector<std::string>& domains, size_t from)
 {
     if (from >= domains.size())
@@ -80,6 +151,11 @@ void dnstestpage(panelrun& run)
     o << "<div align=\"center\"><table !cols=4 width=\"99%\" border=1 cellpadding=5>"
          "<tr bgcolor=\"teal\"><th colspan=3>Test Domain Configuration - Mail Access</th></tr>\n"
          "<tr><th>Domain Name</th><th>Primary MX Record</th><th>Alias</th></tr>";
+    refstring server = run.mail->setting(&configsettings::DNS);
+    if (server.isempty()) {
+        refstring alternate;
+        getsystemnameservers(server, alternate);
+    }
     std::vector<std::string> domains = testeddomains(run);
     auto deadline = testdeadline(run);
     size_t i = 0;
@@ -87,27 +163,17 @@ void dnstestpage(panelrun& run)
         const std::string& domain = domains[i];
         if (domain.empty() || strcasecmp(domain.c_str(), "localhost") == 0 || domain == "127.0.0.1")
             continue;
-        std::string mx;
-        {
-            dnsresolver resolver;
-            resolver.timeout = secondsleft(deadline);
-            if (resolver.connect(run.mail->setting(&configsettings::DNS), refstring("53")) == 1) {
-                int32_t preference = -1;
-                uint32_t ttl = 0;
-                const char* answer = resolver.query(refstring(domain.c_str()), preference, ttl);
-                if (answer)
-                    mx = answer;
-                resolver.disconnect();
-            }
-        }
-        std::string mxaddress = mx.empty() ? "0.0.0.0" : resolvehost(refstring(mx.c_str())).c_str();
-        std::string address = resolvehost(refstring(domain.c_str())).c_str();
-        std::string reverse = esc(reverselookup(refstring(address.c_str())));
-        for (const std::string& alias : reversealiases(address))
-            reverse += "<br>" + esc(alias);
-        o << "<tr><td><font size=\"-1\">" << esc(domain) << "<br>[" << replaced(esc(address), "0.0.0.0", noarecord)
-          << "]</font></td><td><font size=\"-1\">" << (mx.empty() ? std::string(nomxrecord) : esc(mx)) << "<br>["
-          << replaced(esc(mxaddress), "0.0.0.0", "") << "]</font></td><td><font size=\"-1\">"
+        domainrecords r;
+        if (!lookupdomain(server, domain, deadline, r))
+            break;
+        std::string reverse;
+        for (const std::string& name : r.reverse)
+            reverse += (reverse.empty() ? "" : "<br>") + esc(name);
+        if (reverse.empty())
+            reverse = esc(r.address);
+        o << "<tr><td><font size=\"-1\">" << esc(domain) << "<br>[" << replaced(esc(r.address), "0.0.0.0", noarecord)
+          << "]</font></td><td><font size=\"-1\">" << (r.mx.empty() ? std::string(nomxrecord) : esc(r.mx)) << "<br>["
+          << replaced(esc(r.mxaddress), "0.0.0.0", "") << "]</font></td><td><font size=\"-1\">"
           << replaced(reverse, "0.0.0.0", noreverse)
           << "</font></td></tr>\n";
     }

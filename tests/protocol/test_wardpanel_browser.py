@@ -1,6 +1,7 @@
-"""A real browser on the administration pages: headless chromium, driven
-over the DevTools protocol, logs in, opens Accounts, creates an account
-with the form, and the account is in the accounts file and the list."""
+"""A real browser on the administration pages, served by wdmailtray's
+admin port through its CGI gateway: headless chromium, driven over the
+DevTools protocol, logs in, creates an account with the form, updates a
+Mail row (the file changes) and opens Stats."""
 
 import json
 import os
@@ -12,9 +13,7 @@ import time
 import unittest
 import urllib.request
 
-from cgilauncher import CgiLauncher
-from panelcgi import PanelTree
-from wdharness import ADMIN_PASSWORD, ADMIN_USER
+from wdharness import ADMIN_PASSWORD, ADMIN_USER, STATS, WARDPANEL, WdServer
 
 try:
     import websocket
@@ -90,16 +89,22 @@ class Browser:
 @unittest.skipUnless(websocket, 'python3-websocket is not installed')
 class BrowserCreatesAnAccount(unittest.TestCase):
     def setUp(self):
-        self.tree = PanelTree()
-        self.addCleanup(self.tree.cleanup)
-        self.launcher = CgiLauncher(self.tree)
-        self.addCleanup(self.launcher.close)
+        if not (os.path.exists(WARDPANEL) and os.path.exists(STATS)):
+            self.skipTest('wardpanel and stats are not built')
+        self.server = WdServer()
+        self.addCleanup(self.server.cleanup)
+        self.server.start()
         self.browser = Browser()
         self.addCleanup(self.browser.close)
 
+    def read(self, name):
+        with open(self.server.path('data', name), encoding='latin-1', newline='') as f:
+            return f.read()
+
     def test_create_account_through_the_form(self):
         b = self.browser
-        url = self.launcher.url('/wardpanel/wardpanel.cgi', '%s:%s' % (ADMIN_USER, ADMIN_PASSWORD))
+        url = 'http://%s:%s@127.0.0.1:%d/wardpanel/wardpanel.cgi' % (ADMIN_USER, ADMIN_PASSWORD,
+                                                                     self.server.ports['admin'])
         b.call('Page.enable')
         b.wait_for_new_page('location.href = %s' % json.dumps(url))
         self.assertEqual(b.evaluate('document.title'), 'Harrowin Server - System Administration')
@@ -117,7 +122,7 @@ class BrowserCreatesAnAccount(unittest.TestCase):
         b.wait_for_new_page('[...document.querySelectorAll("input[type=submit]")]'
                             '.find(i => i.value == "Create").click()')
 
-        accounts = self.tree.read('data', 'accounts')
+        accounts = self.read('accounts')
         self.assertIn('browsed:{MD5}', accounts)
         self.assertIn(':Made <b>by</b> Chromium:', accounts)
         text = b.evaluate('document.body.innerText')
@@ -128,14 +133,14 @@ class BrowserCreatesAnAccount(unittest.TestCase):
         b.wait_for_new_page('[...document.links].find(a => a.textContent == "Mail").click()')
         b.wait_for_new_page('(() => { const f = document.querySelector(\'input[name=name][value=SEARCHINTERVAL]\').form;'
                             ' f.elements.value.value = "7"; [...f.elements].find(e => e.type == "submit").click(); })()')
-        self.assertIn('\r\nSEARCHINTERVAL 7\r\n', self.tree.read('data', 'wdmail.txt'))
+        self.assertIn('\r\nSEARCHINTERVAL 7\r\n', self.read('wdmail.txt'))
         self.assertEqual(b.evaluate('document.querySelector(\'input[name=name][value=SEARCHINTERVAL]\')'
                                     '.form.elements.value.value'), '7')
 
         # The frame's Stats link opens the statistics page beside it.
         b.wait_for_new_page('[...document.links].find(a => a.textContent == "Stats").click()')
         self.assertEqual(b.evaluate('document.title'), 'Harrowin Server - System Statistics')
-        self.assertIn('Kbps Read ( min 0, max 0 )', b.evaluate('document.body.innerText'))
+        self.assertIn('Kbps Read ( min ', b.evaluate('document.body.innerText'))
 
 
 if __name__ == '__main__':

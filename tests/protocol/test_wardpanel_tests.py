@@ -9,6 +9,7 @@ import os
 import socket
 import subprocess
 import threading
+import time
 import unittest
 
 from panelcgi import PanelTree
@@ -45,7 +46,9 @@ class DnsTest(unittest.TestCase):
             self.skipTest('dnsmasq is not installed')
         dns = subprocess.Popen([DNSMASQ, '--no-daemon', '--conf-file=/dev/null', '--no-resolv', '--no-hosts',
                                 '--pid-file=', '--user=root', '--bind-interfaces', '--listen-address=' + self.address,
-                                '--port=53', '--local=/test/', '--mx-host=mx.test,mail.mx.test,10'],
+                                '--port=53', '--local=/test/', '--mx-host=mx.test,mail.mx.test,10',
+                                '--host-record=mx.test,192.0.2.5', '--ptr-record=5.2.0.192.in-addr.arpa,www.mx.test',
+                                '--host-record=mail.mx.test,192.0.2.6'],
                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.addCleanup(lambda: (dns.terminate(), dns.wait(10)))
         if not wait_for(lambda: dns.poll() is not None or port_accepts(53, address=self.address), 5) \
@@ -55,7 +58,12 @@ class DnsTest(unittest.TestCase):
         rows = {r.split('<br>')[0]: r for r in page.split('<tr><td><font size="-1">')[1:]}
         # The default domain and the hosted ones; localhost and 127.0.0.1 are not tested.
         self.assertEqual(sorted(rows), ['bare.test', 'example.test', 'mx.test'])
-        self.assertIn('mail.mx.test<br>[]', rows['mx.test'])
+        # A, MX and its address, PTR names (the first the main one) from the configured server.
+        self.assertIn('mx.test<br>[192.0.2.5]', rows['mx.test'])
+        self.assertIn('mail.mx.test<br>[192.0.2.6]', rows['mx.test'])
+        reverse = rows['mx.test'].split('<td>')[-1]
+        self.assertIn('mx.test', reverse)
+        self.assertIn('www.mx.test', reverse)
         self.assertIn("*** NO 'MX' RECORD ***", rows['bare.test'])
         self.assertIn("*** NO 'A' RECORD ***", rows['bare.test'])
         self.assertIn('***NO REVERSE-IP***', rows['bare.test'])
@@ -67,8 +75,14 @@ class DnsTest(unittest.TestCase):
         silent.listen(8)
         self.addCleanup(silent.close)
         self.tree.config('wdweb.txt', 'SCRIPTTIMEOUT', '9')
+        # Twelve domains whose questions would each wait their 5 s time-out.
+        self.tree.config('wdmail.txt', 'DOMAIN', ', '.join('d%d.test' % n for n in range(11)) + ', zz.test')
+        started = time.monotonic()
         page = self.tree.run('type=testdomains', timeout=60).text
-        self.assertIn('Not tested (out of time):', page)
+        # The page ends at its 6 s deadline (a loaded machine adds the
+        # program's start), not after a minute of time-outs.
+        self.assertLess(time.monotonic() - started, 20)
+        self.assertRegex(page, r'Not tested \(out of time\):</b>[^<]*zz\.test')
         self.assertIn('Note #1:', page)
 
 

@@ -356,3 +356,20 @@ TEST(dnsresolver, everymailexchangerinpreferenceorder)
         EXPECT_EQ(ttl, 300u);
     }
 }
+
+TEST(dnsresolver, addressandreverserecords)
+{
+    ASSERT_NE(realserver, nullptr) << "dnsmasq did not start";
+    dnsresolver r;
+    std::vector<refstring> found;
+    EXPECT_EQ(r.queryrecords("aonly.test", dnsresolver::typea, found), -1);
+    ASSERT_EQ(r.connect(realserver->address.c_str(), realserver->port.c_str()), 1);
+    // The A record only (not the AAAA one), then the name of its PTR record.
+    ASSERT_EQ(r.queryrecords("aonly.test", dnsresolver::typea, found), 1);
+    EXPECT_STREQ(found[0].c_str(), "192.0.2.20");
+    ASSERT_EQ(r.queryrecords("20.2.0.192.in-addr.arpa", dnsresolver::typeptr, found), 1);
+    EXPECT_STREQ(found[0].c_str(), "aonly.test");
+    EXPECT_EQ(r.queryrecords("nosuchname.test", dnsresolver::typea, found), 0);
+    EXPECT_EQ(r.queryrecords("v6only.test", dnsresolver::typea, found), 0);
+    EXPECT_EQ(r.connected, 1);
+}

@@ -2,7 +2,10 @@
 // its include) before and after, the live file and its backup byte for byte.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <map>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "testsupport/scratchdir.h"
 #include "wardpanel/configpatch.h"
@@ -47,6 +50,59 @@ TEST(configpatch, beforeandafter)
         ASSERT_EQ(patchconfig(live, backup, request), 1);
         EXPECT_EQ(readfile(live), r.after);
         EXPECT_EQ(readfile(backup), r.after);
+    }
+}
+
+// Every regular file below `dir` by its relative path, with its bytes; the
+// writers' side lock files aside.
+std::map<std::string, std::string> treeof(const std::string& dir)
+{
+    std::map<std::string, std::string> files;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir))
+        if (entry.is_regular_file() && entry.path().extension() != ".lock")
+            files[std::filesystem::relative(entry.path(), dir).string()] = readfile(entry.path().string());
+    return files;
+}
+
+// Whole files from fixtures/<case>/before, patched by one post in a scratch
+// copy (as the working directory, so relative INCLUDEs resolve in it), must
+// equal fixtures/<case>/after byte for byte: live files, a .bak for each
+// file changed and no other. A refused post first leaves the tree as it was.
+TEST(configpatch, goldenfiles)
+{
+    struct row {
+        const char* fixture;
+        const char* live;
+        const char* backup;
+        configpatchrequest post;
+    } rows[] = {
+        {"mail", "wdmail.txt", "wdmail.bak", {"DOMAIN", "b.example\r\na.example", false, false}},
+        {"web", "wdweb.txt", "wdweb.bak", {"SCRIPTTIMEOUT", "45", false, false}},
+        {"news", "wdnews.txt", "wdnews.bak", {"LOCALGROUP", "local.a\r\nlocal.b", false, false}},
+        {"ftp", "wdftp.txt", "wdftp.bak", {"WELCOME", "Hello\r\nthere", true, false}},
+        {"openssl", "openssl.conf", "openssl.bak", {"commonName_default", "mail.example", false, true}},
+        {"includes", "main.txt", "main.bak", {"MAXSERVERS", "9", false, false}},
+    };
+    std::string fixtures = testsupport::sourcedir() + "/tests/unit/wardpanel/fixtures/";
+    char previous[4096];
+    ASSERT_NE(::getcwd(previous, sizeof previous), nullptr);
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.fixture);
+        testsupport::scratchdir dir("wdpatch.");
+        std::filesystem::copy(fixtures + r.fixture + "/before", dir.path, std::filesystem::copy_options::recursive);
+        auto before = treeof(dir.path);
+        ASSERT_FALSE(before.empty());
+        ASSERT_EQ(::chdir(dir.path.c_str()), 0);
+        configpatchrequest refused = r.post;
+        refused.value += "\nRELAY 1";
+        EXPECT_EQ(patchconfig(r.live, r.backup, refused), 0);
+        EXPECT_EQ(treeof(dir.path), before);
+        EXPECT_EQ(patchconfig(r.live, r.backup, r.post), 1);
+        ASSERT_EQ(::chdir(previous), 0);
+        auto after = treeof(dir.path), expected = treeof(fixtures + r.fixture + "/after");
+        EXPECT_EQ(after.size(), expected.size());
+        for (const auto& [name, text] : expected)
+            EXPECT_EQ(after[name], text) << name;
     }
 }
 
