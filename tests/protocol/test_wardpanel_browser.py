@@ -37,7 +37,7 @@ class Browser:
             [CHROMIUM, '--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking',
              '--disable-component-update', '--disable-sync', '--no-first-run', '--disable-extensions',
              '--user-data-dir=' + self.profile, '--remote-debugging-address=127.0.0.1',
-             '--remote-debugging-port=0', 'about:blank'],
+             '--remote-debugging-port=0', '--remote-allow-origins=*', 'about:blank'],
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         portfile = os.path.join(self.profile, 'DevToolsActivePort')
         deadline = time.monotonic() + 60
@@ -48,7 +48,8 @@ class Browser:
         port = int(open(portfile).read().split()[0])
         with urllib.request.urlopen('http://127.0.0.1:%d/json/list' % port, timeout=30) as r:
             pages = [t for t in json.load(r) if t.get('type') == 'page']
-        self.ws = websocket.create_connection(pages[0]['webSocketDebuggerUrl'], timeout=30)
+        self.ws = websocket.create_connection(pages[0]['webSocketDebuggerUrl'], timeout=30,
+                                              suppress_origin=True)
         self.next = 0
 
     def call(self, method, **params):
