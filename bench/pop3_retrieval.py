@@ -123,12 +123,12 @@ def run_client(port, accounts, sessions, expected, results):
         results.put(('error', repr(e), 0, time.process_time() - started))
 
 
-def round_of(port, clients, sessions, accounts, expected):
+def round_of(port, clients, sessions, accounts, expected, client=run_client):
     results = multiprocessing.Queue()
     procs = []
     for i in range(clients):
         own = [accounts[(i + k) % len(accounts)] for k in range(len(accounts))]
-        procs.append(multiprocessing.Process(target=run_client, args=(port, own, sessions, expected, results)))
+        procs.append(multiprocessing.Process(target=client, args=(port, own, sessions, expected, results)))
     started = time.monotonic()
     for p in procs:
         p.start()
@@ -182,12 +182,12 @@ def cpu_seconds(pid):
     return sum(int(v) for v in fields[11:15]) / os.sysconf('SC_CLK_TCK')
 
 
-def measure(port, args, accounts, serverpid=None):
-    round_of(port, args.clients, 1, accounts, args.messages)  # warm-up
+def measure(port, args, accounts, serverpid=None, client=run_client):
+    round_of(port, args.clients, 1, accounts, args.messages, client)  # warm-up
     rounds = []
     for _ in range(3):
         before = cpu_seconds(serverpid)
-        r = round_of(port, args.clients, args.sessions, accounts, args.messages)
+        r = round_of(port, args.clients, args.sessions, accounts, args.messages, client)
         r['servercpu'] = cpu_seconds(serverpid) - before
         rounds.append(r)
     rounds.sort(key=lambda r: r['elapsed'])

@@ -197,12 +197,16 @@ bool imapsession::cmdfetch()
         if (!hasuid)
             items.insert(items.begin(), fetchitem(uiditem));
     }
-    bool marks = false, needscan = false, needflags = false;
+    bool marks = false, needscan = false, needflags = false, needsize = false;
     for (const fetchitem& it : items) {
         if ((it.kind == sectionitem && !it.peek) || it.kind == rfc822item || it.kind == rfc822text)
             marks = true;
-        if (it.kind != flagsitem && it.kind != uiditem && it.kind != dateitem)
+        // The size, and the whole message, need no scan of its parts.
+        bool whole = it.kind == sizeitem || it.kind == rfc822item ||
+                     (it.kind == sectionitem && it.section.empty() && it.fields.empty());
+        if (it.kind != flagsitem && it.kind != uiditem && it.kind != dateitem && !whole)
             needscan = true;
+        needsize = needsize || whole;
         if (it.kind == flagsitem || it.kind == dateitem)
             needflags = true;
     }
@@ -211,7 +215,7 @@ bool imapsession::cmdfetch()
     bool markedany = false;
     std::string collected;  // the whole response, while it may go to the cache
     unsigned long number = 0;
-    for (const imapmessage& m : messages) {
+    for (imapmessage& m : messages) {
         ++number;
         uint32_t uid = store->uidofpath(m.path);
         if (!set.contains(byuid ? uid : static_cast<uint32_t>(number)))
@@ -248,7 +252,10 @@ bool imapsession::cmdfetch()
             while (file.next(piece))
                 structure->line(piece.data(), piece.size());
             bodystructure = structure->finish();
+            m.clientsize = structure->bytes();
         }
+        if (m.clientsize == imapmessage::unknownsize && needsize)
+            m.clientsize = imapmessagefile::clientsize(store, m.path);
         char head[64];
         std::snprintf(head, sizeof head, "* %lu FETCH (", number);
         std::string out = head;
@@ -318,7 +325,7 @@ bool imapsession::cmdfetch()
             case sizeitem: {
                 separate();
                 char s[48];
-                std::snprintf(s, sizeof s, "RFC822.SIZE %llu", static_cast<unsigned long long>(structure->bytes()));
+                std::snprintf(s, sizeof s, "RFC822.SIZE %llu", static_cast<unsigned long long>(m.clientsize));
                 out += s;
                 break;
             }
@@ -335,7 +342,7 @@ bool imapsession::cmdfetch()
                 out += "BODY " + bodystructure;
                 break;
             case rfc822item:
-                literal("RFC822", 0, structure->bytes(), nullptr);
+                literal("RFC822", 0, m.clientsize, nullptr);
                 break;
             case rfc822header: {
                 uint64_t s = 0, e = 0;
@@ -354,7 +361,10 @@ bool imapsession::cmdfetch()
                 std::string name = "BODY[" + it.section + "]";
                 if (it.partial)
                     name += "<" + std::to_string(it.first) + ">";
-                if (!structure->sectionrange(it.section, s, e)) {
+                if (it.section.empty() && it.fields.empty()) {
+                    s = 0;
+                    e = m.clientsize;
+                } else if (!structure->sectionrange(it.section, s, e)) {
                     // No such part: empty, as RFC 3501 allows.
                     separate();
                     out += name + " \"\"";

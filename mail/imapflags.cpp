@@ -63,8 +63,15 @@ bool imapsession::cmdstore()
             if (mode == replace)
                 word = 0;
             word = mode == remove ? word & ~bits : word | bits;
-            if ((bits & 2) && mode != remove && shared && !store->adduserflags(f, user))
-                failed = true;
+            if (shared) {
+                // Seen is each user's own in '#' folders: their line comes or goes.
+                bool mark = (bits & 2) && mode != remove;
+                bool unmark = mode == replace ? !(bits & 2) : mode == remove && (bits & 2);
+                if (mark && !store->userseen(f, user) && !store->adduserflags(f, user))
+                    failed = true;
+                if (unmark && !store->removeuserflags(f, user))
+                    failed = true;
+            }
             if (!store->setstatusword(f, word))
                 failed = true;
         }

@@ -16,6 +16,9 @@ public:
     static constexpr int piecesize = 65536;
 
     imapmessagefile(mailstorebase* store, const refstring& path);
+    // The size of the message in the client's form (what all of next()
+    // answers), counted in large reads; 0 for a message that cannot be read.
+    static uint64_t clientsize(mailstorebase* store, const refstring& path);
     ~imapmessagefile();
     imapmessagefile(const imapmessagefile&) = delete;
     imapmessagefile& operator=(const imapmessagefile&) = delete;

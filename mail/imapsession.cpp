@@ -340,6 +340,15 @@ std::string imapsession::mailboxstatus(int existsonly, std::string* expunged)
             (expunged ? *expunged : out) += line;
         }
     }
+    // Sizes already worked out stay with their messages (both lists ascend by UID).
+    size_t old = 0;
+    for (imapmessage& m : fresh) {
+        uint32_t uid = store->uidofpath(m.path);
+        while (old < messages.size() && store->uidofpath(messages[old].path) < uid)
+            ++old;
+        if (old < messages.size() && std::strcmp(messages[old].path.c_str(), m.path.c_str()) == 0)
+            m.clientsize = messages[old].clientsize;
+    }
     messages.swap(fresh);
     std::snprintf(line, sizeof line, "* %lu EXISTS\r\n", static_cast<unsigned long>(messages.size()));
     out += line;

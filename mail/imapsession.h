@@ -33,8 +33,12 @@ class mailstore;
 // One message of the selected mailbox: its base path in the store and the
 // time of its listing; its sequence number is its position, counted from 1.
 struct imapmessage {
+    static constexpr uint64_t unknownsize = ~static_cast<uint64_t>(0);
     refstring path;
     uint32_t listed = 0;
+    // Its size as clients see it (RFC822.SIZE), once worked out; stored
+    // messages never change.
+    uint64_t clientsize = unknownsize;
 };
 
 class imapsession : public session {

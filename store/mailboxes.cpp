@@ -53,6 +53,7 @@ public:
         }
         if (fd >= 0)
             flock(fd, shared ? LOCK_SH : LOCK_EX);
+        readonly = shared;
     }
     ~controlfile()
     {
@@ -61,16 +62,14 @@ public:
     }
     bool isopen() const { return fd >= 0; }
 
-    // Missing numbers read as: validity now, next UID 1, the rest 0.
+    // Missing numbers read as: a fresh validity, next UID 1, the rest 0.
     controlline read() const
     {
         controlline c;
-        c.validity = static_cast<uint64_t>(::time(nullptr));
+        c.validity = 0;
         char text[256];
         ssize_t n = pread(fd, text, sizeof text - 1, 0);
-        if (n <= 0)
-            return c;
-        text[n] = 0;
+        text[n > 0 ? n : 0] = 0;
         uint64_t* fields[5] = {&c.validity, &c.nextuid, &c.quota, &c.used, &c.time};
         const char* p = text;
         for (uint64_t* field : fields) {
@@ -82,6 +81,10 @@ public:
             *field = strtoull(p, &end, 10);
             p = end;
         }
+        if (p == text)
+            c.validity = freshvalidity(path, !readonly);
+        else
+            notevalidity(path, c.validity);
         return c;
     }
 
@@ -100,6 +103,7 @@ public:
 
     std::string path;
     int fd = -1;
+    bool readonly = false;
 };
 
 } // namespace
@@ -124,10 +128,12 @@ uint32_t mailstore::nextuid(uint32_t& validity, const refstring& root, const ref
 uint32_t mailstore::readuidstate(uint32_t& validity, const refstring& root, const refstring& user,
                                  const refstring& folder)
 {
-    validity = static_cast<uint32_t>(time(nullptr));
     controlfile control(*this, root, user, folder, false, true);
-    if (!control.isopen())
+    if (!control.isopen()) {
+        // What the folder's first UID will come under.
+        validity = static_cast<uint32_t>(control.path.empty() ? time(nullptr) : freshvalidity(control.path, false));
         return 1;
+    }
     controlline c = control.read();
     validity = static_cast<uint32_t>(c.validity);
     return static_cast<uint32_t>(c.nextuid);

@@ -139,6 +139,9 @@ public:
                                   const refstring& messageid);
     // Appends a per-user line with Seen (2).
     virtual int adduserflags(storefile* f, const refstring& user);
+    // Drops every per-user line of the user (the message is unseen for
+    // them again); the rest of the file is kept. 1, or 0 on a failed rewrite.
+    virtual int removeuserflags(storefile* f, const refstring& user);
     // Rewrites the first ten characters (the flag word) in place.
     virtual int setstatusword(storefile* f, uint32_t flags);
     // 1, or 0 when the first line cannot be read; absent numbers leave their
@@ -300,6 +303,7 @@ public:
     int writestatusheader(storefile* f, uint32_t flags, uint32_t arrival, uint32_t size, uint32_t uid,
                           const refstring& messageid) override;
     int adduserflags(storefile* f, const refstring& user) override;
+    int removeuserflags(storefile* f, const refstring& user) override;
     int setstatusword(storefile* f, uint32_t flags) override;
     int readstatusheader(storefile* f, uint32_t& flags, uint32_t& arrival, uint32_t& size, uint32_t& uid,
                          refstring& messageid) override;

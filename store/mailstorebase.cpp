@@ -50,6 +50,7 @@ storefile* mailstorebase::createstatus(const refstring&) { return nullptr; }
 storefile* mailstorebase::openstatus(const refstring&, int) { return nullptr; }
 int mailstorebase::writestatusheader(storefile*, uint32_t, uint32_t, uint32_t, uint32_t, const refstring&) { return 0; }
 int mailstorebase::adduserflags(storefile*, const refstring&) { return 0; }
+int mailstorebase::removeuserflags(storefile*, const refstring&) { return 0; }
 int mailstorebase::setstatusword(storefile*, uint32_t) { return 0; }
 int mailstorebase::readstatusheader(storefile*, uint32_t&, uint32_t&, uint32_t&, uint32_t&, refstring&) { return 0; }
 int mailstorebase::userseen(storefile*, const refstring&) { return 0; }

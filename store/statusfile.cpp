@@ -57,6 +57,18 @@ bool readfirstline(storefile* f, char* buffer, size_t max)
     return readtextline(f, buffer, max);
 }
 
+// 1 when the text (a line without its end) is a per-user line of the user.
+bool namesuser(const char* line, const refstring& user)
+{
+    const char* colon = strchr(line, ':');
+    if (!colon || line[0] < '0' || line[0] > '9')
+        return false;
+    std::string name(colon + 1);
+    if (name.size() > 255)
+        name.resize(255);
+    return strcasecmp(name.c_str(), user.c_str()) == 0;
+}
+
 } // namespace
 
 storefile* mailstore::createstatus(const refstring& base)
@@ -147,15 +159,50 @@ int mailstore::userseen(storefile* f, const refstring& user)
     char line[statuslinemax + 2];
     if (!readfirstline(f, line, sizeof line))
         return 0;
-    while (readtextline(f, line, sizeof line)) {
-        char* colon = strchr(line, ':');
-        if (!colon || line[0] < '0' || line[0] > '9')
-            continue;
-        std::string name(colon + 1);
-        if (name.size() > 255)
-            name.resize(255);
-        if (strcasecmp(name.c_str(), user.c_str()) == 0)
+    while (readtextline(f, line, sizeof line))
+        if (namesuser(line, user))
             return static_cast<int>(strtoul(line, nullptr, 10) & 2);
-    }
     return 0;
+}
+
+int mailstore::removeuserflags(storefile* f, const refstring& user)
+{
+    if (!f || !f->stream)
+        return 0;
+    f->toread();
+    fseeko(f->stream, 0, SEEK_SET);
+    clearerr(f->stream);
+    std::string text;
+    char chunk[4096];
+    size_t n;
+    while ((n = fread(chunk, 1, sizeof chunk, f->stream)) > 0)
+        text.append(chunk, n);
+    if (ferror(f->stream))
+        return 0;
+    // The header line stays; of the lines after it those of the user go.
+    size_t pos = text.find('\n');
+    if (pos == std::string::npos)
+        return 1;
+    std::string kept = text.substr(0, ++pos);
+    while (pos < text.size()) {
+        size_t end = text.find('\n', pos);
+        end = end == std::string::npos ? text.size() : end + 1;
+        std::string line = text.substr(pos, end - pos);
+        while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+            line.pop_back();
+        if (!namesuser(line.c_str(), user))
+            kept.append(text, pos, end - pos);
+        pos = end;
+    }
+    if (kept.size() == text.size())
+        return 1;
+    f->towrite();
+    fseeko(f->stream, 0, SEEK_SET);
+    if (!writetext(f, kept))
+        return 0;
+    if (ftruncate(fileno(f->stream), static_cast<off_t>(kept.size())) != 0) {
+        f->failed = 1;
+        return 0;
+    }
+    return 1;
 }

@@ -45,4 +45,11 @@ uint32_t statusflagsfor(int flags);
 uint32_t locknextuid(mailstorebase& store, refstring& lockname, const refstring& root, const refstring& user,
                      const refstring& folder, const refstring& who);
 
+// The validity for a folder whose control file (path) gets one now: the
+// clock, or one more than any value that path had before in this process.
+// take records it as handed out.
+uint64_t freshvalidity(const std::string& controlpath, bool take);
+// Records a validity read from the control file.
+void notevalidity(const std::string& controlpath, uint64_t validity);
+
 } // namespace storeinternal

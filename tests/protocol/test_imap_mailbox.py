@@ -3,7 +3,9 @@ report other sessions' changes, the result cache never crosses accounts or
 folders differing in case, names outside the user's tree are refused."""
 
 import glob
+import imaplib
 import os
+import re
 import shutil
 import smtplib
 import time
@@ -140,6 +142,71 @@ class ImapMailbox(unittest.TestCase):
         self.assertEqual(t.command('g', 'CLOSE'), [b'g OK CLOSE completed'])
         self.assertEqual(t.command('h', 'STORE 1 +FLAGS (\\Deleted)'), [b'h BAD invalid command'])
         self.assertTrue(stored(self.server, 'test'))
+
+    def imaplib_login(self, user=TEST_USER, password=TEST_PASSWORD):
+        m = imaplib.IMAP4('127.0.0.1', self.server.ports['imap'])
+        self.addCleanup(m.shutdown)
+        self.assertEqual(m.login(user, password)[0], 'OK')
+        return m
+
+    def test_seen_is_per_user_in_shared(self):
+        test = self.imaplib_login()
+        alice = self.imaplib_login('alice', 'alice-pw')
+        self.assertEqual(test.create('#shared/seen')[0], 'OK')
+        self.assertEqual(test.append('#shared/seen', None, None, b'Subject: s\r\n\r\nx\r\n')[0], 'OK')
+        for m in (test, alice):
+            m.select('#shared/seen')
+
+        def seen(m):
+            typ, data = m.fetch('1', '(FLAGS)')
+            self.assertEqual(typ, 'OK')
+            return b'\\Seen' in data[0]
+
+        # Each way of marking read and unread, always by test only.
+        for mark, unmark in ((('+FLAGS', '(\\Seen)'), ('-FLAGS', '(\\Seen)')),
+                             (('FLAGS', '(\\Seen \\Flagged)'), ('FLAGS', '(\\Flagged)'))):
+            with self.subTest(mark=mark, unmark=unmark):
+                self.assertEqual(test.store('1', *mark)[0], 'OK')
+                self.assertTrue(seen(test))
+                self.assertFalse(seen(alice))
+                self.assertEqual(test.search(None, 'SEEN')[1], [b'1'])
+                self.assertEqual(test.store('1', *unmark)[0], 'OK')
+                self.assertFalse(seen(test))
+                self.assertEqual(test.search(None, 'UNSEEN')[1], [b'1'])
+        # Alice's own mark stays when test clears his again.
+        alice.store('1', '+FLAGS', '(\\Seen)')
+        test.store('1', '+FLAGS', '(\\Seen)')
+        test.store('1', '-FLAGS', '(\\Seen)')
+        self.assertTrue(seen(alice))
+        self.assertFalse(seen(test))
+
+    def test_folder_made_again_gets_new_uidvalidity(self):
+        m = self.imaplib_login()
+
+        def state(name):
+            typ, data = m.status(name, '(UIDVALIDITY UIDNEXT)')
+            self.assertEqual(typ, 'OK')
+            found = re.search(rb'UIDVALIDITY (\d+) UIDNEXT (\d+)', data[0])
+            return int(found.group(1)), int(found.group(2))
+
+        seen = []
+        for again in ('delete', 'rename', 'delete'):
+            self.assertEqual(m.create('Again')[0], 'OK')
+            self.assertEqual(m.append('Again', None, None, b'Subject: a\r\n\r\nx\r\n')[0], 'OK')
+            validity, following = state('Again')
+            self.assertEqual(following, 2)
+            # Never one the name had before: UID 1 means another message now.
+            self.assertTrue(all(validity > old for old in seen), (validity, seen))
+            seen.append(validity)
+            if again == 'delete':
+                m.select('Again')
+                m.store('1', '+FLAGS', '(\\Deleted)')
+                m.expunge()
+                m.close()
+                self.assertEqual(m.delete('Again')[0], 'OK')
+            else:
+                self.assertEqual(m.rename('Again', 'Elsewhere')[0], 'OK')
+                self.assertEqual(state('Elsewhere'), (validity, 2))
 
 
 if __name__ == '__main__':

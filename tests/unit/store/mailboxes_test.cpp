@@ -181,6 +181,24 @@ TEST_F(mailboxes, controlfilenumbers)
     EXPECT_NE(q.find(" 1 10 0 0\r\n"), std::string::npos) << q;
 }
 
+TEST_F(mailboxes, foldermadeagaingetsnewvalidity)
+{
+    // Deleted, or renamed away, and made again within the same second:
+    // UID 1 must not come back under the validity of the old folder.
+    uint32_t first = 0, peek = 0, second = 0, third = 0, moved = 0;
+    EXPECT_EQ(store.nextuid(first, root(), "bob", "again"), 1u);
+    EXPECT_EQ(removefoldertree(t.sub("bob/again").c_str()), 1);
+    EXPECT_EQ(store.readuidstate(peek, root(), "bob", "again"), 1u);
+    EXPECT_GT(peek, first);
+    EXPECT_EQ(store.nextuid(second, root(), "bob", "again"), 1u);
+    EXPECT_EQ(second, peek);
+    EXPECT_EQ(store.renamefolder(root(), "bob", "again", "moved"), 1);
+    EXPECT_EQ(store.nextuid(moved, root(), "bob", "moved"), 2u);
+    EXPECT_EQ(moved, second);
+    EXPECT_EQ(store.nextuid(third, root(), "bob", "again"), 1u);
+    EXPECT_GT(third, second);
+}
+
 TEST_F(mailboxes, uidsareuniqueacrossprocesses)
 {
     const int children = 4, each = 25;

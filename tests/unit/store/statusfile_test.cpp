@@ -51,6 +51,16 @@ TEST(statusfile, peruserseenlines)
     store.close(f);
     EXPECT_EQ(readfile(base + ".ctl"),
               "0000000001:0000000001:0000000001:0000000001:<m>\r\n0000000002:alice\r\n0000000002:alice\r\n");
+
+    // Unseen again for alice only: both of her lines go, bob's stays.
+    f = store.openstatus(base.c_str(), 0);
+    EXPECT_EQ(store.adduserflags(f, "bob"), 1);
+    EXPECT_EQ(store.removeuserflags(f, "Alice"), 1);
+    EXPECT_EQ(store.userseen(f, "alice"), 0);
+    EXPECT_EQ(store.userseen(f, "bob"), 2);
+    EXPECT_EQ(store.removeuserflags(f, "carol"), 1);
+    EXPECT_EQ(store.close(f), 1);
+    EXPECT_EQ(readfile(base + ".ctl"), "0000000001:0000000001:0000000001:0000000001:<m>\r\n0000000002:bob\r\n");
 }
 
 TEST(statusfile, headerparsing)
