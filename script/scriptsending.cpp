@@ -102,6 +102,33 @@ std::string withnewsgroups(const refstring& message, const refstring& groups)
     return "Newsgroups: " + blanklines(groups.c_str(), groups.length()) + "\r\n" + text;
 }
 
+// The text of a stored message as it was written: the store keeps the
+// wire form, where a line starting with '.' has a second one in front.
+refstring unstuffed(const refstring& text)
+{
+    std::string out;
+    out.reserve(text.length());
+    const char* p = text.c_str();
+    const char* end = p + text.length();
+    bool linestart = true;
+    for (; p < end; p++) {
+        if (!(linestart && *p == '.'))
+            out += *p;
+        linestart = *p == '\n';
+    }
+    return refstring(out.data(), (unsigned)out.size());
+}
+
+// Variable b, the message's body read first when only its header was
+// loaded; text that came from the stored message loses its dot-stuffing
+// (the sender adds it again on the wire).
+refstring messagebody(scriptengine& e)
+{
+    refstring b = e.expandvars("$b");
+    bool stored = b.length() == e.messagetext.length() && memcmp(b.c_str(), e.messagetext.c_str(), b.length()) == 0;
+    return stored ? unstuffed(b) : b;
+}
+
 // forward( and post( with a mail, news or list target.
 int forwardorpost(scriptengine& e, const char* text, bool forward, targetkind kind, const char* pattern)
 {
@@ -123,16 +150,21 @@ int forwardorpost(scriptengine& e, const char* text, bool forward, targetkind ki
     htmlflag(e, s);
     s.alternative = 1;
     s.alternativetext = "";
+    int raw = 0;
+    if (forward) {
+        raw = s.attachmentcount() == 0 ? 1 : 0;
+        e.loadmessage(e.messagepath, e.user, e.domain, raw ? 2 : 1, 1);
+    }
+    // A filter that has read only the header loads the body now, before t
+    // and c are set: loading sets them from the message.
+    refstring body = messagebody(e);
+    // After the reload too, which sets t and c from the message itself: else
+    // the copy would go back to the message's own recipients.
     refstring bcc;
     if (kind == tomailto) {
         e.setvar("t", e.prepared(f[0]));
         e.setvar("c", e.prepared(f[1]));
         bcc = e.prepared(f[2]);
-    }
-    int raw = 0;
-    if (forward) {
-        raw = s.attachmentcount() == 0 ? 1 : 0;
-        e.loadmessage(e.messagepath, e.user, e.domain, raw ? 2 : 1, 1);
     }
     refstring to, cc;
     switch (kind) {
@@ -143,7 +175,6 @@ int forwardorpost(scriptengine& e, const char* text, bool forward, targetkind ki
     case tocclist: to = e.getvar("t"), cc = list; break;
     case tobcclist: to = e.getvar("t"), bcc = list; break;
     }
-    refstring body = e.getvar("b");
     if (news && raw) {
         std::string article = withnewsgroups(body, to);
         body = refstring(article.data(), (unsigned)article.size());
@@ -162,7 +193,7 @@ int tofile(scriptengine& e, const char* text, bool forward)
         return 0;
     if (forward)
         e.loadmessage(e.messagepath, e.user, e.domain, 2, 0);
-    refstring b = e.getvar("b");
+    refstring b = messagebody(e);
     if (!writefiledurably(nativepath(path.c_str()), std::string(b.c_str(), b.length()), 0644))
         e.debuglog("Script '" + e.runningscript + "': could not write '" + path + "'");
     return 0;
@@ -269,8 +300,9 @@ int postserveraction(scriptengine& e, const char* text)
     htmlflag(e, s);
     s.alternative = 1;
     s.alternativetext = "";
+    refstring body = messagebody(e);
     sendgenerated(s, e.getvar("f"), e.getvar("r"), e.prepared(f[1]), e.prepared(f[2]), e.prepared(f[3]),
-                  e.getvar("s"), e.getvar("b"), 0, e.recipient);
+                  e.getvar("s"), body, 0, e.recipient);
     s.disconnect();
     return 0;
 }

@@ -26,6 +26,11 @@ ENTRIES = ''.join(
     ))
 
 
+def read(path):
+    with open(path, 'rb') as f:
+        return f.read().decode('latin-1')
+
+
 def account_line(name, state=0):
     return '%s:%s:%d:0:0:root::0:0:ffffffff::%s:0:ffffffff:0:0\n' % (name, PASSWORD_HASH, state, name)
 
@@ -79,8 +84,7 @@ class ScriptSending(unittest.TestCase):
 
         def look():
             for path in stored_messages(self.server, user):
-                with open(path, 'rb') as f:
-                    data = f.read().decode('latin-1')
+                data = read(path)
                 if marker in data:
                     found.append(data)
                     return True
@@ -109,7 +113,8 @@ class ScriptSending(unittest.TestCase):
         head, _, body = text.partition('\r\n\r\n')
         self.assertIn('Subject: original subject\r\n', head + '\r\n')
         self.assertIn('\r\nAuto-Submitted: auto-generated', head)
-        self.assertEqual(body, 'line one\r\n.line two\r\nmarker %s\r\n' % marker)
+        # The store keeps the wire form: one stuffed dot, not two.
+        self.assertEqual(body, 'line one\r\n..line two\r\nmarker %s\r\n' % marker)
 
     def test_post_mailto_sets_to_and_cc_and_reply_answers_the_sender(self):
         self.filter('post(mailto:bob@localhost, carol@localhost)\nreply(Thanks for $s)\n')
@@ -123,7 +128,7 @@ class ScriptSending(unittest.TestCase):
         # The answer quotes nothing of the marker: find it by its subject.
         def answered():
             for path in stored_messages(self.server, 'alice'):
-                data = open(path, 'rb').read().decode('latin-1')
+                data = read(path)
                 if 'Subject: RE: question\r\n' in data and 'Thanks for question' in data:
                     return data
             return None
@@ -167,7 +172,7 @@ class ScriptSending(unittest.TestCase):
             out = []
             for path in glob.glob(os.path.join(folder, '*')):
                 if os.path.basename(path).isdigit():
-                    data = open(path, 'rb').read().decode('latin-1')
+                    data = read(path)
                     if 'for the group' in data and (marker in data or 'hello' in data):
                         out.append(data)
             return out
@@ -215,7 +220,7 @@ class ScriptSending(unittest.TestCase):
                     'set $m = $a(mail)\n'
                     'set $found = $found $m\n'
                     'next\n'
-                    'do {store(found.txt, $n$found)}\n' % self.ldapurl('ldap'))
+                    'do {store($n$found, found.txt)}\n' % self.ldapurl('ldap'))
         for subject, expected in rows:
             with self.subTest(subject):
                 path = self.server.path('users', 'filt', 'found.txt')
