@@ -11,7 +11,7 @@ import uuid
 
 from mailtesthelp import stored_messages
 from slapdpeer import BASE, Slapd
-from wdharness import PORT_KEYS, WdServer, wait_for
+from wdharness import WdServer, free_port, wait_for
 
 PASSWORD_HASH = '{MD5}e55b37da3da8ac8de5d443a6586f5e94'
 
@@ -94,7 +94,7 @@ class ScriptSending(unittest.TestCase):
 
     def userfile(self, name):
         path = self.server.path('users', 'filt', name)
-        return open(path).read() if os.path.exists(path) else None
+        return read(path) if os.path.exists(path) else None
 
     def debuglog(self):
         text = ''
@@ -231,7 +231,6 @@ class ScriptSending(unittest.TestCase):
                 self.assertEqual(self.userfile('found.txt').strip(), expected)
 
     def test_unreachable_directory_sends_nothing(self):
-        from wdharness import free_port
         self.filter('set $target = ldap://127.0.0.1:%d, (cn=alice)\nforward(ldap:$target)\n' % free_port())
         marker = self.deliver('nobody home')
         self.assertIsNone(self.arrived('alice', marker, seconds=1))
