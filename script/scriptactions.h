@@ -6,6 +6,7 @@
 
 class scriptengine;
 class scriptoutput;
+class mailsender;
 
 using scriptaction = int (*)(scriptengine& engine, const char* text);
 
@@ -68,3 +69,36 @@ int addformaction(scriptengine& e, const char* text);
 int clearheadersaction(scriptengine& e, const char* text);
 int addheaderaction(scriptengine& e, const char* text);
 int httplogaction(scriptengine& e, const char* text);
+// Sending actions (scriptsending.cpp).
+int forwardldapaction(scriptengine& e, const char* text);
+int postldapaction(scriptengine& e, const char* text);
+int forwardmailtoaction(scriptengine& e, const char* text);
+int postmailtoaction(scriptengine& e, const char* text);
+int forwardnewsaction(scriptengine& e, const char* text);
+int postnewsaction(scriptengine& e, const char* text);
+int forwardtolistaction(scriptengine& e, const char* text);
+int posttolistaction(scriptengine& e, const char* text);
+int forwardcclistaction(scriptengine& e, const char* text);
+int postcclistaction(scriptengine& e, const char* text);
+int forwardbcclistaction(scriptengine& e, const char* text);
+int postbcclistaction(scriptengine& e, const char* text);
+int forwardfileaction(scriptengine& e, const char* text);
+int postfileaction(scriptengine& e, const char* text);
+int postserveraction(scriptengine& e, const char* text);
+int replyaction(scriptengine& e, const char* text);
+int sendldapaction(scriptengine& e, const char* text);
+int sendmailtoaction(scriptengine& e, const char* text);
+int sendnewsaction(scriptengine& e, const char* text);
+int sendtolistaction(scriptengine& e, const char* text);
+int sendcclistaction(scriptengine& e, const char* text);
+int sendbcclistaction(scriptengine& e, const char* text);
+int attachaction(scriptengine& e, const char* text);
+int addtoaction(scriptengine& e, const char* text);
+int delfromaction(scriptengine& e, const char* text);
+
+// Hands a generated message to a sender: raw sets its rawmessage flag; the
+// subject gets the Auto-Submitted line; address and subject values lose
+// their line breaks. 1 when the sender's send answered 0 or more, else 0.
+int sendgenerated(mailsender& s, const refstring& from, const refstring& replyto, const refstring& to,
+                  const refstring& cc, const refstring& bcc, const refstring& subject, const refstring& body, int raw,
+                  const refstring& envelopesender);

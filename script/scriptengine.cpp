@@ -240,6 +240,17 @@ void scriptengine::clearmaps()
 
 refstring scriptengine::expandvars(const refstring& text, bool shellquoted)
 {
+    return expandwith(text, [shellquoted](std::string& out, const refstring& value) {
+        if (shellquoted)
+            out += shellquote(std::string(value.c_str(), value.length()));
+        else
+            out.append(value.c_str(), value.length());
+    });
+}
+
+refstring scriptengine::expandwith(const refstring& text,
+                                   const std::function<void(std::string& out, const refstring& value)>& put)
+{
     std::string out;
     const char* t = text.c_str();
     size_t len = text.length();
@@ -278,11 +289,7 @@ refstring scriptengine::expandvars(const refstring& text, bool shellquoted)
             loadmessage(messagepath, user, domain, 1, 0);
             setvar("b", messagetext);
         }
-        refstring value = getvar(name);
-        if (shellquoted)
-            out += shellquote(std::string(value.c_str(), value.length()));
-        else
-            out.append(value.c_str(), value.length());
+        put(out, getvar(name));
     }
     return refstring(out.data(), (unsigned)out.size());
 }
@@ -349,6 +356,14 @@ scriptoutput* scriptengine::connectionoutput()
 int64_t scriptengine::now() const
 {
     return clocknow ? clocknow : (int64_t)time(nullptr);
+}
+
+int64_t scriptengine::remainingms()
+{
+    if (deadlinems == 0)
+        return -1;
+    int64_t left = deadlinems - monotonicms();
+    return left > 0 ? left : 0;
 }
 
 bool scriptengine::expired()

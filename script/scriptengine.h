@@ -12,11 +12,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "core/refstring.h"
 #include "core/skiplist.h"
+#include "script/ldapconnection.h"
 
 class mailstore;
 class configbase;
@@ -135,6 +137,8 @@ public:
     // True once the run's deadline passed or cancel() was called; blocking
     // actions check it and give up.
     bool expired();
+    // Milliseconds left until the run's deadline (0 once passed); -1 without one.
+    int64_t remainingms();
 
     // Executes one action text (as the interpreter cut it from a line): 0 to
     // go on, 1 to stop the script.
@@ -171,6 +175,18 @@ public:
     // with `shellquoted` each value is one shell word (shellquote), so a
     // value cannot add commands to a command line.
     refstring expandvars(const refstring& text, bool shellquoted = false);
+    // The same with `put` appending each variable's value to the text made so far.
+    refstring expandwith(const refstring& text,
+                         const std::function<void(std::string& out, const refstring& value)>& put);
+    // An LDAP target ("host, filter") as a value: a variable's value that
+    // lands inside an assertion value of the filter (after its '=', before
+    // the ')') is escaped (RFC 4515); the filter's own text, and a value that
+    // stands where a whole filter goes, stay as they are.
+    refstring expandfilter(const refstring& text);
+    // Searches the LDAP target "host, filter" (a prepared value): every value
+    // of the attribute that _LDAP_EMAIL_ATTRIB names, joined with ','. A
+    // server that cannot be reached sets exitstatus 1 and gives "".
+    refstring ldapaddresses(const refstring& target);
     // An action's or condition's argument as a value: one pair of double
     // quotes and the escapes removed, then $name references resolved.
     refstring prepared(const refstring& text) { return expandvars(unquote(text, '"', 1)); }
@@ -289,6 +305,7 @@ public:
         refstring listfile;            // where commit writes the lines
         char delimiter = '\t';
         bool changed = false;
+        std::vector<ldapentrylist> rows;   // entries of select ldap, in order
     };
     // One open loop: its kind, the line after its for each, its pass and block level.
     struct looprecord {

@@ -1,6 +1,7 @@
 // Selections, loops and row statements. Built: select file with the row
-// edits and commit, the endless loop and the line loop, next and break.
-// Remote mailboxes, LDAP, ODBC and the other loop kinds are recognised and
+// edits and commit, select ldap with its result loop, the endless loop and
+// the line loop, next and break.
+// Remote mailboxes, ODBC and the other loop kinds are recognised and
 // refused with a debug-log line; a refused loop's body is skipped up to its
 // "next" as for a loop with nothing to iterate.
 #include <cstdio>
@@ -11,18 +12,18 @@
 #include "platform/nativepath.h"
 #include "script/argpattern.h"
 #include "script/scriptengine.h"
+#include "script/scriptldap.h"
 
 namespace {
 
-enum { kindnone, kindendless, kindline };
+enum { kindnone, kindendless, kindline, kindresult };
 
 bool startswith(const char* text, const char* prefix)
 {
     return strncmp(text, prefix, strlen(prefix)) == 0;
 }
 
-const char* const selectpatterns[] = {"select po%s %[^\r\n]", "select ima%s %[^\r\n]", "select odbc %[^\r\n]",
-                                      "select ldap %[^\r\n]"};
+const char* const selectpatterns[] = {"select po%s %[^\r\n]", "select ima%s %[^\r\n]", "select odbc %[^\r\n]"};
 
 // A line cut at the delimiter into fields (trailing blanks dropped; white
 // space after a delimiter skipped unless the delimiter is a blank).
@@ -70,6 +71,10 @@ int scriptengine::loopstatement(const char* line)
             return 1;
         }
     selection& here = selections[loopdepth];
+    if (argmatch(line, "select ldap %[^\r\n]", fields)) {
+        ldapselect(*this, here, fields[0]);
+        return 1;
+    }
     if (argmatch(line, "select fil%s %[^\r\n]", fields)) {
         here = selection();
         if (startswith(fields[0].c_str(), "e(")) {
@@ -126,6 +131,9 @@ int scriptengine::loopstatement(const char* line)
             levels[level] = s.lines.empty() ? levelskipping : levelrunning;
             if (!s.lines.empty())
                 nextstatement(nullptr), loop.iteration = 1; // fills the row's variables
+        } else if (startswith(what, "result")) {
+            loop.kind = kindresult;
+            levels[level] = ldapnextrow(*this, selections[loopdepth - 1]) ? levelrunning : levelskipping;
         } else {
             if (!startswith(what, "nothing"))
                 debuglog("Script '" + runningscript + "': statement 'for each " + fields[0] +
@@ -242,6 +250,11 @@ void scriptengine::nextstatement(const char* line)
     looprecord& loop = loopstack[loopdepth];
     bool running = levels[level] == levelrunning;
     if (line && running && loop.kind == kindendless && !expired()) {
+        setvar("#", formatnumber(++loop.iteration));
+        nextline = loop.resume;
+        return;
+    }
+    if (line && running && loop.kind == kindresult && ldapnextrow(*this, selections[loopdepth - 1])) {
         setvar("#", formatnumber(++loop.iteration));
         nextline = loop.resume;
         return;

@@ -16,6 +16,7 @@
 #include "core/listener.h"
 #include "core/lists.h"
 #include "core/locks.h"
+#include "core/ownlisteners.h"
 #include "core/servicelog.h"
 #include "mail/imapserver.h"
 #include "mail/pop3server.h"
@@ -128,6 +129,7 @@ void trayprogram::startup()
     setport(smtpport, queue.setting(&configsettings::SMTP_PORT));
     setport(qmtpport, queue.setting(&configsettings::QMTP_PORT));
     setport(nntpport, config[SERVICE_NEWS]->setting(&configsettings::NNTP_PORT));
+    setownlistenerports(smtpport, nntpport);
 
     // 10. Queue runners; one that is switched off leaves its ticker slot empty.
     if (!queue.NOSMTP) {
