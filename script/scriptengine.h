@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <ctime>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/refstring.h"
@@ -256,6 +257,9 @@ public:
     skiplist<refstring> attributes;
     uint32_t status = 200;
     uint32_t tostdout = 1;
+    // Set by readrequest: in a page the account and local folder actions act
+    // only for a request user whose password checks.
+    uint32_t pagerequest = 0;
 
     // Interpreter state.
     uint32_t currentuid = 0;
@@ -275,6 +279,9 @@ public:
         refstring listfile;            // where commit writes the lines
         char delimiter = '\t';
         bool changed = false;
+        int splitcount = 0;            // fields of the last split action at this depth (one byte)
+        // Entries of a directory search, each its (attribute, value) pairs in order.
+        std::vector<std::vector<std::pair<std::string, std::string>>> results;
     };
     // One open loop: its kind, the line after its for each, its pass and block level.
     struct looprecord {
@@ -282,6 +289,7 @@ public:
         size_t resume = 0;
         int iteration = 0;
         int blocklevel = 0;
+        std::vector<std::string> items; // the names or values a name or split loop walks
     };
     selection selections[maxloops + 2];
     looprecord loopstack[maxloops + 2];
