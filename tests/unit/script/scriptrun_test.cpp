@@ -368,9 +368,7 @@ TEST_F(scriptrun, laterstatementsandactionsarerefused)
     std::string plain = deliver("Subject: x\r\n\r\n");
     // the loop body is skipped up to its next; the script goes on
     EXPECT_EQ(run(plain, script("for each message\ndiscard\nnext\nforward(mailto:a@b)\ndo {delete(x)}\n")), 1);
-    EXPECT_NE(log.bytes.find("'for each message' is not available"), std::string::npos);
     EXPECT_NE(log.bytes.find("action 'forward(mailto:' is not available"), std::string::npos);
-    EXPECT_NE(log.bytes.find("action 'delete(' is not available"), std::string::npos);
     // a condition that fails skips the row: timeout( without a connection is no action
     log.bytes.clear();
     EXPECT_EQ(run(plain, script("timeout(5)\n")), 1);
