@@ -102,3 +102,33 @@ int delfromaction(scriptengine& e, const char* text);
 int sendgenerated(mailsender& s, const refstring& from, const refstring& replyto, const refstring& to,
                   const refstring& cc, const refstring& bcc, const refstring& subject, const refstring& body, int raw,
                   const refstring& envelopesender);
+// Remote message actions (scriptremote.cpp).
+int flagsaction(scriptengine& e, const char* text);
+int getmsgbyuidaction(scriptengine& e, const char* text);
+int getmsgbyseqaction(scriptengine& e, const char* text);
+int sortaction(scriptengine& e, const char* text);
+int sortexaction(scriptengine& e, const char* text);
+int savetoaction(scriptengine& e, const char* text);
+// The message variables (f r t c d y s b) from the message last fetched into
+// the current remote mailbox, and U A D E _ from its Reply-To.
+void setremotevars(scriptengine& e);
+
+// Folder actions on the current message and the user's folders (scriptfolders.cpp).
+int listaction(scriptengine& e, const char* text);
+int createaction(scriptengine& e, const char* text);
+int deleteaction(scriptengine& e, const char* text);
+int moveaction(scriptengine& e, const char* text);
+int copyaction(scriptengine& e, const char* text);
+int saveaction(scriptengine& e, const char* text);
+int rawaction(scriptengine& e, const char* text);
+
+// Account actions (scriptaccounts.cpp).
+int loginaction(scriptengine& e, const char* text);
+int adduseraction(scriptengine& e, const char* text);
+int moduseraction(scriptengine& e, const char* text);
+int setquotaaction(scriptengine& e, const char* text);
+int setpassaction(scriptengine& e, const char* text);
+int deluseraction(scriptengine& e, const char* text);
+// Whether the script may act for its user: always outside a page; in a page
+// only when the request's password checks.
+bool userverified(scriptengine& e);

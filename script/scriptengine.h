@@ -286,6 +286,9 @@ public:
     void releaseconnections();
     // Milliseconds left before the run's deadline; -1 when there is none.
     int64_t millisecondsleft() const;
+    // Set by readrequest: in a page the account and local folder actions act
+    // only for a request user whose password checks.
+    uint32_t pagerequest = 0;
 
     // Interpreter state.
     uint32_t currentuid = 0;
@@ -306,6 +309,7 @@ public:
         char delimiter = '\t';
         bool changed = false;
         std::vector<ldapentrylist> rows;   // entries of select ldap, in order
+        int splitcount = 0;            // fields of the last split action at this depth (one byte)
     };
     // One open loop: its kind, the line after its for each, its pass and block level.
     struct looprecord {
@@ -313,6 +317,7 @@ public:
         size_t resume = 0;
         int iteration = 0;
         int blocklevel = 0;
+        std::vector<std::string> items; // the names or values a name or split loop walks
     };
     selection selections[maxloops + 2];
     looprecord loopstack[maxloops + 2];

@@ -182,6 +182,7 @@ int scriptengine::readrequest(const refstring& username, const refstring& secret
     user = username;
     password = secret;
     realm = host;
+    pagerequest = 1;
     if (bodylength == 0 || bodytext.empty())
         return 1;
     splitform(bodytext.data(), bodytext.size());

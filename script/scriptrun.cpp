@@ -14,6 +14,8 @@
 #include "store/mailstore.h"
 #include "platform/nativepath.h"
 #include "script/argpattern.h"
+#include "script/imapclient.h"
+#include "script/pop3client.h"
 #include "script/scriptengine.h"
 #include "script/scriptlines.h"
 
@@ -87,6 +89,11 @@ int scriptengine::runscript(const refstring& messagefile, const refstring& scrip
             ~guard()
             {
                 e->releaseconnections();
+                // No remote mailbox stays open (and logged in) into the next run.
+                for (remotemailbox* m : {static_cast<remotemailbox*>(e->imap), static_cast<remotemailbox*>(e->pop3)})
+                    if (m && m->isconnected())
+                        m->disconnect();
+                e->pagerequest = 0;
                 e->clearmaps();
                 e->lines.clear();
                 e->deadlinems = 0;

@@ -71,6 +71,7 @@ int splitaction(scriptengine& e, const char* text)
         count++;
     }
     e.setvar("#", formatnumber(count));
+    e.selections[e.loopdepth].splitcount = count & 255; // one byte, as split loops read it
     return 0;
 }
 
@@ -104,6 +105,7 @@ int wsplitaction(scriptengine& e, const char* text)
         count++;
     }
     e.setvar("#", formatnumber(count));
+    e.selections[e.loopdepth].splitcount = count & 255; // one byte, as split loops read it
     return 0;
 }
 

@@ -12,6 +12,8 @@ command line, "D: " per data line, "END" per connection).
       an NNTP server whose first POST is answered 480 until AUTHINFO.
   clientpeers.py pop3cut --log F
       a POP3 server with one message whose RETR is cut before its end.
+  clientpeers.py pop3 --log F
+      a POP3 server with one message that takes only the password "p".
 """
 import argparse
 import base64
@@ -162,14 +164,39 @@ def pop3cut(a, f, send, log):
             send("-ERR what\r\n")
 
 
+def pop3(a, f, send, log):
+    send("+OK ready\r\n")
+    message = "From: a@b\r\nTo: c@d\r\nSubject: hello\r\n\r\nbody\r\n"
+    for text in lines(f):
+        log.write("C: " + text + "\n")
+        verb = text.split(" ")[0].upper()
+        if verb == "CAPA":
+            send("+OK\r\nUSER\r\n.\r\n")
+        elif verb == "USER":
+            send("+OK\r\n")
+        elif verb == "PASS":
+            send("+OK\r\n" if text == "PASS p" else "-ERR refused\r\n")
+        elif verb == "STAT":
+            send("+OK 1 %d\r\n" % len(message))
+        elif verb == "LIST":
+            send("+OK\r\n1 %d\r\n.\r\n" % len(message))
+        elif verb == "RETR":
+            send("+OK\r\n" + message + ".\r\n")
+        elif verb == "QUIT":
+            send("+OK bye\r\n")
+            return
+        else:
+            send("-ERR what\r\n")
+
+
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("kind", choices=["smtp", "nntp", "pop3cut"])
+    ap.add_argument("kind", choices=["smtp", "nntp", "pop3cut", "pop3"])
     ap.add_argument("--log", required=True)
     ap.add_argument("--helo-only", action="store_true")
     ap.add_argument("--auth", default="")
     a = ap.parse_args()
-    serve(a, {"smtp": smtp, "nntp": nntp, "pop3cut": pop3cut}[a.kind])
+    serve(a, {"smtp": smtp, "nntp": nntp, "pop3cut": pop3cut, "pop3": pop3}[a.kind])
 
 
 if __name__ == "__main__":

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "mail/smtptesthelp.h"
+#include "testsupport/clientpeer.h"
 #include "script/mimeencode.h"
 #include "script/nntpsender.h"
 #include "script/smtpsender.h"
@@ -119,37 +120,7 @@ TEST(mailsender, encoders)
     EXPECT_EQ(uu, "begin 644 name.bin\r\n):&D@=&AE<F4*\r\n`\r\nend\r\n");
 }
 
-// A scripted peer from clientpeers.py with its log.
-struct peer {
-    scratchdir dir{"wdpeer"};
-    child proc;
-    std::string port;
-
-    explicit peer(std::vector<std::string> args)
-    {
-        std::vector<std::string> argv{"/usr/bin/python3", sourcedir() + "/tests/unit/script/clientpeers.py"};
-        argv.insert(argv.end(), args.begin(), args.end());
-        argv.push_back("--log");
-        argv.push_back(dir.sub("log"));
-        EXPECT_TRUE(proc.start(argv));
-        port = proc.readline();
-    }
-    // The log once `ends` connections have ended.
-    std::string log(int ends = 1)
-    {
-        std::string text;
-        for (int i = 0; i < 200; i++) {
-            text = readfile(dir.sub("log"));
-            size_t n = 0;
-            for (size_t at = text.find("END\n"); at != std::string::npos; at = text.find("END\n", at + 1))
-                n++;
-            if (static_cast<int>(n) >= ends)
-                break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return text;
-    }
-};
+using testsupport::peer;
 
 size_t occurrences(const std::string& text, const std::string& word)
 {

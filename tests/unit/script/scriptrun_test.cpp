@@ -363,13 +363,12 @@ TEST_F(scriptrun, variablesinscripts)
     }
 }
 
-TEST_F(scriptrun, laterstatementsandactionsarerefused)
+TEST_F(scriptrun, loopswithnothingtowalkandskippedactions)
 {
     std::string plain = deliver("Subject: x\r\n\r\n");
-    // the loop body is skipped up to its next; the script goes on
-    EXPECT_EQ(run(plain, script("for each message\ndiscard\nnext\ndo {delete(x)}\n")), 1);
-    EXPECT_NE(log.bytes.find("'for each message' is not available"), std::string::npos);
-    EXPECT_NE(log.bytes.find("action 'delete(' is not available"), std::string::npos);
+    // no remote mailbox: the loop body is skipped up to its next; the script goes on
+    EXPECT_EQ(run(plain, script("for each message\ndiscard\nnext\n")), 1);
+    EXPECT_EQ(log.bytes.find("not available"), std::string::npos);
     // a condition that fails skips the row: timeout( without a connection is no action
     log.bytes.clear();
     EXPECT_EQ(run(plain, script("timeout(5)\n")), 1);
@@ -381,7 +380,7 @@ TEST_F(scriptrun, laterstatementsandactionsarerefused)
     engine.setscript(refstring(dir.c_str()), 0);
     // the web client actions run
     EXPECT_EQ(run(plain, script("geturl($v, x)\n")), 1);
-    EXPECT_EQ(log.bytes.find("action 'geturl(' is not available"), std::string::npos);
+    EXPECT_EQ(log.bytes.find("not available"), std::string::npos);
 }
 
 TEST_F(scriptrun, timelimitandcancel)
