@@ -383,6 +383,20 @@ int tlsconnection::tlsconnect(const char* certfile, int verify, int /*tlsv1*/)
             debuglog("SSL Connect failed");
             return 0;
         }
+        // CA file and path given by setcapaths are trusted beside the system's.
+        if (cafile[0] || capath[0]) {
+            X509_STORE* store = X509_STORE_new();
+            bool loaded = store && X509_STORE_set_default_paths(store) == 1;
+            if (loaded && cafile[0] && X509_STORE_load_file(store, cafile) != 1)
+                loaded = false;
+            if (loaded && capath[0])
+                X509_STORE_load_path(store, capath);
+            if (!loaded || SSL_set1_verify_cert_store(tls, store) != 1)
+                debuglog("SSL load_verify_locations failed");
+            ERR_clear_error();
+            if (store)
+                X509_STORE_free(store);
+        }
     } else {
         SSL_set_verify(tls, SSL_VERIFY_NONE, nullptr);
     }
