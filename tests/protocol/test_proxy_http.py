@@ -4,6 +4,8 @@ Python origin servers on 127.0.0.2 (127.0.0.1 is served locally)."""
 import glob
 import hashlib
 import os
+import socket
+import ssl
 import subprocess
 import threading
 import time
@@ -22,7 +24,7 @@ class Origin:
     picks the answer: h=Name:Value adds a head line, status=N the status;
     a request with If-Modified-Since gets 304 unless full=1."""
 
-    def __init__(self, address='127.0.0.2'):
+    def __init__(self, address='127.0.0.2', tls=None):
         self.requests = []
         origin = self
 
@@ -57,7 +59,13 @@ class Origin:
 
         self.httpd = ThreadingHTTPServer((address, 0), Handler)
         self.httpd.daemon_threads = True
-        self.base = 'http://%s:%d' % (address, self.httpd.server_address[1])
+        scheme = 'http'
+        if tls:
+            context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            context.load_cert_chain(*tls)
+            self.httpd.socket = context.wrap_socket(self.httpd.socket, server_side=True)
+            scheme = 'https'
+        self.base = '%s://%s:%d' % (scheme, address, self.httpd.server_address[1])
         threading.Thread(target=self.httpd.serve_forever, daemon=True).start()
 
     def paths(self):
@@ -71,6 +79,15 @@ class Origin:
         self.httpd.server_close()
 
 
+def make_certificate(directory, name, address):
+    key = os.path.join(directory, name + '.key')
+    cert = os.path.join(directory, name + '.crt')
+    subprocess.run(['openssl', 'req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256', '-nodes',
+                    '-keyout', key, '-out', cert, '-days', '2', '-subj', '/CN=' + address,
+                    '-addext', 'subjectAltName=IP:' + address], check=True, capture_output=True)
+    return cert, key
+
+
 class ProxyHttpTest(unittest.TestCase):
 
     @classmethod
@@ -78,6 +95,18 @@ class ProxyHttpTest(unittest.TestCase):
         cls.origin = Origin()
         cls.other = Origin('127.0.0.3')
         cls.server = WdServer()
+        # https origins: one trusted through CAFILE, one trusted but issued
+        # for another address, one not trusted at all.
+        good = make_certificate(cls.server.tmp, 'good', '127.0.0.2')
+        wrongname = make_certificate(cls.server.tmp, 'wrongname', '127.0.0.9')
+        untrusted = make_certificate(cls.server.tmp, 'untrusted', '127.0.0.2')
+        cafile = os.path.join(cls.server.tmp, 'trusted.pem')
+        with open(cafile, 'wb') as out:
+            for cert in (good[0], wrongname[0]):
+                with open(cert, 'rb') as f:
+                    out.write(f.read())
+        cls.secure = [Origin(tls=good), Origin(tls=wrongname), Origin(tls=untrusted)]
+        cls.server.config('wdweb.txt', 'CAFILE', cafile)
         cls.cache = os.path.join(cls.server.tmp, 'proxycache')
         cls.server.config('wdweb.txt', 'CACHE', cls.cache)
         cls.server.config('wdweb.txt', 'PROXYPERMIT', '127.0.0.1')
@@ -90,8 +119,8 @@ class ProxyHttpTest(unittest.TestCase):
             cls.server.stop()
         finally:
             cls.server.cleanup()
-            cls.origin.close()
-            cls.other.close()
+            for origin in [cls.origin, cls.other] + cls.secure:
+                origin.close()
 
     def curl(self, url, *args, source='127.0.0.1'):
         """Head and body of the answer through the proxy."""
@@ -224,6 +253,31 @@ class ProxyHttpTest(unittest.TestCase):
                 self.curl(url)
                 asked = self.origin.last(path)[2].get('If-Modified-Since')
                 self.assertEqual(asked == LAST_MODIFIED, kept, asked)
+
+    def raw(self, url):
+        """Head and body of a GET of an absolute URL sent as it is (curl
+        would ask for a tunnel for an https URL)."""
+        with socket.create_connection(('127.0.0.1', self.server.ports['http']), timeout=20) as s:
+            s.sendall(b'GET %s HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n' % url.encode())
+            out = b''
+            while True:
+                data = s.recv(65536)
+                if not data:
+                    break
+                out += data
+        head, _, body = out.partition(b'\r\n\r\n')
+        return head, body
+
+    def test_https_targets_are_fetched_over_verified_tls(self):
+        good, wrongname, untrusted = self.secure
+        head, body = self.raw(good.base + '/secret')
+        self.assertTrue(head.startswith(b'HTTP/1.0 200'), head)
+        self.assertEqual(body, b'body of /secret ')
+        for origin in (wrongname, untrusted):
+            with self.subTest(origin=origin.base):
+                head, body = self.raw(origin.base + '/secret')
+                self.assertTrue(head.startswith(b'HTTP/1.0 404'), head)
+                self.assertEqual(origin.requests, [])
 
     def test_refused_before_the_origin_sees_a_connection(self):
         before = len(self.origin.requests)
