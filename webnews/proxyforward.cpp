@@ -70,6 +70,15 @@ std::string connectiontokens(const std::string& value)
     return out + ",";
 }
 
+// A line as read, ended with CR LF whatever it ended with.
+std::string withcrlf(const char* data, int n)
+{
+    std::string line(data, static_cast<size_t>(n));
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+        line.pop_back();
+    return line + "\r\n";
+}
+
 bool listed(const std::string& list, const std::string& name)
 {
     return !name.empty() && list.find("," + name + ",") != std::string::npos;
@@ -320,10 +329,18 @@ int httpsession::forwardproxy(const std::string& headers, int& hascontentlength)
     }
     request += "Connection: close\r\n\r\n";
     if (tracelevel > 1) {
+        // Line ends as LF; credentials and cookies never reach the log.
         std::string shown;
-        for (size_t i = 0; i < request.size(); i++)
-            if (!(request[i] == '\r' && i + 1 < request.size() && request[i + 1] == '\n'))
-                shown += request[i];
+        for (size_t b = 0; b < request.size();) {
+            size_t e = request.find("\r\n", b);
+            e = e == std::string::npos ? request.size() : e;
+            std::string line = request.substr(b, e - b);
+            std::string lname = lowername(line);
+            if (lname == "authorization" || lname == "cookie")
+                line = line.substr(0, line.find(':') + 1) + " ****";
+            shown += line + "\n";
+            b = e + 2;
+        }
         debuglog(refstring(shown.c_str()));
     }
     if (remote.write(request.data(), static_cast<int>(request.size())) != static_cast<int>(request.size()))
@@ -352,7 +369,7 @@ int httpsession::forwardproxy(const std::string& headers, int& hascontentlength)
         int n = remote.readline(buffer, sizeof buffer - 1);
         if (n <= 0)
             return fallback(failedtext, sizeof failedtext - 1, 500);
-        statusline.assign(buffer, static_cast<size_t>(n));
+        statusline = withcrlf(buffer, n);
         code = 0;
         std::sscanf(statusline.c_str(), "%*s %d", &code);
         if (code < 100 || code >= 200 || interim >= 8)
@@ -381,7 +398,7 @@ int httpsession::forwardproxy(const std::string& headers, int& hascontentlength)
         headbytes += static_cast<size_t>(n);
         if (n <= 2)
             break;
-        lines.emplace_back(buffer, static_cast<size_t>(n));
+        lines.push_back(withcrlf(buffer, n));
     }
     bool keep = usecache && !ishead && (code == 200 || code == 301);
     bool haslength = false;
