@@ -7,7 +7,9 @@
 // httpresolve.cpp (sites, users, directories and access rules),
 // languagesuffix.cpp, httpstatic.cpp (what a resolved GET, HEAD or POST
 // gets: redirect, file, ranges, 404), httplisting.cpp (directory listings),
-// httpput.cpp (PUT and DELETE), accesslog.cpp (the access-log line).
+// httpput.cpp (PUT and DELETE), accesslog.cpp (the access-log line),
+// tunnel.cpp (CONNECT), proxyforward.cpp (the forwarding proxy and its
+// copies in proxycache.cpp).
 //
 // Framing: one call of oninput reads a whole request head (bounded: 8,191
 // bytes a line, 100 header lines, 64 KiB in all), answers it and reads or
