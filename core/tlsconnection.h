@@ -46,7 +46,9 @@ public:
 
     // Client handshake on a connected socket: 1 when complete, else 0 (the
     // caller closes). With verify above 0 the system trust store is used and
-    // the host name given to connect() is checked; SNI is sent for names.
+    // the host name given to connect() is checked (`host` may be set to the
+    // name to check after connecting to an address), and a CA file or path
+    // given by setcapaths is trusted too; SNI is sent for names.
     // `certfile` (first caller only) is the client certificate chain.
     int tlsconnect(const char* certfile, int verify, int tlsv1);
     // Server handshake: 1 when complete, else 0 (the caller closes). The

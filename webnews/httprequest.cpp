@@ -147,7 +147,8 @@ int httpsession::startrequest(const std::string& line)
             return 400;
         connecthost = url.substr(0, colon);
         connectport = url.substr(colon + 1);
-    }
+    } else
+        isproxy = isproxyrequest();
     return 1;
 }
 
@@ -169,6 +170,9 @@ int httpsession::headerline(const std::string& line)
     for (char c : name)
         key += c == '-' ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     headermap[key] = value;
+    // What goes upstream is sorted out when the request is forwarded.
+    if (isproxy)
+        proxyheaders += line + "\r\n";
 
     auto is = [&name](const char* h) { return strcasecmp(name.c_str(), h) == 0; };
     if (is("Accept-Language"))

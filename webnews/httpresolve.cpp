@@ -131,9 +131,16 @@ int httpsession::authenticate(const char* keyword, const std::string* forms, int
 
 int httpsession::resolve()
 {
-    // The TLS upgrade in front of a request; proxy requests come with the proxy.
+    // The TLS upgrade in front of a request, then the proxy.
     if (upgradetls && connectionupgrade && !tlson && !upgradetotls())
         return 0;
+    if (isproxy) {
+        int hascontentlength = 0;
+        forwardproxy(proxyheaders, hascontentlength);
+        if (!hascontentlength)
+            keepalive = 0;
+        return 0;
+    }
     incgibin = isgateway = isisapi = isscript = isnph = isssi = dirlistok = userrequest = indexfound = 0;
     fileexists = direxists = gatewayallowed = 0;
     filesize = 0;

@@ -105,7 +105,7 @@ int httpsession::upgradetotls()
 int httpsession::ondone()
 {
     closetarget();
-    // The proxy-cache purge joins here with the proxy.
+    purgeproxycache();
     return session::ondone();
 }
 

@@ -7,7 +7,9 @@
 // httpresolve.cpp (sites, users, directories and access rules),
 // languagesuffix.cpp, httpstatic.cpp (what a resolved GET, HEAD or POST
 // gets: redirect, file, ranges, 404), httplisting.cpp (directory listings),
-// httpput.cpp (PUT and DELETE), accesslog.cpp (the access-log line).
+// httpput.cpp (PUT and DELETE), accesslog.cpp (the access-log line),
+// tunnel.cpp (CONNECT), proxyforward.cpp (the forwarding proxy and its
+// copies in proxycache.cpp).
 //
 // Framing: one call of oninput reads a whole request head (bounded: 8,191
 // bytes a line, 100 header lines, 64 KiB in all), answers it and reads or
@@ -167,6 +169,27 @@ protected:
     // CONNECT at the end of its head (tunnel.cpp): for an admitted client, a
     // byte tunnel to an allowed target; answers 0, the session ends.
     int tunnel();
+
+    // --- the forwarding proxy (proxyforward.cpp) ---
+    // At a request line (not CONNECT): 1 when an admitted client's absolute
+    // "http://" or "https://" URL goes upstream; a URL naming this server
+    // gets its path as the target instead.
+    int isproxyrequest();
+    // Relays one request and its answer (`headers`: the client's lines to
+    // forward, ended); 1 when an answer reached the client, 0 when an error
+    // answer was sent or the relay broke. `hascontentlength` is set when the
+    // answer's end was known (the connection may stay open).
+    int forwardproxy(const std::string& headers, int& hascontentlength);
+    // 1 when a usable committed copy of the target exists, with its date.
+    int checkproxycache(time_t& datetime, std::string& datetext);
+    // Sends the committed copy (a HEAD request its head only): 1, or 0 when
+    // it was missing or broken (removed).
+    int getproxycache();
+    std::string proxyhost, proxyport; // upstream server
+    std::string forwardtarget;        // after the method on the upstream request line
+    int proxyhttps = 0;               // the URL began with "https://"
+    // At a session's end: the proxy-cache purge, by one session an hour.
+    void purgeproxycache();
     // The TLS server handshake on this connection; on failure the
     // connection closes and 0 is answered.
     int enabletls();

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "core/configfile.h"
+#include "core/listener.h"
 #include "core/netsocket.h"
 #include "webnews/byterelay.h"
 #include "webnews/httpsession.h"
@@ -25,10 +26,28 @@ int httpsession::tunnel()
         !proxytargetallowed(config, refstring(connecthost.c_str()), dotted))
         return refuse(403);
 
+    // The outgoing side holds a place in the listener's count too.
+    struct place {
+        listener* owner = nullptr;
+        ~place()
+        {
+            if (owner)
+                owner->connections.fetch_sub(1);
+        }
+    } held;
+    int r = 1;
+    if (owner) {
+        if (owner->connections.fetch_add(1) >= owner->maxconnections) {
+            owner->connections.fetch_sub(1);
+            r = 0;
+        } else
+            held.owner = owner;
+    }
     clientsocket remote(0, '\n');
     if (config->TIMEOUT > 0)
         remote.timeout = config->TIMEOUT;
-    int r = remote.connect(dotted, refstring(connectport.c_str()));
+    if (r > 0)
+        r = remote.connect(dotted, refstring(connectport.c_str()));
     if (r < 1) {
         debuglog(refstring(("Tunnel connect failed " + connecthost + ":" + connectport + ", " + std::to_string(r))
                                .c_str()));

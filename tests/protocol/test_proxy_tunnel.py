@@ -5,7 +5,7 @@ import socket
 import unittest
 
 from test_proxy_forward import Backend, read_all
-from wdharness import WdServer, free_port
+from wdharness import WdServer, free_port, wait_for
 
 
 def read_head(sock):
@@ -76,6 +76,43 @@ class TunnelTest(unittest.TestCase):
                     else:
                         self.assertEqual(answer, b'')
         self.assertEqual(self.echo.accepted, accepted)
+
+
+class TunnelPlacesTest(unittest.TestCase):
+    """A tunnel's outgoing side takes a place of MAXSERVERS too."""
+
+    def test_outgoing_side_counts(self):
+        echo = Backend('echo')
+        self.addCleanup(echo.close)
+        server = WdServer()
+        self.addCleanup(server.cleanup)
+        server.config('wdweb.txt', 'PROXYPERMIT', '127.0.0.1')
+        server.config('wdweb.txt', 'SYMBOL /=PROXYTARGET', '127.0.0.1')
+        server.config('wdweb.txt', 'SYMBOL /=CONNECTPORTS', str(echo.port))
+        server.config('wdweb.txt', 'MAXSERVERS', '3')
+        server.start()
+        self.addCleanup(server.stop)
+        target = b'127.0.0.1:%d' % echo.port
+        request = b'CONNECT %s HTTP/1.1\r\nHost: %s\r\n\r\n' % (target, target)
+        with socket.create_connection(('127.0.0.1', server.ports['http']), timeout=10) as first:
+            first.sendall(request)
+            self.assertTrue(read_head(first).startswith(b'HTTP/1.1 200 OK'))
+            # Two places taken: the second client has the third, its
+            # tunnel would need a fourth. (Places of the start-up probes
+            # come back when the listener reaps them: a 503 is tried again.)
+            answers = []
+
+            def second_answer():
+                with socket.create_connection(('127.0.0.1', server.ports['http']), timeout=10) as second:
+                    second.sendall(request)
+                    answers.append(read_all(second))
+                return not answers[-1].startswith(b'HTTP/1.0 503')
+            self.assertTrue(wait_for(second_answer))
+            self.assertTrue(answers[-1].startswith(b'HTTP/1.0 500'), answers[-1])
+            self.assertEqual(echo.accepted, 1)
+            first.sendall(b'still here')
+            first.shutdown(socket.SHUT_WR)
+            self.assertEqual(read_all(first), b'still here')
 
 
 if __name__ == '__main__':
