@@ -1,7 +1,8 @@
-// Group commit: deliveries into one folder that finish their writes at the
-// same moment share the directory sync and the control file sync. The first
-// to arrive syncs for all who arrived before it started; those who arrive
-// while it syncs wait for it and then one of them syncs for the next group.
+// Group commit: deliveries into one folder that reach the same step at the
+// same moment share its sync (control.ctl after UIDs were taken, the
+// directory after files were renamed in). The first to arrive syncs for all
+// who arrived before it started; those who arrive while it syncs wait for
+// it, and then one of them syncs for the next group.
 #include "store/foldercommit.h"
 
 #include <cerrno>
@@ -25,29 +26,8 @@ foldercommit& foldercommit::of(const std::string& directory)
     return *slot;
 }
 
-bool foldercommit::syncnow() const
-{
-    bool ok = true;
-    int d = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (d < 0 || fsync(d) != 0) {
-        storedebug("Could not sync: '%s', errno = %d", dir.c_str(), errno);
-        ok = false;
-    }
-    if (d >= 0)
-        ::close(d);
-    std::string control = dir + "/control.ctl";
-    int c = open(control.c_str(), O_RDONLY | O_CLOEXEC);
-    if (c >= 0) {
-        if (fdatasync(c) != 0) {
-            storedebug("Could not sync: '%s', errno = %d", control.c_str(), errno);
-            ok = false;
-        }
-        ::close(c);
-    }
-    return ok;
-}
-
-bool foldercommit::sync()
+template <class syncer>
+bool foldercommit::group::sync(syncer run)
 {
     std::unique_lock<std::mutex> hold(statelock);
     uint64_t ticket = ++requested;
@@ -59,7 +39,7 @@ bool foldercommit::sync()
         running = true;
         uint64_t from = done + 1, upto = requested;
         hold.unlock();
-        bool ok = syncnow();
+        bool ok = run();
         hold.lock();
         running = false;
         done = upto;
@@ -74,6 +54,31 @@ bool foldercommit::sync()
         if (ticket >= range.first && ticket <= range.second)
             return false;
     return true;
+}
+
+namespace {
+
+bool syncpath(const std::string& path, int flags, bool dataonly)
+{
+    int fd = open(path.c_str(), flags | O_CLOEXEC);
+    bool ok = fd >= 0 && (dataonly ? fdatasync(fd) : fsync(fd)) == 0;
+    if (!ok)
+        storedebug("Could not sync: '%s', errno = %d", path.c_str(), errno);
+    if (fd >= 0)
+        ::close(fd);
+    return ok;
+}
+
+} // namespace
+
+bool foldercommit::synccontrol()
+{
+    return controlgroup.sync([this] { return syncpath(dir + "/control.ctl", O_RDONLY, true); });
+}
+
+bool foldercommit::syncdirectory()
+{
+    return directorygroup.sync([this] { return syncpath(dir, O_RDONLY | O_DIRECTORY, false); });
 }
 
 } // namespace storeinternal

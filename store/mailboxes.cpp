@@ -331,6 +331,11 @@ public:
             uint32_t uid = takeuid(store, root, user, folder, bytes, counted, user);
             if (uid == 0)
                 return 0;
+            // The UID is on disk as taken before any file carries it.
+            if (!foldercommit::of(dir).synccontrol()) {
+                uncount();
+                return 0;
+            }
             target = dir + "/" + tendigits(uid);
             if (rename_noreplace(source, target))
                 return uid;
@@ -371,7 +376,7 @@ public:
             store.addusage(root, user, "inbox", static_cast<double>(size), 1, 0);
             counted = true;
         }
-        if (!foldercommit::of(dir).sync()) {
+        if (!foldercommit::of(dir).syncdirectory()) {
             moveback();
             return false;
         }

@@ -24,9 +24,10 @@
 //
 // Deliveries (deliver, copytofolder) take the folder's next UID under a
 // per-folder lock held only for that (and control.ctl's flock, which also
-// excludes other processes sharing the store). The message file is synced
-// before it is renamed in and its status file before its rename; the
-// folder's directory and control.ctl are then synced once for every
+// excludes other processes sharing the store). control.ctl is synced
+// before a file is named by the UID, the message file before it is renamed
+// in, its status file before its rename, and the folder's directory after
+// them; the control.ctl and directory syncs are each shared by every
 // delivery into that folder in flight at the moment (group commit). A
 // delivery answers only after its own entries are durable. The used bytes
 // in control.ctl are not synced on their own: a restart after a crash

@@ -147,8 +147,10 @@ uint32_t copyin(mailstorebase& store, storefile* src, const refstring& root, con
     // A number a crash left in the folder beside an older control.ctl is skipped.
     for (int attempt = 0; !dst && attempt < 100; attempt++) {
         uid = takeuid(store, root, user, folder, 0, counted, who);
-        if (uid == 0)
+        if (uid == 0 || !foldercommit::of(str(dir)).synccontrol()) {
+            uid = 0;
             break;
+        }
         dst = store.newnumberedmessage(name, root, user, folder, uid);
         if (!dst && errno != EEXIST)
             break;
@@ -176,7 +178,7 @@ uint32_t copyin(mailstorebase& store, storefile* src, const refstring& root, con
     }
     // Counted like every other delivery, so quotas see copied messages too.
     store.addusage(root, user, "inbox", static_cast<double>(counts), 1, 0);
-    if (!foldercommit::of(str(dir)).sync()) {
+    if (!foldercommit::of(str(dir)).syncdirectory()) {
         store.remove(name);
         store.addusage(root, user, "inbox", -static_cast<double>(counts), 1, 0);
         return 0;

@@ -40,8 +40,8 @@ int createunique(const std::string& dir, const char* prefix, const char* suffix,
 uint32_t statusflagsfor(int flags);
 
 // Takes the folder's next UID under the folder's UID lock and control.ctl's
-// flock, writing control.ctl back unsynced: the folder's group commit
-// (foldercommit.h) syncs it before any delivery answers. With bytes, when
+// flock, writing control.ctl back unsynced: the caller syncs it through the
+// folder's group commit (foldercommit.h) before naming a file by the UID. With bytes, when
 // the folder is the user's inbox, the used count grows in the same write
 // (counted then true). 0 (logged for `who`) when control.ctl can be
 // neither opened nor created.
