@@ -1,10 +1,14 @@
 #include "core/linepiece.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "core/netsocket.h"
 
-int readlinepiece(netsocket& connection, char* buffer, int max, int timeoutseconds)
+namespace {
+
+// A TLS connection: its layer buffers, peeking there costs no system call.
+int peekedpiece(netsocket& connection, char* buffer, int max, int timeoutseconds)
 {
     int have = 0;
     // The time-out bounds the wait for a piece's first byte and, from there,
@@ -34,6 +38,51 @@ int readlinepiece(netsocket& connection, char* buffer, int max, int timeoutsecon
         if (r <= 0)
             return fail();
         have += r;
+        if (buffer[have - 1] == '\n')
+            break;
+    }
+    connection.cleardeadline();
+    return have;
+}
+
+} // namespace
+
+int readlinepiece(netsocket& connection, char* buffer, int max, int timeoutseconds)
+{
+    if (!connection.bufferedinput())
+        return peekedpiece(connection, buffer, max, timeoutseconds);
+    int have = 0;
+    auto fail = [&connection] {
+        connection.cleardeadline();
+        return -1;
+    };
+    // Lines are split out of the pending buffer; the socket is waited on and
+    // read (one large receive) only when that buffer is empty.
+    while (have < max) {
+        if (connection.pendingcount() == 0) {
+            int seconds = timeoutseconds, microseconds = 0;
+            if (have > 0 && !connection.hasdeadline())
+                connection.startdeadline();
+            if (have > 0 && !connection.waitallowance(seconds, microseconds))
+                return fail();
+            if (connection.waitinput(seconds, microseconds) <= 0)
+                return fail();
+            int r = connection.fillpending();
+            if (r == -1)
+                continue;
+            if (r <= 0)
+                return fail();
+        }
+        const char* at = connection.recvbuffer + connection.nextpending;
+        int n = std::min(connection.pendingcount(), max - have);
+        const char* lf = static_cast<const char*>(std::memchr(at, '\n', static_cast<size_t>(n)));
+        int take = lf ? static_cast<int>(lf - at) + 1 : n;
+        // A CR that would fill the buffer waits for the next piece.
+        if (!lf && have + take == max && at[take - 1] == '\r' && --take == 0)
+            break;
+        if (connection.read(buffer + have, take) != take)
+            return fail();
+        have += take;
         if (buffer[have - 1] == '\n')
             break;
     }

@@ -213,6 +213,33 @@ bool netsocket::haspendingline() const
     return memchr(recvbuffer + nextpending, static_cast<unsigned char>(terminator), pending) != nullptr;
 }
 
+bool netsocket::bufferedinput() const
+{
+    return !(flags & datagramflag);
+}
+
+int netsocket::fillpending()
+{
+    if (pending > 0)
+        return pending;
+    for (;;) {
+        ssize_t r = ::recv(handle, recvbuffer, buffersize, MSG_DONTWAIT);
+        if (r > 0) {
+            bytesread += static_cast<uint32_t>(r);
+            pending = static_cast<int>(r);
+            nextpending = 0;
+            return pending;
+        }
+        if (r == 0)
+            return 0;
+        if (errno == EINTR)
+            continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+            return -1;
+        return negativewsaerror();
+    }
+}
+
 int netsocket::waitinput(int seconds, int microseconds)
 {
     return waitfor(seconds, microseconds, waitread | waitexcept);

@@ -1,5 +1,5 @@
 // The socket family every connection of the system goes through: `netsocket`
-// (a connected socket with a 1024-byte receive buffer, line reading up to a
+// (a connected socket with a 16 KiB receive buffer, line reading up to a
 // terminator byte, timeouts and byte counters), `clientsocket` (connects out),
 // `listensocket` (binds, listens and accepts through a factory operation).
 // The TLS classes (core/tlsconnection.h) derive from `clientsocket` and
@@ -29,7 +29,8 @@ public:
     enum { kindclient = 0, kindlistening = 1, kindaccepted = 2 };
     // Mask bits of waitfor.
     enum { waitread = 1, waitwrite = 2, waitexcept = 4 };
-    static constexpr int buffersize = 1024;
+    // One receive takes what a sender has queued, a message's lines at a time.
+    static constexpr int buffersize = 16384;
 
     netsocket(uint32_t socketflags, char terminatorbyte, int socketkind);
     // Closes the handle if one is still open (no shutdown, no virtual call).
@@ -91,6 +92,14 @@ public:
 
     // Pending bytes hold the terminator byte (a datagram socket: any pending byte).
     bool haspendingline() const;
+    // True when input goes through the pending buffer (a plain stream
+    // connection); a TLS connection buffers in its own layer instead.
+    virtual bool bufferedinput() const;
+    // With nothing pending, one receive of what the socket holds now (up to
+    // buffersize) into the pending buffer, without waiting: the bytes now
+    // pending; 0 at end of stream; -1 when nothing was there; else a
+    // negative error.
+    int fillpending();
     int pendingcount() const { return pending > 0 ? pending : 0; }
 
     // Host name of the local address, else machinename(); "0.0.0.0" when the

@@ -27,6 +27,8 @@ public:
     // Over TLS: 1 at once when OpenSSL holds decrypted bytes, else waits on
     // the socket like the plain operation.
     int waitinput(int seconds, int microseconds) override;
+    // Plain until the TLS start.
+    bool bufferedinput() const override { return !tls && clientsocket::bufferedinput(); }
     // Over TLS: SSL_read; 0 at end of stream or timeout; negative on error.
     int read(char* buffer, int count) override;
     // Over TLS: SSL_peek of one byte: 1; 0 when closed; -1 on timeout or error.

@@ -176,7 +176,12 @@ void queuerunner::recoverleftovers(mailstorebase* store, configfile* config, uin
     int saved = store->sharedfs;
     store->sharedfs = sharedfs;
     int removed = store->removeorphanmessages(config->setting(&configsettings::QUEUE), cutoff);
-    int repaired = store->repairmailboxes(config->setting(&configsettings::MAILBOX));
+    // Under SHARED-FS another process may be between its rename and its
+    // status file right now.
+    uint32_t mailcutoff = cutoff;
+    if (sharedfs && static_cast<uint32_t>(time(nullptr)) - 60 < mailcutoff)
+        mailcutoff = static_cast<uint32_t>(time(nullptr)) - 60;
+    int repaired = store->repairmailboxes(config->setting(&configsettings::MAILBOX), mailcutoff);
     store->sharedfs = saved;
     if (removed || repaired)
         config->log(1) << "Crash leftovers: " << removed << " queue message files without control file removed, "

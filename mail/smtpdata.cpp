@@ -176,6 +176,11 @@ void smtpsession::enddata()
 {
     std::string outcome;
     char line[1200];
+    // Not synced here: a single local copy takes the file over and syncs it
+    // before its rename, copies are synced on their own, and a queue entry
+    // syncs it before its control file is written.
+    if (message)
+        message->deferredsync = 1;
     int committed = store->close(message);
     message = nullptr;
     if (!committed)

@@ -182,8 +182,11 @@ int smtpsession::deliver(int& failures, refstring& errors, const refstring& mail
         if (starttlsrequired)
             lineflags |= queuestarttls;
         bool grouped = verp || !severaldomains;
-        storefile* control = store->createqueuecontrol(messagepath);
-        bool ok = control != nullptr;
+        // The message file was closed unsynced; its name is made durable
+        // by the control file's directory sync.
+        bool ok = store->syncfile(messagepath) != 0;
+        storefile* control = ok ? store->createqueuecontrol(messagepath) : nullptr;
+        ok = control != nullptr;
         std::vector<refstring> targets;
         std::vector<uint32_t> classes;
         refstring r;

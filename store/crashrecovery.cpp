@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -75,8 +76,13 @@ int mailstore::removeorphanmessages(const refstring& directory, uint32_t cutoff)
     return removed;
 }
 
-int mailstore::repairmailboxes(const refstring& rootref)
+int mailstore::repairmailboxes(const refstring& rootref, uint32_t cutoff)
 {
+    // Deliveries take no folder lock: what one may be writing is too new.
+    auto settled = [cutoff](const std::string& path) {
+        struct stat st;
+        return lstat(path.c_str(), &st) == 0 && st.st_mtime < static_cast<time_t>(cutoff);
+    };
     std::string root = nativepath(str(rootref));
     int repairs = 0;
     std::error_code ec;
@@ -98,15 +104,16 @@ int mailstore::repairmailboxes(const refstring& rootref)
             if (own && sharedfs)
                 lock(folderlock, rootref, user, rs(folder), 0);
             std::string dir = str(userdir) + "/" + folder;
+            uint32_t highest = 0;
             std::vector<std::string> names;
             for (fs::directory_iterator f(dir, ec), fend; !ec && f != fend; f.increment(ec))
                 names.push_back(f->path().filename().string());
             ec.clear();
             for (const std::string& name : names) {
                 std::string path = dir + "/" + name;
-                // A status file still ".tmp" under the lock was left by a delivery that died.
+                // A status file still ".tmp" from before the cutoff was left by a delivery that died.
                 if (name.size() == 14 && ismessagename(name.substr(0, 10)) && name.compare(10, 4, ".tmp") == 0) {
-                    if (unlink(path.c_str()) == 0)
+                    if (settled(path) && unlink(path.c_str()) == 0)
                         repairs++;
                     continue;
                 }
@@ -119,19 +126,24 @@ int mailstore::repairmailboxes(const refstring& rootref)
                 if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
                     continue;
                 total += static_cast<uint64_t>(st.st_size);
-                if (exists(path + ".ctl"))
+                uint32_t uid = static_cast<uint32_t>(std::strtoul(name.c_str(), nullptr, 10));
+                if (uid >= highest)
+                    highest = uid;
+                if (exists(path + ".ctl") || !settled(path))
                     continue;
                 // Renamed in, so delivered: it gets the status of a new message.
                 storefile* status = createstatus(rs(path));
                 int written = writestatusheader(status, statusflagsfor(0), static_cast<uint32_t>(st.st_mtime),
                                                 static_cast<uint32_t>(st.st_size),
-                                                static_cast<uint32_t>(std::strtoul(name.c_str(), nullptr, 10)),
-                                                refstring(""));
+                                                uid, refstring(""));
                 if (close(status) && written)
                     repairs++;
                 else
                     storedebug("Could not allocate status: '%s' for: '%s'", path.c_str(), user.c_str());
             }
+            // A UID renamed in whose control.ctl write a crash lost is never handed out again.
+            if (highest > 0 && highest < UINT32_MAX && raisenextuid(*this, rootref, user, rs(folder), highest + 1))
+                repairs++;
             if (own && sharedfs)
                 unlock(folderlock);
         }

@@ -7,11 +7,13 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <mutex>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "core/dirscanner.h"
+#include "store/foldercommit.h"
 #include "store/mailstore.h"
 #include "store/storedebug.h"
 #include "store/storeinternal.h"
@@ -89,12 +91,15 @@ public:
     }
 
     // The whole line rewritten in place; a shorter line leaves no tail.
-    bool write(const controlline& c) const
+    // Unsynced only where a later sync (the group commit) or a recount
+    // after a crash stands in for it.
+    bool write(const controlline& c, bool sync = true) const
     {
         char text[128];
         int n = snprintf(text, sizeof text, "%" PRIu64 " %" PRIu64 " %" PRIu64 " %" PRIu64 " %" PRIu64 "\r\n",
                          c.validity, c.nextuid, c.quota, c.used, c.time);
-        if (pwrite(fd, text, static_cast<size_t>(n), 0) != n || ftruncate(fd, n) != 0 || fdatasync(fd) != 0) {
+        if (pwrite(fd, text, static_cast<size_t>(n), 0) != n || ftruncate(fd, n) != 0 ||
+            (sync && fdatasync(fd) != 0)) {
             storedebug("Could not update: '%s', errno = %d", path.c_str(), errno);
             return false;
         }
@@ -108,21 +113,76 @@ public:
 
 } // namespace
 
-uint32_t mailstore::nextuid(uint32_t& validity, const refstring& root, const refstring& user, const refstring& folder)
+namespace {
+
+// The next UID out of an open control file; with bytes, the used count
+// grows in the same write. Unsynced: see takeuid.
+uint32_t takefrom(const controlfile& control, uint32_t& validity, uint64_t bytes, bool sync)
 {
-    controlfile control(*this, root, user, folder, true, false);
-    if (!control.isopen())
-        return 0;
     controlline c = control.read();
     uint32_t uid = static_cast<uint32_t>(c.nextuid);
     if (uid == 0)
         return 0;
     c.nextuid = static_cast<uint64_t>(uid) + 1;
+    c.used += bytes;
     // A UID handed out whose taking was not recorded could come back.
-    if (!control.write(c))
+    if (!control.write(c, sync))
         return 0;
     validity = static_cast<uint32_t>(c.validity);
     return uid;
+}
+
+} // namespace
+
+uint32_t mailstore::nextuid(uint32_t& validity, const refstring& root, const refstring& user, const refstring& folder)
+{
+    refstring dir;
+    if (!folderpath(dir, root, user, folder, 0))
+        return 0;
+    std::lock_guard<std::mutex> hold(foldercommit::of(str(dir)).uidlock);
+    controlfile control(*this, root, user, folder, true, false);
+    return control.isopen() ? takefrom(control, validity, 0, true) : 0;
+}
+
+uint32_t storeinternal::takeuid(mailstorebase& store, const refstring& root, const refstring& user,
+                                const refstring& folder, uint64_t bytes, bool& counted, const refstring& who)
+{
+    counted = false;
+    refstring dir, inboxdir;
+    if (!store.folderpath(dir, root, user, folder, 0))
+        return 0;
+    // The usage lives in the inbox's control file: counted in the same write
+    // when the folder is the inbox.
+    bool isinbox = bytes > 0 && store.folderpath(inboxdir, root, user, "inbox", 0) && str(inboxdir) == str(dir);
+    uint32_t uid = 0, validity = 0;
+    {
+        std::lock_guard<std::mutex> hold(foldercommit::of(str(dir)).uidlock);
+        controlfile control(store, root, user, folder, true, false);
+        if (control.isopen())
+            uid = takefrom(control, validity, isinbox ? bytes : 0, false);
+    }
+    if (uid == 0)
+        storedebug("Could not assign UID for: '%s'", who.c_str());
+    else
+        counted = isinbox;
+    return uid;
+}
+
+bool storeinternal::raisenextuid(mailstorebase& store, const refstring& root, const refstring& user,
+                                 const refstring& folder, uint32_t atleast)
+{
+    refstring dir;
+    if (!store.folderpath(dir, root, user, folder, 0))
+        return false;
+    std::lock_guard<std::mutex> hold(foldercommit::of(str(dir)).uidlock);
+    controlfile control(store, root, user, folder, false, false);
+    if (!control.isopen())
+        return false;
+    controlline c = control.read();
+    if (c.nextuid >= atleast)
+        return false;
+    c.nextuid = atleast;
+    return control.write(c);
 }
 
 uint32_t mailstore::readuidstate(uint32_t& validity, const refstring& root, const refstring& user,
@@ -176,7 +236,8 @@ uint64_t mailstore::addusage(const refstring& root, const refstring& user, const
     c.used = used > 0 ? static_cast<uint64_t>(used) : 0;
     if (time != 0)
         c.time = time;
-    control.write(c);
+    // The used bytes are recounted from the files after a crash.
+    control.write(c, false);
     return c.used;
 }
 
@@ -252,9 +313,9 @@ int mailstore::listexistingmessages(pairlist& out, const refstring& root, const 
 
 namespace {
 
-// Moving a stored file in as a folder's next UID, under the folder lock.
-// Once renamed the target is the only copy, so every later failure moves it
-// back to where the caller still answers for it.
+// Moving a stored file in as a folder's next UID. Once renamed the target is
+// the only copy, so every later failure moves it back to where the caller
+// still answers for it.
 class movein {
 public:
     movein(mailstore& s, const refstring& r, const refstring& u, const refstring& f, const refstring& d,
@@ -264,38 +325,51 @@ public:
     }
 
     // Takes the UID and renames the file to it, never over an existing
-    // message; the lock stays held. 0 with the lock released otherwise,
-    // error then EXDEV when the file must be copied instead.
-    uint32_t take(int& error)
+    // message (one a crash left beside an older control.ctl is skipped).
+    // bytes are counted in the same control.ctl write when the folder is
+    // the inbox. 0 otherwise, error then EXDEV when the file must be copied
+    // instead.
+    uint32_t take(int& error, uint64_t bytes)
     {
         error = 0;
-        uint32_t uid = locknextuid(store, lockname, root, user, folder, user);
-        if (uid == 0)
-            return 0;
-        target = dir + "/" + tendigits(uid);
-        if (!rename_noreplace(source, target)) {
+        size = bytes;
+        for (int attempt = 0; attempt < 100; attempt++) {
+            uint32_t uid = takeuid(store, root, user, folder, bytes, counted, user);
+            if (uid == 0)
+                return 0;
+            // The UID is on disk as taken before any file carries it.
+            if (!foldercommit::of(dir).synccontrol()) {
+                uncount();
+                return 0;
+            }
+            target = dir + "/" + tendigits(uid);
+            if (rename_noreplace(source, target))
+                return uid;
             error = errno;
-            store.unlock(lockname);
-            if (error != EXDEV)
-                storedebug("Could not rename: '%s' to '%s' for: '%s', errno = %d", source.c_str(), target.c_str(),
-                           user.c_str(), error);
-            return 0;
+            uncount();
+            if (error != EEXIST)
+                break;
         }
-        return uid;
+        if (error != EXDEV)
+            storedebug("Could not rename: '%s' to '%s' for: '%s', errno = %d", source.c_str(), target.c_str(),
+                       user.c_str(), error);
+        return 0;
     }
 
     void moveback()
     {
+        unlink((target + ".ctl").c_str());
         rename_noreplace(target, source);
-        store.unlock(lockname);
+        uncount();
     }
 
-    // Writes the status file and counts the size, then releases the lock;
-    // false (logged for `who`) after moving the file back.
-    bool commit(uint32_t flags, uint32_t arrival, uint64_t size, uint32_t uid, const refstring& messageid,
-                const std::string& who)
+    // Writes the status file, counts the size and waits for the folder's
+    // group commit; false (logged for `who`) after moving the file back.
+    bool commit(uint32_t flags, uint32_t arrival, uint32_t uid, const refstring& messageid, const std::string& who)
     {
         storefile* status = store.createstatus(rs(target));
+        if (status)
+            status->nodirsync = 1;
         int written =
             store.writestatusheader(status, flags, arrival, static_cast<uint32_t>(size), uid, messageid);
         if (!store.close(status) || !written) {
@@ -304,8 +378,14 @@ public:
             moveback();
             return false;
         }
-        store.addusage(root, user, "inbox", static_cast<double>(size), 1, 0);
-        store.unlock(lockname);
+        if (!counted && size > 0) {
+            store.addusage(root, user, "inbox", static_cast<double>(size), 1, 0);
+            counted = true;
+        }
+        if (!foldercommit::of(dir).syncdirectory()) {
+            moveback();
+            return false;
+        }
         return true;
     }
 
@@ -313,12 +393,20 @@ public:
     std::string target;
 
 private:
+    void uncount()
+    {
+        if (counted)
+            store.addusage(root, user, "inbox", -static_cast<double>(size), 1, 0);
+        counted = false;
+    }
+
     mailstore& store;
     const refstring& root;
     const refstring& user;
     const refstring& folder;
     std::string dir;
-    refstring lockname;
+    uint64_t size = 0;
+    bool counted = false;
 };
 
 } // namespace
@@ -336,8 +424,11 @@ refstring& mailstore::deliver(refstring& path, const refstring& messagefile, con
     movein m(*this, root, user, folder, dir, messagefile);
     struct stat st;
     uint64_t size = stat(m.source.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+    // Whole on disk before its name can appear in the folder.
+    if (!syncfile(messagefile))
+        return path;
     int error;
-    uint32_t uid = m.take(error);
+    uint32_t uid = m.take(error, size);
     if (uid == 0) {
         if (error == EXDEV) {
             // Another file system: copy instead, the caller keeps its file.
@@ -346,7 +437,7 @@ refstring& mailstore::deliver(refstring& path, const refstring& messagefile, con
         }
         return path;
     }
-    if (!m.commit(statusflagsfor(flags), static_cast<uint32_t>(time(nullptr)), size, uid, messageid, str(user)))
+    if (!m.commit(statusflagsfor(flags), static_cast<uint32_t>(time(nullptr)), uid, messageid, str(user)))
         return path;
     path = rs(m.target);
     return path;
@@ -361,10 +452,6 @@ uint32_t mailstore::copytofolder(const refstring& sourcebase, const refstring& r
     if (!folderpath(dir, root, user, folder, 0))
         return 0;
     movein m(*this, root, user, folder, dir, sourcebase);
-    int error;
-    uint32_t uid = m.take(error);
-    if (uid == 0)
-        return error == EXDEV ? mailstorebase::copytofolder(sourcebase, root, user, folder, 0) : 0;
     storefile* oldstatus = openstatus(sourcebase, 1);
     uint32_t flags = 0, arrival = 0, size = 0, olduid = 0;
     refstring messageid;
@@ -372,10 +459,13 @@ uint32_t mailstore::copytofolder(const refstring& sourcebase, const refstring& r
     close(oldstatus);
     if (!read) {
         storedebug("Could not reopen status: '%s'", sourcebase.c_str());
-        m.moveback();
         return 0;
     }
-    if (!m.commit(flags, arrival, size, uid, messageid, str(user) + "/" + str(folder)))
+    int error;
+    uint32_t uid = m.take(error, size);
+    if (uid == 0)
+        return error == EXDEV ? mailstorebase::copytofolder(sourcebase, root, user, folder, 0) : 0;
+    if (!m.commit(flags, arrival, uid, messageid, str(user) + "/" + str(folder)))
         return 0;
     return uid;
 }

@@ -20,6 +20,18 @@
 // control file to commit) flushes and fsyncs it, renames ".tmp" to ".ctl"
 // when it is to be committed, fsyncs the directory, and answers 0 when any
 // step failed. A caller tells a peer "accepted" only after `close` gave 1.
+// A file closed with deferredsync is only flushed (see storefile.h).
+//
+// Deliveries (deliver, copytofolder) take the folder's next UID under a
+// per-folder lock held only for that (and control.ctl's flock, which also
+// excludes other processes sharing the store). control.ctl is synced
+// before a file is named by the UID, the message file before it is renamed
+// in, its status file before its rename, and the folder's directory after
+// them; the control.ctl and directory syncs are each shared by every
+// delivery into that folder in flight at the moment (group commit). A
+// delivery answers only after its own entries are durable. The used bytes
+// in control.ctl are not synced on their own: a restart after a crash
+// recounts them from the files (repairmailboxes).
 //
 // Failures inside the store go to the debug stream as lines beginning
 // "Could not " (see storedebug.h).
@@ -97,8 +109,8 @@ public:
     virtual int listexistingmessages(pairlist& out, const refstring& root, const refstring& user,
                                      const refstring& folder, uint32_t from, uint32_t to);
     // Takes the folder's next UID (control.ctl, created when missing with
-    // validity now and next UID 1); validity out. 0 when the file can be
-    // neither opened nor created.
+    // validity now and next UID 1, written back and synced); validity out.
+    // 0 when the file can be neither opened nor created.
     virtual uint32_t nextuid(uint32_t& validity, const refstring& root, const refstring& user,
                              const refstring& folder);
     // The next UID without taking it (1 and validity now when there is no
@@ -200,6 +212,10 @@ public:
     virtual int close(storefile* f);
     // Deletes base + ".ctl", + ".tmp", + ".rmq" and base itself, ignoring failures.
     virtual void remove(const refstring& base);
+    // fsyncs a file that was closed with deferredsync set (its directory
+    // entry is left to the caller's next commit in that directory); 1, or 0
+    // when it cannot be opened or synced.
+    virtual int syncfile(const refstring& path);
     // Removes a stored message: its status file, then the message itself.
     // 1 when this call removed the message file, 0 when it was gone already
     // (another session took it), -1 when it could not be removed. Lets two
@@ -213,11 +229,14 @@ public:
     // control file is committed before its 250. Answers the files removed.
     virtual int removeorphanmessages(const refstring& directory, uint32_t cutoff);
     // For each user directory under the mailbox root and each of its
-    // folders, under the folder lock: a ".tmp" status file nobody writes is
-    // removed; a message file without a status file (a delivered message)
-    // gets a fresh one; the user's usage in the inbox's control.ctl is set
-    // to the sum of the message files when it differs. Answers the repairs.
-    virtual int repairmailboxes(const refstring& root);
+    // folders, under the folder lock: a ".tmp" status file is removed; a
+    // message file without a status file (a delivered message) gets a fresh
+    // one; files changed at or after `cutoff` (seconds since 1970) are left
+    // alone, a delivery may be writing them. A control.ctl whose next UID is
+    // not above every message file's is raised past them; the user's usage
+    // in the inbox's control.ctl is set to the sum of the message files when
+    // it differs. Answers the repairs.
+    virtual int repairmailboxes(const refstring& root, uint32_t cutoff);
 
     // IMAP LIST pattern ('%' one level, '*' any); appends names with '/'.
     // 0 when the pattern is refused.
@@ -238,7 +257,8 @@ public:
     // stays; the caller removes the source when it wanted a move.
     virtual uint32_t copytofolder(const refstring& sourcebase, const refstring& root, const refstring& user,
                                   const refstring& folder, int move);
-    // Folder lock. sharedfs clear: process-wide lock 4, name "internal".
+    // Folder lock (listings, usage changes, repairs; deliveries do not take
+    // it). sharedfs clear: process-wide lock 4, name "internal".
     // sharedfs set: lock file "lockq.ctl" (quick) or "lockl.ctl" in the
     // folder, 501 / 5001 attempts 100 ms apart; a lock file older than ten
     // minutes is taken as left by a crash and replaced. Name "" when it could
@@ -324,9 +344,10 @@ public:
     int good(storefile* f) override;
     int close(storefile* f) override;
     void remove(const refstring& base) override;
+    int syncfile(const refstring& path) override;
     int removemessage(const refstring& base) override;
     int removeorphanmessages(const refstring& directory, uint32_t cutoff) override;
-    int repairmailboxes(const refstring& root) override;
+    int repairmailboxes(const refstring& root, uint32_t cutoff) override;
     int listfolders(stringlist& out, const refstring& root, const refstring& user, const refstring& pattern) override;
     int createfolder(const refstring& root, const refstring& user, const refstring& folder) override;
     int renamefolder(const refstring& root, const refstring& user, const refstring& oldname,

@@ -4,6 +4,7 @@
 #include <ctime>
 
 #include "core/locks.h"
+#include "store/foldercommit.h"
 #include "store/mailstore.h"
 #include "store/storedebug.h"
 #include "store/storeinternal.h"
@@ -74,9 +75,10 @@ int mailstorebase::readqueueline(storefile*, uint32_t&, uint32_t&, uint32_t&, re
 int mailstorebase::good(storefile*) { return 0; }
 int mailstorebase::close(storefile*) { return 0; }
 void mailstorebase::remove(const refstring&) {}
+int mailstorebase::syncfile(const refstring&) { return 0; }
 int mailstorebase::removemessage(const refstring&) { return -1; }
 int mailstorebase::removeorphanmessages(const refstring&, uint32_t) { return 0; }
-int mailstorebase::repairmailboxes(const refstring&) { return 0; }
+int mailstorebase::repairmailboxes(const refstring&, uint32_t) { return 0; }
 int mailstorebase::listfolders(stringlist&, const refstring&, const refstring&, const refstring&) { return 0; }
 int mailstorebase::createfolder(const refstring&, const refstring&, const refstring&) { return 0; }
 int mailstorebase::renamefolder(const refstring&, const refstring&, const refstring&, const refstring&) { return 0; }
@@ -109,19 +111,6 @@ uint32_t storeinternal::statusflagsfor(int flags)
     return word;
 }
 
-uint32_t storeinternal::locknextuid(mailstorebase& store, refstring& lockname, const refstring& root,
-                                    const refstring& user, const refstring& folder, const refstring& who)
-{
-    store.lock(lockname, root, user, folder, 1);
-    uint32_t validity = 0;
-    uint32_t uid = store.nextuid(validity, root, user, folder);
-    if (uid == 0) {
-        storedebug("Could not assign UID for: '%s'", who.c_str());
-        store.unlock(lockname);
-    }
-    return uid;
-}
-
 namespace {
 
 // Copies src into dst in blocks; false when the disk took less than was read.
@@ -139,28 +128,75 @@ bool copyblocks(mailstorebase& store, storefile* src, storefile* dst, int block,
     }
 }
 
-// Copies src (closed here) into the folder as message uid, under the folder
-// lock. False with nothing left behind and the lock released when the copy
-// could not be made whole.
-bool copyasuid(mailstorebase& store, refstring& name, refstring& lockname, storefile* src, const refstring& root,
-               const refstring& user, const refstring& folder, uint32_t uid, int block, uint64_t& copied)
+// Copies src (closed here) into the folder as its next UID, synced, with
+// its status file (written by status(name, uid)), the usage counted and
+// the folder's group commit done. 0 with nothing left behind when any step
+// failed.
+template <class statuswriter>
+uint32_t copyin(mailstorebase& store, storefile* src, const refstring& root, const refstring& user,
+                const refstring& folder, const refstring& who, int block, statuswriter status)
 {
-    storefile* dst = store.newnumberedmessage(name, root, user, folder, uid);
-    if (!dst) {
-        storedebug("Could not allocate storage: '%s', errno = %d", name.c_str(), errno);
-        store.unlock(lockname);
+    refstring dir;
+    if (!store.folderpath(dir, root, user, folder, 0)) {
         store.close(src);
-        return false;
+        return 0;
     }
+    refstring name;
+    storefile* dst = nullptr;
+    uint32_t uid = 0;
+    bool counted = false;
+    // A number a crash left in the folder beside an older control.ctl is skipped.
+    for (int attempt = 0; !dst && attempt < 100; attempt++) {
+        uid = takeuid(store, root, user, folder, 0, counted, who);
+        if (uid == 0 || !foldercommit::of(str(dir)).synccontrol()) {
+            uid = 0;
+            break;
+        }
+        dst = store.newnumberedmessage(name, root, user, folder, uid);
+        if (!dst && errno != EEXIST)
+            break;
+    }
+    if (!dst) {
+        if (uid != 0)
+            storedebug("Could not allocate storage: '%s', errno = %d", name.c_str(), errno);
+        store.close(src);
+        return 0;
+    }
+    dst->nodirsync = 1;
+    uint64_t copied = 0;
     bool whole = copyblocks(store, src, dst, block, copied);
     store.close(src);
     if (!store.close(dst) || !whole) {
         storedebug("Could not allocate storage: '%s', errno = %d", name.c_str(), errno);
         store.remove(name);
-        store.unlock(lockname);
-        return false;
+        return 0;
     }
-    return true;
+    uint64_t counts = 0;
+    if (!status(name, uid, copied, counts)) {
+        storedebug("Could not allocate status: '%s' for: '%s'", name.c_str(), who.c_str());
+        store.remove(name);
+        return 0;
+    }
+    // Counted like every other delivery, so quotas see copied messages too.
+    store.addusage(root, user, "inbox", static_cast<double>(counts), 1, 0);
+    if (!foldercommit::of(str(dir)).syncdirectory()) {
+        store.remove(name);
+        store.addusage(root, user, "inbox", -static_cast<double>(counts), 1, 0);
+        return 0;
+    }
+    return uid;
+}
+
+// A new status file for the stored message `name`, synced, its directory
+// left to the group commit.
+bool writestatus(mailstorebase& store, const refstring& name, uint32_t flags, uint32_t arrival, uint32_t size,
+                 uint32_t uid, const refstring& messageid)
+{
+    storefile* status = store.createstatus(name);
+    if (status)
+        status->nodirsync = 1;
+    int written = store.writestatusheader(status, flags, arrival, size, uid, messageid);
+    return store.close(status) && written;
 }
 
 } // namespace
@@ -178,29 +214,15 @@ refstring& mailstorebase::deliver(refstring& path, const refstring& messagefile,
         close(src);
         return path;
     }
-    refstring lockname;
-    uint32_t uid = locknextuid(*this, lockname, root, user, folder, user);
-    if (uid == 0) {
-        close(src);
-        return path;
-    }
-    refstring name;
-    uint64_t copied = 0;
-    if (!copyasuid(*this, name, lockname, src, root, user, folder, uid, 8192, copied))
-        return path;
-    storefile* status = createstatus(name);
-    int written = writestatusheader(status, statusflagsfor(flags), static_cast<uint32_t>(time(nullptr)),
-                                    static_cast<uint32_t>(copied), uid, messageid);
-    if (!close(status) || !written) {
-        storedebug("Could not allocate status: '%s' for: '%s'", name.c_str(), user.c_str());
-        remove(name);
-        unlock(lockname);
-        return path;
-    }
-    // Counted like every other delivery, so quotas see copied messages too.
-    addusage(root, user, "inbox", static_cast<double>(copied), 1, 0);
-    unlock(lockname);
-    path = name;
+    refstring stored;
+    auto status = [&](const refstring& name, uint32_t uid, uint64_t copied, uint64_t& counts) {
+        stored = name;
+        counts = copied;
+        return writestatus(*this, name, statusflagsfor(flags), static_cast<uint32_t>(time(nullptr)),
+                           static_cast<uint32_t>(copied), uid, messageid);
+    };
+    if (copyin(*this, src, root, user, folder, user, 8192, status))
+        path = stored;
     return path;
 }
 
@@ -225,36 +247,18 @@ uint32_t mailstorebase::copytofolder(const refstring& sourcebase, const refstrin
         owner = rs(f.substr(0, slash));
         sub = slash == std::string::npos ? refstring("") : rs(f.substr(slash + 1));
     }
-    refstring lockname;
-    uint32_t uid = locknextuid(*this, lockname, root, owner, sub, user);
-    if (uid == 0) {
-        close(src);
-        return 0;
-    }
-    refstring name;
-    uint64_t copied = 0;
-    if (!copyasuid(*this, name, lockname, src, root, owner, sub, uid, 65536, copied))
-        return 0;
-    storefile* oldstatus = openstatus(sourcebase, 1);
-    uint32_t flags = 0, arrival = 0, size = 0, olduid = 0;
-    refstring messageid;
-    int read = readstatusheader(oldstatus, flags, arrival, size, olduid, messageid);
-    close(oldstatus);
-    if (!read) {
-        storedebug("Could not reopen status: '%s'", sourcebase.c_str());
-        remove(name);
-        unlock(lockname);
-        return 0;
-    }
-    storefile* status = createstatus(name);
-    int written = writestatusheader(status, flags, arrival, size, uid, messageid);
-    if (!close(status) || !written) {
-        storedebug("Could not allocate status: '%s' for: '%s/%s'", name.c_str(), user.c_str(), folder.c_str());
-        remove(name);
-        unlock(lockname);
-        return 0;
-    }
-    addusage(root, owner, "inbox", static_cast<double>(size), 1, 0);
-    unlock(lockname);
-    return uid;
+    auto status = [&](const refstring& name, uint32_t uid, uint64_t, uint64_t& counts) {
+        storefile* oldstatus = openstatus(sourcebase, 1);
+        uint32_t flags = 0, arrival = 0, size = 0, olduid = 0;
+        refstring messageid;
+        int read = readstatusheader(oldstatus, flags, arrival, size, olduid, messageid);
+        close(oldstatus);
+        if (!read) {
+            storedebug("Could not reopen status: '%s'", sourcebase.c_str());
+            return false;
+        }
+        counts = size;
+        return writestatus(*this, name, flags, arrival, size, uid, messageid);
+    };
+    return copyin(*this, src, root, owner, sub, user, 65536, status);
 }

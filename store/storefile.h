@@ -23,6 +23,9 @@ public:
     int linedone = 0;            // the queue line last read is finished or not due
     // close commits: name + ".tmp" is renamed to name + ".ctl".
     int temporary = 0;
+    // close only flushes: the caller makes the file durable later (syncfile)
+    // or hands it to deliver, which syncs it before moving it in.
+    int deferredsync = 0;
     // The path the file was made for; for status files, queue control files
     // and remote-run requests the base path without extension.
     refstring name;
@@ -33,6 +36,7 @@ public:
     int failed = 0;      // a write or flush failed: close answers failure
     int created = 0;     // made under a new name: close syncs the directory too
     int claim = 0;       // a queue runner's claim: held with flock until close
+    int nodirsync = 0;   // close syncs the file; the directory is synced by the folder's group commit
     int lastop = 0;      // 1 read, 2 write: the stream needs a seek between them
 
     // Before reading / writing through the stream.

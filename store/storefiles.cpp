@@ -350,7 +350,8 @@ int mailstore::close(storefile* f)
         int fd = fileno(f->stream);
         if (f->failed || fflush(f->stream) != 0)
             ok = 0;
-        if (f->written && fsync(fd) != 0)
+        bool sync = f->written && !f->deferredsync;
+        if (sync && fsync(fd) != 0)
             ok = 0;
         std::string base = nativepath(str(f->name));
         if (f->temporary) {
@@ -364,11 +365,11 @@ int mailstore::close(storefile* f)
                 if (rename(from.c_str(), to.c_str()) != 0) {
                     storedebug("Could not rename: '%s' to '%s', errno = %d", from.c_str(), to.c_str(), errno);
                     ok = 0;
-                } else if (f->written && !syncparentdir(to)) {
+                } else if (sync && !f->nodirsync && !syncparentdir(to)) {
                     ok = 0;
                 }
             }
-        } else if (f->created && !syncparentdir(base)) {
+        } else if (f->created && sync && !f->nodirsync && !syncparentdir(base)) {
             ok = 0;
         }
         if (fclose(f->stream) != 0 && f->written)
@@ -388,6 +389,18 @@ void mailstore::remove(const refstring& base)
     unlink((b + ".tmp").c_str());
     unlink((b + ".rmq").c_str());
     unlink(b.c_str());
+}
+
+int mailstore::syncfile(const refstring& path)
+{
+    std::string p = nativepath(str(path));
+    int fd = open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    bool ok = fd >= 0 && fsync(fd) == 0;
+    if (!ok)
+        storedebug("Could not sync: '%s', errno = %d", p.c_str(), errno);
+    if (fd >= 0)
+        ::close(fd);
+    return ok ? 1 : 0;
 }
 
 int mailstore::removemessage(const refstring& base)

@@ -39,11 +39,19 @@ int createunique(const std::string& dir, const char* prefix, const char* suffix,
 // NoDelete for flags & 2.
 uint32_t statusflagsfor(int flags);
 
-// Takes the folder lock and then the folder's next UID. 0 (logged for
-// `who`) with the lock released when no UID could be had; else the lock
-// stays held.
-uint32_t locknextuid(mailstorebase& store, refstring& lockname, const refstring& root, const refstring& user,
-                     const refstring& folder, const refstring& who);
+// Takes the folder's next UID under the folder's UID lock and control.ctl's
+// flock, writing control.ctl back unsynced: the caller syncs it through the
+// folder's group commit (foldercommit.h) before naming a file by the UID. With bytes, when
+// the folder is the user's inbox, the used count grows in the same write
+// (counted then true). 0 (logged for `who`) when control.ctl can be
+// neither opened nor created.
+uint32_t takeuid(mailstorebase& store, const refstring& root, const refstring& user, const refstring& folder,
+                 uint64_t bytes, bool& counted, const refstring& who);
+
+// Sets an existing control.ctl's next UID to atleast when it is lower
+// (synced); true when it was raised.
+bool raisenextuid(mailstorebase& store, const refstring& root, const refstring& user, const refstring& folder,
+                  uint32_t atleast);
 
 // The validity for a folder whose control file (path) gets one now: the
 // clock, or one more than any value that path had before in this process.

@@ -1,6 +1,7 @@
 // Loopback socket pairs: a listening socket of ours, a client socket of ours
 // or a raw peer socket, and the accepted object between them.
 #include "core/netsocket.h"
+#include "core/linepiece.h"
 
 #include <arpa/inet.h>
 #include <chrono>
@@ -12,6 +13,7 @@
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <vector>
 
 #include "testsupport/loopback.h"
 
@@ -373,4 +375,38 @@ TEST(addresses, resolve)
     EXPECT_STREQ(reverselookup("127.0.0.1").c_str(), "localhost");
     EXPECT_STREQ(reverselookup("not an address").c_str(), "not an address");
     EXPECT_FALSE(machinename().isempty());
+}
+
+TEST(netsocket, linepiecessplitfromonereceive)
+{
+    pair p;
+    ASSERT_NE(p.accepted, nullptr);
+    p.accepted->timeout = 5;
+    // A short line, a long one cut at the buffer's size, one whose CR would
+    // end a full piece (it waits for its LF), the end line and a command
+    // that pipelining put behind it.
+    std::string text = "short\r\n" + std::string(2500, 'a') + "\r\n" + std::string(999, 'b') + "\r\n.\r\nQUIT\r\n";
+    ASSERT_EQ(::send(p.peer, text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
+    settle();
+    std::vector<std::string> expected = {"short\r\n", std::string(1000, 'a'), std::string(1000, 'a'),
+                                         std::string(500, 'a') + "\r\n", std::string(999, 'b'), "\r\n", ".\r\n"};
+    char buffer[1000];
+    for (const std::string& piece : expected) {
+        int n = readlinepiece(*p.accepted, buffer, sizeof buffer, 5);
+        ASSERT_GT(n, 0);
+        EXPECT_EQ(std::string(buffer, static_cast<size_t>(n)), piece);
+    }
+    // What came behind the text stays for the command reader.
+    int n = p.accepted->readline(buffer, sizeof buffer);
+    EXPECT_EQ(std::string(buffer, static_cast<size_t>(n > 0 ? n : 0)), "QUIT\r\n");
+
+    // A line in two packets comes whole.
+    ASSERT_EQ(::send(p.peer, "par", 3, 0), 3);
+    settle();
+    ASSERT_EQ(::send(p.peer, "tial\r\n", 6, 0), 6);
+    n = readlinepiece(*p.accepted, buffer, sizeof buffer, 5);
+    EXPECT_EQ(std::string(buffer, static_cast<size_t>(n > 0 ? n : 0)), "partial\r\n");
+    // The peer's end fails the read.
+    ::shutdown(p.peer, SHUT_WR);
+    EXPECT_LE(readlinepiece(*p.accepted, buffer, sizeof buffer, 5), 0);
 }

@@ -86,7 +86,7 @@ TEST_F(crashrecovery, cutdeliveriesgetstatusfilesandtheusageisrecounted)
     mkdir(t.sub("bob/archive").c_str(), 0700);
     writefile(t.sub("bob/archive/0000000001"), "Subject: old\r\n\r\nkept\r\n");
 
-    EXPECT_GE(store.repairmailboxes(root()), 5);
+    EXPECT_GE(store.repairmailboxes(root(), static_cast<uint32_t>(time(nullptr)) + 1), 5);
     for (const char* n : {"0000000001.tmp", "0000000004.tmp"})
         EXPECT_FALSE(exists(inbox + "/" + n)) << n;
     for (const char* n : {"0000000003.ctl", "0000000004.ctl"})
@@ -107,5 +107,5 @@ TEST_F(crashrecovery, cutdeliveriesgetstatusfilesandtheusageisrecounted)
                    readfile(t.sub("bob/archive/0000000001")).size();
     EXPECT_EQ(store.getusage(root(), "bob", "inbox", quota, when), all);
     // Nothing left to repair: a second run changes nothing.
-    EXPECT_EQ(store.repairmailboxes(root()), 0);
+    EXPECT_EQ(store.repairmailboxes(root(), static_cast<uint32_t>(time(nullptr)) + 1), 0);
 }

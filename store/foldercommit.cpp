@@ -1,0 +1,84 @@
+// Group commit: deliveries into one folder that reach the same step at the
+// same moment share its sync (control.ctl after UIDs were taken, the
+// directory after files were renamed in). The first to arrive syncs for all
+// who arrived before it started; those who arrive while it syncs wait for
+// it, and then one of them syncs for the next group.
+#include "store/foldercommit.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <memory>
+#include <unistd.h>
+#include <unordered_map>
+
+#include "store/storedebug.h"
+
+namespace storeinternal {
+
+foldercommit& foldercommit::of(const std::string& directory)
+{
+    static std::mutex registrylock;
+    static std::unordered_map<std::string, std::unique_ptr<foldercommit>> registry;
+    std::lock_guard<std::mutex> hold(registrylock);
+    std::unique_ptr<foldercommit>& slot = registry[directory];
+    if (!slot)
+        slot.reset(new foldercommit(directory));
+    return *slot;
+}
+
+template <class syncer>
+bool foldercommit::group::sync(syncer run)
+{
+    std::unique_lock<std::mutex> hold(statelock);
+    uint64_t ticket = ++requested;
+    while (done < ticket) {
+        if (running) {
+            finished.wait(hold);
+            continue;
+        }
+        running = true;
+        uint64_t from = done + 1, upto = requested;
+        hold.unlock();
+        bool ok = run();
+        hold.lock();
+        running = false;
+        done = upto;
+        if (!ok) {
+            failed.emplace_back(from, upto);
+            if (failed.size() > 64)
+                failed.pop_front();
+        }
+        finished.notify_all();
+    }
+    for (const auto& range : failed)
+        if (ticket >= range.first && ticket <= range.second)
+            return false;
+    return true;
+}
+
+namespace {
+
+bool syncpath(const std::string& path, int flags, bool dataonly)
+{
+    int fd = open(path.c_str(), flags | O_CLOEXEC);
+    bool ok = fd >= 0 && (dataonly ? fdatasync(fd) : fsync(fd)) == 0;
+    if (!ok)
+        storedebug("Could not sync: '%s', errno = %d", path.c_str(), errno);
+    if (fd >= 0)
+        ::close(fd);
+    return ok;
+}
+
+} // namespace
+
+bool foldercommit::synccontrol()
+{
+    return controlgroup.sync([this] { return syncpath(dir + "/control.ctl", O_RDONLY, true); });
+}
+
+bool foldercommit::syncdirectory()
+{
+    return directorygroup.sync([this] { return syncpath(dir, O_RDONLY | O_DIRECTORY, false); });
+}
+
+} // namespace storeinternal

@@ -1,0 +1,56 @@
+// Per-folder state shared by every delivery of the process into one
+// folder: the lock held while the folder's next UID is taken, and the group
+// commits that make the UID taken and the folder's new entries durable.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <utility>
+
+namespace storeinternal {
+
+class foldercommit {
+public:
+    // The folder's one object in this process (made on first use, kept).
+    static foldercommit& of(const std::string& directory);
+
+    // Held only while the next UID is read and written back; control.ctl is
+    // flocked inside it, so other processes (SHARED-FS) are excluded too.
+    std::mutex uidlock;
+
+    // Group commits: each answers only once a sync that began after the
+    // call has ended (false when it failed); one sync serves every caller
+    // waiting at that moment.
+    // control.ctl's last write (a UID taken), before the UID's file is named.
+    bool synccontrol();
+    // The entries made in the directory (renames into it).
+    bool syncdirectory();
+
+private:
+    // One group commit: its sync is run by the first caller for all callers
+    // who came before that sync began.
+    class group {
+    public:
+        template <class syncer>
+        bool sync(syncer run);
+
+    private:
+        std::mutex statelock;
+        std::condition_variable finished;
+        uint64_t requested = 0; // tickets handed out
+        uint64_t done = 0;      // every ticket up to this one is settled
+        bool running = false;
+        // Ticket ranges whose sync failed (the last few; failures are rare).
+        std::deque<std::pair<uint64_t, uint64_t>> failed;
+    };
+
+    explicit foldercommit(std::string directory) : dir(std::move(directory)) {}
+
+    const std::string dir;
+    group controlgroup, directorygroup;
+};
+
+} // namespace storeinternal
