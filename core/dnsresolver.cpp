@@ -231,6 +231,29 @@ bool serverfailed(uint16_t replyflags)
     return code != 0 && code != 3;
 }
 
+// The shared start of queryallmx and queryrecords: 1 with the answer in `m`
+// (`pos` after the question), 0 for a name that cannot be asked or an error
+// reply (servfail set for a failing server), -1 when not connected or the
+// exchange failed.
+int askrecords(dnsresolver& r, const refstring& name, uint16_t type, std::vector<unsigned char>& m, size_t& pos)
+{
+    r.servfail = 0;
+    if (!r.connected)
+        return -1;
+    unsigned char qname[256];
+    size_t qnamelength = 0;
+    std::string wanted;
+    if (!preparequestion(name, qname, qnamelength, wanted))
+        return 0;
+    if (!askquestion(r, qname, qnamelength, wanted, type, m, pos))
+        return -1;
+    if ((get16(m, 2) & 15) != 0) {
+        r.servfail = serverfailed(get16(m, 2)) ? 1 : 0;
+        return 0;
+    }
+    return 1;
+}
+
 } // namespace
 
 const char* dnsresolver::query(const refstring& domain, int32_t& floor, uint32_t& ttl)
@@ -328,24 +351,11 @@ int dnsresolver::queryallmx(const refstring& domain, std::vector<std::pair<uint1
                             uint32_t& ttl)
 {
     out.clear();
-    servfail = 0;
-    if (!connected)
-        return -1;
-    unsigned char qname[256];
-    size_t qnamelength = 0;
-    std::string wanted;
-    if (!preparequestion(domain, qname, qnamelength, wanted))
-        return 0;
-
     std::vector<unsigned char> m;
     size_t pos = 0;
-    if (!askquestion(*this, qname, qnamelength, wanted, typemx, m, pos))
-        return -1;
+    if (int asked = askrecords(*this, domain, typemx, m, pos); asked < 1)
+        return asked;
     int answers = get16(m, 6);
-    if ((get16(m, 2) & 15) != 0) {
-        servfail = serverfailed(get16(m, 2)) ? 1 : 0;
-        return 0;
-    }
     uint32_t smallest = UINT32_MAX;
     for (int i = 0; i < answers; i++) {
         if (!skipname(m, pos) || pos + 10 > m.size()) {
@@ -388,22 +398,10 @@ int dnsresolver::queryallmx(const refstring& domain, std::vector<std::pair<uint1
 int dnsresolver::queryrecords(const refstring& name, uint16_t type, std::vector<refstring>& out)
 {
     out.clear();
-    servfail = 0;
-    if (!connected)
-        return -1;
-    unsigned char qname[256];
-    size_t qnamelength = 0;
-    std::string wanted;
-    if (!preparequestion(name, qname, qnamelength, wanted))
-        return 0;
     std::vector<unsigned char> m;
     size_t pos = 0;
-    if (!askquestion(*this, qname, qnamelength, wanted, type, m, pos))
-        return -1;
-    if ((get16(m, 2) & 15) != 0) {
-        servfail = serverfailed(get16(m, 2)) ? 1 : 0;
-        return 0;
-    }
+    if (int asked = askrecords(*this, name, type, m, pos); asked < 1)
+        return asked;
     int answers = get16(m, 6);
     for (int i = 0; i < answers; i++) {
         bool ok = skipname(m, pos) && pos + 10 <= m.size();

@@ -7,23 +7,29 @@
 
 namespace {
 
+// Waits for input. The time-out bounds the wait for a piece's first byte and,
+// from there (`have` > 0), the whole piece: a byte a second does not hold the
+// connection. False when the time ran out or the connection failed.
+bool awaitinput(netsocket& connection, int have, int timeoutseconds)
+{
+    int seconds = timeoutseconds, microseconds = 0;
+    if (have > 0 && !connection.hasdeadline())
+        connection.startdeadline();
+    if (have > 0 && !connection.waitallowance(seconds, microseconds))
+        return false;
+    return connection.waitinput(seconds, microseconds) > 0;
+}
+
 // A TLS connection: its layer buffers, peeking there costs no system call.
 int peekedpiece(netsocket& connection, char* buffer, int max, int timeoutseconds)
 {
     int have = 0;
-    // The time-out bounds the wait for a piece's first byte and, from there,
-    // the whole piece: a byte a second does not hold the connection.
     auto fail = [&connection] {
         connection.cleardeadline();
         return -1;
     };
     while (have < max) {
-        int seconds = timeoutseconds, microseconds = 0;
-        if (have > 0 && !connection.hasdeadline())
-            connection.startdeadline();
-        if (have > 0 && !connection.waitallowance(seconds, microseconds))
-            return fail();
-        if (connection.waitinput(seconds, microseconds) <= 0)
+        if (!awaitinput(connection, have, timeoutseconds))
             return fail();
         int n = connection.peek(buffer + have, max - have);
         if (n <= 0)
@@ -60,12 +66,7 @@ int readlinepiece(netsocket& connection, char* buffer, int max, int timeoutsecon
     // read (one large receive) only when that buffer is empty.
     while (have < max) {
         if (connection.pendingcount() == 0) {
-            int seconds = timeoutseconds, microseconds = 0;
-            if (have > 0 && !connection.hasdeadline())
-                connection.startdeadline();
-            if (have > 0 && !connection.waitallowance(seconds, microseconds))
-                return fail();
-            if (connection.waitinput(seconds, microseconds) <= 0)
+            if (!awaitinput(connection, have, timeoutseconds))
                 return fail();
             int r = connection.fillpending();
             if (r == -1)

@@ -452,15 +452,10 @@ uint32_t mailstore::copytofolder(const refstring& sourcebase, const refstring& r
     if (!folderpath(dir, root, user, folder, 0))
         return 0;
     movein m(*this, root, user, folder, dir, sourcebase);
-    storefile* oldstatus = openstatus(sourcebase, 1);
     uint32_t flags = 0, arrival = 0, size = 0, olduid = 0;
     refstring messageid;
-    int read = readstatusheader(oldstatus, flags, arrival, size, olduid, messageid);
-    close(oldstatus);
-    if (!read) {
-        storedebug("Could not reopen status: '%s'", sourcebase.c_str());
+    if (!readsourcestatus(sourcebase, flags, arrival, size, olduid, messageid))
         return 0;
-    }
     int error;
     uint32_t uid = m.take(error, size);
     if (uid == 0)

@@ -162,6 +162,10 @@ public:
                                  uint32_t& uid, refstring& messageid);
     // The Seen bit (2) of the user's first per-user line, or 0.
     virtual int userseen(storefile* f, const refstring& user);
+    // The status header of a message about to be copied or moved: as
+    // readstatusheader on base + ".ctl", logging when it cannot be read.
+    int readsourcestatus(const refstring& base, uint32_t& flags, uint32_t& arrival, uint32_t& size, uint32_t& uid,
+                         refstring& messageid);
 
     // --- the queue ---
 

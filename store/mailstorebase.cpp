@@ -55,6 +55,17 @@ int mailstorebase::removeuserflags(storefile*, const refstring&) { return 0; }
 int mailstorebase::setstatusword(storefile*, uint32_t) { return 0; }
 int mailstorebase::readstatusheader(storefile*, uint32_t&, uint32_t&, uint32_t&, uint32_t&, refstring&) { return 0; }
 int mailstorebase::userseen(storefile*, const refstring&) { return 0; }
+
+int mailstorebase::readsourcestatus(const refstring& base, uint32_t& flags, uint32_t& arrival, uint32_t& size,
+                                    uint32_t& uid, refstring& messageid)
+{
+    storefile* f = openstatus(base, 1);
+    int read = readstatusheader(f, flags, arrival, size, uid, messageid);
+    close(f);
+    if (!read)
+        storedebug("Could not reopen status: '%s'", base.c_str());
+    return read;
+}
 int mailstorebase::listremotequeue(stringlist&, const refstring&) { return 0; }
 storefile* mailstorebase::queueremoterun(const refstring&, const refstring&) { return nullptr; }
 storefile* mailstorebase::openremoterequest(const refstring&, refstring&) { return nullptr; }
@@ -248,15 +259,10 @@ uint32_t mailstorebase::copytofolder(const refstring& sourcebase, const refstrin
         sub = slash == std::string::npos ? refstring("") : rs(f.substr(slash + 1));
     }
     auto status = [&](const refstring& name, uint32_t uid, uint64_t, uint64_t& counts) {
-        storefile* oldstatus = openstatus(sourcebase, 1);
         uint32_t flags = 0, arrival = 0, size = 0, olduid = 0;
         refstring messageid;
-        int read = readstatusheader(oldstatus, flags, arrival, size, olduid, messageid);
-        close(oldstatus);
-        if (!read) {
-            storedebug("Could not reopen status: '%s'", sourcebase.c_str());
+        if (!readsourcestatus(sourcebase, flags, arrival, size, olduid, messageid))
             return false;
-        }
         counts = size;
         return writestatus(*this, name, flags, arrival, size, uid, messageid);
     };

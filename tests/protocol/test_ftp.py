@@ -65,10 +65,7 @@ class FtpServerCase(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        try:
-            cls.server.stop()
-        finally:
-            cls.server.cleanup()
+        cls.server.close()
 
     def login(self, tls=False):
         f = (ftplib.FTP_TLS if tls else ftplib.FTP)(timeout=30)

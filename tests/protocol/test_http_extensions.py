@@ -43,10 +43,7 @@ class HttpExtensions(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        try:
-            cls.server.stop()
-        finally:
-            cls.server.cleanup()
+        cls.server.close()
 
     def get(self, path, headers=None, method='GET', body=None):
         c = http.client.HTTPConnection('127.0.0.1', self.port, timeout=30)

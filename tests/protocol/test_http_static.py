@@ -114,10 +114,7 @@ class HttpStatic(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        try:
-            cls.server.stop()
-        finally:
-            cls.server.cleanup()
+        cls.server.close()
 
     def request(self, method, path, headers=None, body=None, port=None):
         c = http.client.HTTPConnection('127.0.0.1', port or self.port, timeout=30)

@@ -49,10 +49,7 @@ class UpgradeTest(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        try:
-            cls.server.stop()
-        finally:
-            cls.server.cleanup()
+        cls.server.close()
 
     def plain(self):
         return socket.create_connection(('127.0.0.1', self.server.ports['http']), timeout=30)

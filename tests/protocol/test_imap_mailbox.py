@@ -39,10 +39,7 @@ class ImapMailbox(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        try:
-            cls.server.stop()
-        finally:
-            cls.server.cleanup()
+        cls.server.close()
 
     def login(self, user=TEST_USER, password=TEST_PASSWORD):
         t = ImapTalk(self.server.ports['imap'])

@@ -68,9 +68,8 @@ class ImapMbsync(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         try:
-            cls.server.stop()
+            cls.server.close()
         finally:
-            cls.server.cleanup()
             shutil.rmtree(cls.work, ignore_errors=True)
 
     def imap(self):

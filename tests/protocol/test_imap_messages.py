@@ -38,10 +38,7 @@ class ImapMessages(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        try:
-            cls.server.stop()
-        finally:
-            cls.server.cleanup()
+        cls.server.close()
 
     def imap(self):
         m = imaplib.IMAP4('127.0.0.1', self.server.ports['imap'])

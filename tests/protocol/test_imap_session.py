@@ -56,10 +56,7 @@ class ImapSession(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        try:
-            cls.server.stop()
-        finally:
-            cls.server.cleanup()
+        cls.server.close()
 
     def talk(self):
         t = ImapTalk(self.server.ports['imap'])

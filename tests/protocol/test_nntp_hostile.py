@@ -50,10 +50,7 @@ class NntpHostile(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        try:
-            cls.server.stop()
-        finally:
-            cls.server.cleanup()
+        cls.server.close()
 
     def setUp(self):
         self.c = Connection(self.server.ports['nntp'])

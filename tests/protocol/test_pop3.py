@@ -46,10 +46,7 @@ class Pop3Session(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        try:
-            cls.server.stop()
-        finally:
-            cls.server.cleanup()
+        cls.server.close()
 
     def deliver(self, user, bodies):
         for i, body in enumerate(bodies):

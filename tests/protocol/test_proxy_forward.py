@@ -85,9 +85,8 @@ class PortForwardTest(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         try:
-            cls.server.stop()
+            cls.server.close()
         finally:
-            cls.server.cleanup()
             cls.echo.close()
             cls.greet.close()
 

@@ -116,9 +116,8 @@ class ProxyHttpTest(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         try:
-            cls.server.stop()
+            cls.server.close()
         finally:
-            cls.server.cleanup()
             for origin in [cls.origin, cls.other] + cls.secure:
                 origin.close()
 

@@ -34,9 +34,8 @@ class TunnelTest(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         try:
-            cls.server.stop()
+            cls.server.close()
         finally:
-            cls.server.cleanup()
             cls.echo.close()
 
     def connect(self, target, source='127.0.0.1'):

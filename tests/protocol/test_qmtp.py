@@ -58,10 +58,7 @@ class Qmtp(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        try:
-            cls.server.stop()
-        finally:
-            cls.server.cleanup()
+        cls.server.close()
 
     def connect(self):
         sock = socket.create_connection(('127.0.0.1', self.server.ports['qmtp']), timeout=20)

@@ -101,10 +101,7 @@ class ScriptRemoteMailbox(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        try:
-            cls.server.stop()
-        finally:
-            cls.server.cleanup()
+        cls.server.close()
 
     def page(self, name):
         return get(self.server.ports['http'], '/cgi-bin/' + name)

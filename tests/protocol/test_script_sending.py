@@ -60,9 +60,8 @@ class ScriptSending(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         try:
-            cls.server.stop()
+            cls.server.close()
         finally:
-            cls.server.cleanup()
             cls.ldap.close()
 
     def filter(self, script):

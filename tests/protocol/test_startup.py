@@ -219,10 +219,7 @@ class TrayMenu(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        try:
-            cls.server.stop()
-        finally:
-            cls.server.cleanup()
+        cls.server.close()
 
     def test_about_by_name_and_number(self):
         for item in ('about', '141'):

@@ -52,10 +52,7 @@ class Tftp(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        try:
-            cls.server.stop()
-        finally:
-            cls.server.cleanup()
+        cls.server.close()
 
     def incoming(self, name):
         return self.server.path('tftp', 'incoming', name)

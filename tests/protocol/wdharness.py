@@ -290,6 +290,13 @@ class WdServer:
         self.kill()
         shutil.rmtree(self.tmp, ignore_errors=True)
 
+    def close(self):
+        """Stops the program (checking its exit) and removes its tree either way."""
+        try:
+            self.stop()
+        finally:
+            self.cleanup()
+
     def __enter__(self):
         if not self.running():
             self.start()
