@@ -31,7 +31,7 @@ struct action {
     const char* keyword;
     bool whole;          // must equal the whole text; else a prefix
     condition when;
-    handler run;         // null: not available in this build
+    handler run;
 };
 
 int discardaction(scriptengine& e, const char*)
@@ -256,10 +256,6 @@ int scriptengine::doaction(const char* text)
         if (expired()) {
             debuglog("Script '" + runningscript + "': action '" + a.keyword + "' not run: time limit exceeded");
             return 1;
-        }
-        if (!a.run) {
-            debuglog("Script '" + runningscript + "': action '" + a.keyword + "' is not available; ignored");
-            return 0;
         }
         return a.run(*this, text);
     }
