@@ -457,22 +457,30 @@ private:
 
 } // namespace
 
-bool imapsession::cmdsearch()
+bool imapsession::searchstart(const char* verb, refstring& cacheowner, refstring& key, std::string& args)
 {
-    bool byuid = startsnocase(command.c_str(), "UID");
-    refstring owner_ = ownerkey(mailbox);
-    refstring key = cachekey(mailbox, command.c_str());
+    cacheowner = ownerkey(mailbox);
+    key = cachekey(mailbox, command.c_str());
     refstring cached;
     // A cached answer fits only a message list that is still current.
-    if (changecount(owner_) == listedgeneration && getcache(key, cached)) {
-        reply(std::string(cached.c_str(), cached.length()) + tag + " OK SEARCH [CACHED] completed\r\n");
+    if (changecount(cacheowner) == listedgeneration && getcache(key, cached)) {
+        reply(std::string(cached.c_str(), cached.length()) + tag + " OK " + verb + " [CACHED] completed\r\n");
         return true;
     }
-    std::string args;
-    if (!argumenttext(args, byuid ? 2 : 1)) {
+    if (!argumenttext(args, startsnocase(command.c_str(), "UID") ? 2 : 1)) {
         tagged("BAD argument too long");
         return true;
     }
+    return false;
+}
+
+bool imapsession::cmdsearch()
+{
+    bool byuid = startsnocase(command.c_str(), "UID");
+    refstring owner_, key;
+    std::string args;
+    if (searchstart("SEARCH", owner_, key, args))
+        return true;
     const char* p = args.c_str();
     if (startsnocase(p, "CHARSET ")) {
         p += 8;
@@ -560,18 +568,10 @@ std::string firstmailbox(messageview& v, const char* field)
 bool imapsession::cmdsort()
 {
     bool byuid = startsnocase(command.c_str(), "UID");
-    refstring owner_ = ownerkey(mailbox);
-    refstring key = cachekey(mailbox, command.c_str());
-    refstring cached;
-    if (changecount(owner_) == listedgeneration && getcache(key, cached)) {
-        reply(std::string(cached.c_str(), cached.length()) + tag + " OK SORT [CACHED] completed\r\n");
-        return true;
-    }
+    refstring owner_, key;
     std::string args;
-    if (!argumenttext(args, byuid ? 2 : 1)) {
-        tagged("BAD argument too long");
+    if (searchstart("SORT", owner_, key, args))
         return true;
-    }
     size_t close_ = args.find(')');
     if (args.empty() || args[0] != '(' || close_ == std::string::npos) {
         tagged("BAD invalid sort criteria");

@@ -151,6 +151,10 @@ protected:
     bool cmdcopy();
     bool cmdsearch();
     bool cmdsort();
+    // The shared start of SEARCH and SORT: true when the command was
+    // answered already (a cached answer still current, or BAD for arguments
+    // too long); else the cache's owner and key and the argument text.
+    bool searchstart(const char* verb, refstring& cacheowner, refstring& key, std::string& args);
     bool cmdgetquota();
     bool cmdgetquotaroot();
     bool cmdsetquota();

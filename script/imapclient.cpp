@@ -441,6 +441,13 @@ int imapclient::selectfolder(const refstring& name)
     return r;
 }
 
+int imapclient::exchange(const std::string& text)
+{
+    if (!isconnected() || sendtagged(text) < 0)
+        return -1;
+    return readreply();
+}
+
 int imapclient::fetchcommand(const std::string& text, int number, uint32_t wanteduid)
 {
     if (sendtagged(text) < 0)
@@ -528,29 +535,17 @@ int imapclient::fetchbyuid(uint32_t id)
 
 int imapclient::deletemessage(int number)
 {
-    if (!isconnected())
-        return -1;
-    if (sendtagged("STORE " + std::to_string(number) + " +FLAGS (\\Deleted)") < 0)
-        return -1;
-    return readreply();
+    return exchange("STORE " + std::to_string(number) + " +FLAGS (\\Deleted)");
 }
 
 int imapclient::deletebyuid(uint32_t id)
 {
-    if (!isconnected())
-        return -1;
-    if (sendtagged("UID STORE " + std::to_string(id) + " +FLAGS (\\Deleted)") < 0)
-        return -1;
-    return readreply();
+    return exchange("UID STORE " + std::to_string(id) + " +FLAGS (\\Deleted)");
 }
 
 int imapclient::undelete(int number)
 {
-    if (!isconnected())
-        return -1;
-    if (sendtagged("STORE " + std::to_string(number) + " -FLAGS (\\Deleted)") < 0)
-        return -1;
-    return readreply();
+    return exchange("STORE " + std::to_string(number) + " -FLAGS (\\Deleted)");
 }
 
 int imapclient::expunge()
@@ -614,9 +609,7 @@ int imapclient::listfolders(const refstring& pattern)
     std::string text = "LIST \"\" ";
     if (!imapquote(text, pattern.isempty() ? refstring("*") : pattern))
         return -1;
-    if (sendtagged(text) < 0)
-        return -1;
-    return readreply();
+    return exchange(text);
 }
 
 int imapclient::simple(const char* verb, const refstring& name)
@@ -626,9 +619,7 @@ int imapclient::simple(const char* verb, const refstring& name)
     std::string text = std::string(verb) + " ";
     if (!imapquote(text, name))
         return -1;
-    if (sendtagged(text) < 0)
-        return -1;
-    return readreply();
+    return exchange(text);
 }
 
 int imapclient::createfolder(const refstring& name) { return simple("CREATE", name); }
@@ -644,9 +635,7 @@ int imapclient::renamefolder(const refstring& oldname, const refstring& newname)
     text += ' ';
     if (!imapquote(text, newname))
         return -1;
-    if (sendtagged(text) < 0)
-        return -1;
-    return readreply();
+    return exchange(text);
 }
 
 int imapclient::copymessage(int number, const refstring& folder, int move)

@@ -73,6 +73,9 @@ public:
 private:
     // Formats "<tag> " + text into the command buffer and sends it.
     int sendtagged(const std::string& text, int secretfrom = -1);
+    // Sends a tagged command and reads to its tagged answer: what readreply
+    // gives, or -1 when not connected or the send failed.
+    int exchange(const std::string& text);
     // One response line with its literals joined in (each kept up to a
     // bound): 1, or what the read gave.
     int readresponse(std::string& line);

@@ -156,6 +156,9 @@ protected:
     bool cmddele();
     bool cmdrmd();
     bool cmdmkd();
+    // DELE, RMD and MKD: `op` on the target's parent directory and leaf
+    // (refused for a read-only or denied target); replies done or failed.
+    bool changeentry(bool (*op)(int dir, const char* leaf), const char* done, const char* failed);
     bool cmdrnfr();
     bool cmdrnto();
 

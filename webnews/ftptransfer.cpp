@@ -596,7 +596,7 @@ void ftpsession::upload(const ftptarget& t, int unique, int append)
     logaccess(commandline, received);
 }
 
-bool ftpsession::cmddele()
+bool ftpsession::changeentry(bool (*op)(int dir, const char* leaf), const char* done, const char* failed)
 {
     ftptarget t = target();
     if (t.readonly || t.denied) {
@@ -605,37 +605,26 @@ bool ftpsession::cmddele()
     }
     std::string leaf;
     fdholder dir(openparent(t, leaf));
-    bool ok = dir.fd >= 0 && ::unlinkat(dir.fd, leaf.c_str(), 0) == 0 && ::fsync(dir.fd) == 0;
-    reply(ok ? "250 Deleted file\r\n" : "500 Can't delete file\r\n");
+    reply(dir.fd >= 0 && op(dir.fd, leaf.c_str()) ? done : failed);
     return true;
+}
+
+bool ftpsession::cmddele()
+{
+    return changeentry([](int dir, const char* leaf) { return ::unlinkat(dir, leaf, 0) == 0 && ::fsync(dir) == 0; },
+                       "250 Deleted file\r\n", "500 Can't delete file\r\n");
 }
 
 bool ftpsession::cmdrmd()
 {
-    ftptarget t = target();
-    if (t.readonly || t.denied) {
-        reply("532 Unauthorised\r\n");
-        return true;
-    }
-    std::string leaf;
-    fdholder dir(openparent(t, leaf));
-    bool ok = dir.fd >= 0 && ::unlinkat(dir.fd, leaf.c_str(), AT_REMOVEDIR) == 0;
-    reply(ok ? "250 Removed directory\r\n" : "500 Directory not empty\r\n");
-    return true;
+    return changeentry([](int dir, const char* leaf) { return ::unlinkat(dir, leaf, AT_REMOVEDIR) == 0; },
+                       "250 Removed directory\r\n", "500 Directory not empty\r\n");
 }
 
 bool ftpsession::cmdmkd()
 {
-    ftptarget t = target();
-    if (t.readonly || t.denied) {
-        reply("532 Unauthorised\r\n");
-        return true;
-    }
-    std::string leaf;
-    fdholder dir(openparent(t, leaf));
-    bool ok = dir.fd >= 0 && ::mkdirat(dir.fd, leaf.c_str(), 0755) == 0;
-    reply(ok ? "257 Made directory\r\n" : "500 Can't make directory\r\n");
-    return true;
+    return changeentry([](int dir, const char* leaf) { return ::mkdirat(dir, leaf, 0755) == 0; },
+                       "257 Made directory\r\n", "500 Can't make directory\r\n");
 }
 
 bool ftpsession::cmdrnfr()
