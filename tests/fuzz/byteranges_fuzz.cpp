@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "webnews/byteranges.h"
+#include "webnews/http/byteranges.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

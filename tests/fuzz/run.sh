@@ -20,7 +20,7 @@ sources() {
     case $1 in
     spliturl_fuzz) echo core/spliturl.cpp core/refstring.cpp ;;
     base64_fuzz) echo core/base64.cpp ;;
-    byteranges_fuzz) echo webnews/byteranges.cpp core/wirenumber.cpp ;;
+    byteranges_fuzz) echo webnews/http/byteranges.cpp core/wirenumber.cpp ;;
     messageparser_fuzz) echo script/messageparser.cpp core/base64.cpp core/refstring.cpp ;;
     dnsreply_fuzz)
         echo core/dnsresolver.cpp core/netsocket.cpp core/refstring.cpp platform/neterrno.cpp platform/resolvconf.cpp ;;

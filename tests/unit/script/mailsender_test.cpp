@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "mail/smtptesthelp.h"
+#include "mail/smtp/smtptesthelp.h"
 #include "testsupport/clientpeer.h"
 #include "script/mimeencode.h"
 #include "script/nntpsender.h"

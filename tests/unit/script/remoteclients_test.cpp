@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "mail/smtptesthelp.h"
+#include "mail/smtp/smtptesthelp.h"
 #include "script/imapclient.h"
 #include "script/imapsender.h"
 #include "script/pop3client.h"

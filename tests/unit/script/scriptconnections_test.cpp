@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "core/configbase.h"
-#include "mail/smtptesthelp.h"
+#include "mail/smtp/smtptesthelp.h"
 #include "script/scriptengine.h"
 #include "testsupport/loopback.h"
 #include "testsupport/processes.h"

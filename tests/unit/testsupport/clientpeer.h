@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "mail/smtptesthelp.h"
+#include "mail/smtp/smtptesthelp.h"
 #include "testsupport/scratchdir.h"
 
 namespace testsupport {

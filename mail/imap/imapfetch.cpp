@@ -1,0 +1,431 @@
+// FETCH and UID FETCH.
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <strings.h>
+
+#include "core/configfile.h"
+#include "core/resultcache.h"
+#include "core/textcase.h"
+#include "mail/imap/imapbodystructure.h"
+#include "mail/imap/imapdates.h"
+#include "mail/imap/imapenvelope.h"
+#include "mail/imap/imapflagwords.h"
+#include "mail/imap/imapmessagefile.h"
+#include "mail/imap/imapmessageset.h"
+#include "mail/imap/imapsession.h"
+#include "mail/imap/imaptext.h"
+#include "store/mailstore.h"
+
+namespace {
+
+enum itemkind { flagsitem, uiditem, dateitem, sizeitem, envelopeitem, structureitem, bodyitem, rfc822item,
+                rfc822header, rfc822text, sectionitem };
+
+struct fetchitem {
+    explicit fetchitem(itemkind k = flagsitem) : kind(k) {}
+    itemkind kind;
+    bool peek = false;
+    std::string section;      // BODY[section] as the client wrote it
+    std::string fields;       // the names of HEADER.FIELDS (NOT), upper-cased, blank-separated
+    bool notfields = false;
+    bool partial = false;
+    uint64_t first = 0, count = 0;
+};
+
+std::string upper(std::string s)
+{
+    for (char& c : s)
+        if (c >= 'a' && c <= 'z')
+            c = static_cast<char>(c - 'a' + 'A');
+    return s;
+}
+
+// Splits "(A B[x y]<1.2> C)" or "A" into words; brackets keep their blanks.
+bool splititems(std::string text, std::vector<std::string>& words)
+{
+    if (!text.empty() && text[0] == '(') {
+        if (text.back() != ')')
+            return false;
+        text = text.substr(1, text.size() - 2);
+    }
+    int depth = 0;
+    std::string w;
+    for (char c : text) {
+        if (c == '[' || c == '(')
+            depth++;
+        if ((c == ']' || c == ')') && depth > 0)
+            depth--;
+        if (c == ' ' && depth == 0) {
+            if (!w.empty())
+                words.push_back(w);
+            w.clear();
+            continue;
+        }
+        w += c;
+    }
+    if (!w.empty())
+        words.push_back(w);
+    return depth == 0 && !words.empty();
+}
+
+bool parsesection(const std::string& word, size_t open, fetchitem& item)
+{
+    size_t close = word.find(']', open);
+    if (close == std::string::npos)
+        return false;
+    item.kind = sectionitem;
+    item.section = word.substr(open + 1, close - open - 1);
+    std::string u = upper(item.section);
+    size_t f = u.find("HEADER.FIELDS");
+    if (f != std::string::npos) {
+        item.notfields = u.compare(f, 17, "HEADER.FIELDS.NOT") == 0;
+        size_t lp = u.find('(', f), rp = u.find(')', f);
+        if (lp == std::string::npos || rp == std::string::npos || rp < lp)
+            return false;
+        item.fields = " " + u.substr(lp + 1, rp - lp - 1) + " ";
+    }
+    std::string rest = word.substr(close + 1);
+    if (!rest.empty()) {
+        unsigned long long a = 0, b = 0;
+        char end = 0;
+        if (std::sscanf(rest.c_str(), "<%llu.%llu%c", &a, &b, &end) != 3 || end != '>' || b == 0)
+            return false;
+        item.partial = true;
+        item.first = a;
+        item.count = b;
+    }
+    return true;
+}
+
+bool parseitems(const std::string& text, std::vector<fetchitem>& items)
+{
+    std::vector<std::string> words;
+    if (!splititems(text, words))
+        return false;
+    for (const std::string& w : words) {
+        std::string u = upper(w);
+        fetchitem it{flagsitem};
+        if (u == "FLAGS")
+            it.kind = flagsitem;
+        else if (u == "UID")
+            it.kind = uiditem;
+        else if (u == "INTERNALDATE")
+            it.kind = dateitem;
+        else if (u == "RFC822.SIZE")
+            it.kind = sizeitem;
+        else if (u == "ENVELOPE")
+            it.kind = envelopeitem;
+        else if (u == "BODYSTRUCTURE")
+            it.kind = structureitem;
+        else if (u == "BODY")
+            it.kind = bodyitem;
+        else if (u == "RFC822")
+            it.kind = rfc822item;
+        else if (u == "RFC822.HEADER")
+            it.kind = rfc822header;
+        else if (u == "RFC822.TEXT")
+            it.kind = rfc822text;
+        else if (u == "FAST" || u == "ALL" || u == "FULL") {
+            items.push_back(fetchitem(flagsitem));
+            items.push_back(fetchitem(dateitem));
+            items.push_back(fetchitem(sizeitem));
+            if (u != "FAST")
+                items.push_back(fetchitem(envelopeitem));
+            if (u == "FULL")
+                items.push_back(fetchitem(bodyitem));
+            continue;
+        } else if (u.compare(0, 5, "BODY[") == 0) {
+            if (!parsesection(w, 4, it))
+                return false;
+        } else if (u.compare(0, 10, "BODY.PEEK[") == 0) {
+            if (!parsesection(w, 9, it))
+                return false;
+            it.peek = true;
+        } else {
+            return false;
+        }
+        items.push_back(it);
+    }
+    return true;
+}
+
+// 1 when the header line names one of the fields (" A B " form).
+bool listedfield(const std::string& line, const std::string& fields)
+{
+    size_t colon = line.find(':');
+    if (colon == std::string::npos || colon == 0)
+        return false;
+    std::string name = upper(line.substr(0, colon));
+    while (!name.empty() && (name.back() == ' ' || name.back() == '\t'))
+        name.pop_back();
+    return fields.find(" " + name + " ") != std::string::npos;
+}
+
+} // namespace
+
+bool imapsession::cmdfetch()
+{
+    bool byuid = startsnocase(command.c_str(), "UID");
+    refstring key = cachekey(mailbox, command.c_str());
+    refstring cached;
+    if (getcache(key, cached)) {
+        reply(std::string(cached.c_str(), cached.length()) + tag + " OK FETCH [CACHED] completed\r\n");
+        return true;
+    }
+    std::string args;
+    if (!argumenttext(args, byuid ? 2 : 1)) {
+        tagged("BAD argument too long");
+        return true;
+    }
+    size_t blank = args.find(' ');
+    std::string settext = args.substr(0, blank);
+    std::vector<fetchitem> items;
+    if (blank == std::string::npos || !parseitems(args.substr(blank + 1), items)) {
+        tagged("BAD invalid fetch items");
+        return true;
+    }
+    imapmessageset set;
+    if (!set.parse(settext.c_str(), byuid ? largestuid() : static_cast<uint32_t>(messages.size()))) {
+        tagged("BAD invalid message set");
+        return true;
+    }
+    if (byuid) {
+        bool hasuid = false;
+        for (const fetchitem& it : items)
+            hasuid = hasuid || it.kind == uiditem;
+        if (!hasuid)
+            items.insert(items.begin(), fetchitem(uiditem));
+    }
+    bool marks = false, needscan = false, needflags = false, needsize = false;
+    for (const fetchitem& it : items) {
+        if ((it.kind == sectionitem && !it.peek) || it.kind == rfc822item || it.kind == rfc822text)
+            marks = true;
+        // The size, and the whole message, need no scan of its parts.
+        bool whole = it.kind == sizeitem || it.kind == rfc822item ||
+                     (it.kind == sectionitem && it.section.empty() && it.fields.empty());
+        if (it.kind != flagsitem && it.kind != uiditem && it.kind != dateitem && !whole)
+            needscan = true;
+        needsize = needsize || whole;
+        if (it.kind == flagsitem || it.kind == dateitem)
+            needflags = true;
+    }
+    bool cacheable = !marks;
+    bool shared = mailbox.c_str()[0] == '#';
+    bool markedany = false;
+    std::string collected;  // the whole response, while it may go to the cache
+    unsigned long number = 0;
+    for (imapmessage& m : messages) {
+        ++number;
+        uint32_t uid = store->uidofpath(m.path);
+        if (!set.contains(byuid ? uid : static_cast<uint32_t>(number)))
+            continue;
+        uint32_t word = 0, arrival = 0, size = 0, headeruid = 0;
+        int seen = 0;
+        bool showflags = false;
+        if (needflags || marks) {
+            storefile* f = store->openstatus(m.path, marks ? 0 : 1);
+            refstring id;
+            if (!store->readstatusheader(f, word, arrival, size, headeruid, id)) {
+                // Gone meanwhile: the next re-listing tells the client.
+                store->close(f);
+                continue;
+            }
+            seen = shared ? store->userseen(f, user) : (word & 2);
+            if (marks && !seen) {
+                word |= 2;
+                if (shared)
+                    store->adduserflags(f, user);
+                store->setstatusword(f, word);
+                seen = 1;
+                showflags = true;
+                markedany = true;
+            }
+            store->close(f);
+        }
+        std::unique_ptr<imapbodystructure> structure;
+        std::string bodystructure;
+        if (needscan) {
+            structure = std::make_unique<imapbodystructure>();
+            imapmessagefile file(store, m.path);
+            std::string piece;
+            while (file.next(piece))
+                structure->line(piece.data(), piece.size());
+            bodystructure = structure->finish();
+            m.clientsize = structure->bytes();
+        }
+        if (m.clientsize == imapmessage::unknownsize && needsize)
+            m.clientsize = imapmessagefile::clientsize(store, m.path);
+        char head[64];
+        std::snprintf(head, sizeof head, "* %lu FETCH (", number);
+        std::string out = head;
+        bool first = true;
+        auto separate = [&]() {
+            if (!first)
+                out += ' ';
+            first = false;
+        };
+        // Sends `out` and then the bytes [start, end) of the message as a literal.
+        auto literal = [&](const std::string& name, uint64_t start, uint64_t end, const fetchitem* partial) {
+            if (partial && partial->partial) {
+                uint64_t s = start + partial->first;
+                start = s > end ? end : s;
+                end = start + partial->count > end ? end : start + partial->count;
+            }
+            separate();
+            char count[48];
+            std::snprintf(count, sizeof count, " {%llu}\r\n", static_cast<unsigned long long>(end - start));
+            out += name + count;
+            if (cacheable)
+                collected += out;
+            else
+                write(out.data(), static_cast<int>(out.size()));
+            out.clear();
+            imapmessagefile file(store, m.path);
+            std::string piece;
+            while (file.offset() < end && file.next(piece)) {
+                uint64_t pstart = file.offset() - piece.size();
+                uint64_t from = start > pstart ? start - pstart : 0;
+                uint64_t to = end < file.offset() ? end - pstart : piece.size();
+                if (from >= to)
+                    continue;
+                if (cacheable)
+                    collected.append(piece, from, to - from);
+                else
+                    write(piece.data() + from, static_cast<int>(to - from));
+            }
+        };
+        if (showflags) {
+            bool asked = false;
+            for (const fetchitem& it : items)
+                asked = asked || it.kind == flagsitem;
+            if (!asked)
+                items.push_back(fetchitem(flagsitem));
+        }
+        for (const fetchitem& it : items) {
+            switch (it.kind) {
+            case flagsitem:
+                separate();
+                imapflaglist(out, word, seen != 0, false);
+                break;
+            case uiditem: {
+                separate();
+                char u[32];
+                std::snprintf(u, sizeof u, "UID %lu", static_cast<unsigned long>(uid));
+                out += u;
+                break;
+            }
+            case dateitem: {
+                separate();
+                refstring d;
+                internaldate(d, static_cast<time_t>(arrival));
+                out += "INTERNALDATE \"" + std::string(d.c_str()) + "\"";
+                break;
+            }
+            case sizeitem: {
+                separate();
+                char s[48];
+                std::snprintf(s, sizeof s, "RFC822.SIZE %llu", static_cast<unsigned long long>(m.clientsize));
+                out += s;
+                break;
+            }
+            case envelopeitem:
+                separate();
+                out += "ENVELOPE (" + structure->envelope().text() + ")";
+                break;
+            case structureitem:
+                separate();
+                out += "BODYSTRUCTURE " + bodystructure;
+                break;
+            case bodyitem:
+                separate();
+                out += "BODY " + bodystructure;
+                break;
+            case rfc822item:
+                literal("RFC822", 0, m.clientsize, nullptr);
+                break;
+            case rfc822header: {
+                uint64_t s = 0, e = 0;
+                structure->sectionrange("HEADER", s, e);
+                literal("RFC822.HEADER", s, e, nullptr);
+                break;
+            }
+            case rfc822text: {
+                uint64_t s = 0, e = 0;
+                structure->sectionrange("TEXT", s, e);
+                literal("RFC822.TEXT", s, e, nullptr);
+                break;
+            }
+            case sectionitem: {
+                uint64_t s = 0, e = 0;
+                std::string name = "BODY[" + it.section + "]";
+                if (it.partial)
+                    name += "<" + std::to_string(it.first) + ">";
+                if (it.section.empty() && it.fields.empty()) {
+                    s = 0;
+                    e = m.clientsize;
+                } else if (!structure->sectionrange(it.section, s, e)) {
+                    // No such part: empty, as RFC 3501 allows.
+                    separate();
+                    out += name + " \"\"";
+                    break;
+                }
+                if (!it.fields.empty()) {
+                    // The header lines (folded ones with them) of the named fields.
+                    std::string header, text;
+                    {
+                        imapmessagefile file(store, m.path);
+                        std::string piece;
+                        while (file.offset() < e && file.next(piece))
+                            if (file.offset() > s && header.size() < (1u << 20))
+                                header += piece;
+                    }
+                    bool keep = false;
+                    size_t pos = 0;
+                    while (pos < header.size()) {
+                        size_t nl = header.find('\n', pos);
+                        nl = nl == std::string::npos ? header.size() : nl + 1;
+                        std::string line = header.substr(pos, nl - pos);
+                        pos = nl;
+                        if (line == "\r\n" || line == "\n")
+                            break;
+                        if (line[0] != ' ' && line[0] != '\t')
+                            keep = listedfield(line, it.fields) != it.notfields;
+                        if (keep)
+                            text += line;
+                    }
+                    text += "\r\n";
+                    if (it.partial)
+                        text = it.first < text.size() ? text.substr(it.first, it.count) : "";
+                    separate();
+                    char count[48];
+                    std::snprintf(count, sizeof count, " {%zu}\r\n", text.size());
+                    out += name + count + text;
+                    break;
+                }
+                literal(name, s, e, &it);
+                break;
+            }
+            }
+        }
+        out += ")\r\n";
+        if (cacheable)
+            collected += out;
+        else
+            write(out.data(), static_cast<int>(out.size()));
+        if (cacheable && collected.size() > resultcachemaxvalue) {
+            // Too large to keep: what is collected goes out now.
+            write(collected.data(), static_cast<int>(collected.size()));
+            collected.clear();
+            cacheable = false;
+        }
+    }
+    if (cacheable)
+        write(collected.data(), static_cast<int>(collected.size()));
+    tagged("OK FETCH completed");
+    if (markedany)
+        clearcache(ownerkey(mailbox));
+    else if (cacheable)
+        addcache(key, ownerkey(mailbox), refstring(collected.data(), static_cast<unsigned>(collected.size())));
+    return true;
+}

@@ -1,0 +1,457 @@
+// The IMAP4 session: greeting, framing of command lines, the command table
+// and the commands of every state (CAPABILITY, NOOP, IDLE, LOGOUT).
+#include "mail/imap/imapsession.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <unordered_set>
+
+#include "core/configfile.h"
+#include "core/listener.h"
+#include "core/locks.h"
+#include "core/textcase.h"
+#include "mail/imap/imaptext.h"
+#include "mail/smtp/smtpclient.h"
+#include "store/mailstore.h"
+
+namespace {
+
+constexpr unsigned st(int s) { return 1u << s; }
+constexpr unsigned anystate = st(0) | st(1);
+
+// Rules of a table entry beyond its states.
+enum : unsigned {
+    needsselected = 1,  // the selected state only
+    administrator = 2,  // the ROOT account's session only
+    takesliteral = 4,   // a literal may follow the line
+};
+
+// One command of the table: the word the command text begins with (case
+// ignored, compared over the word's length), the states that take it, the
+// rules, the handler. Walked in order; the first entry that takes the line
+// and whose handler answers true has handled it.
+struct imapcommand {
+    const char* word;
+    unsigned states;
+    unsigned rules;
+    bool (imapsession::*handler)();
+};
+
+// Commands whose line carries a password: traced with tag and word only.
+bool carriessecret(const std::string& command)
+{
+    if (startsnocase(command.c_str(), "LOGIN") || startsnocase(command.c_str(), "XWD-ACCT"))
+        return true;
+    if (!startsnocase(command.c_str(), "CREATE"))
+        return false;
+    for (size_t i = 0; i + 5 <= command.size(); i++)
+        if (strncasecmp(command.c_str() + i, "user.", 5) == 0)
+            return true;
+    return false;
+}
+
+// 1 when the text ends with a literal's announcement "{n}" or "{n+}".
+bool announcesliteral(const std::string& text)
+{
+    size_t e = text.size();
+    while (e > 0 && (text[e - 1] == ' ' || text[e - 1] == '\t'))
+        --e;
+    if (e < 3 || text[e - 1] != '}')
+        return false;
+    size_t i = e - 1;
+    if (text[i - 1] == '+')
+        --i;
+    size_t digits = 0;
+    while (i > 0 && text[i - 1] >= '0' && text[i - 1] <= '9') {
+        --i;
+        ++digits;
+    }
+    return digits > 0 && i > 0 && text[i - 1] == '{';
+}
+
+} // namespace
+
+struct imapcommandtable {
+    static const imapcommand* get();
+};
+
+const imapcommand* imapcommandtable::get()
+{
+    using s = imapsession;
+    static const imapcommand table[] = {
+        {"IDLE", anystate, 0, &s::cmdidle},
+        {"CAPABILITY", anystate, 0, &s::cmdcapability},
+        {"NOOP", anystate, 0, &s::cmdnoop},
+        {"LOGOUT", anystate, 0, &s::cmdlogout},
+        {"STARTTLS", st(0), 0, &s::cmdstarttls},
+        {"AUTHENTICATE LOGIN", st(0), 0, &s::cmdauthenticate},
+        {"LOGIN", st(0), 0, &s::cmdlogin},
+        {"CHECK", st(1), 0, &s::cmdcheck},
+        {"CLOSE", st(1), 0, &s::cmdclose},
+        {"EXPUNGE", st(1), 0, &s::cmdexpunge},
+        {"UID EXPUNGE", st(1), 0, &s::cmduidexpunge},
+        {"STATU", st(1), 0, &s::cmdstatus},
+        {"SELECT", st(1), 0, &s::cmdselect},
+        {"EXAMINE", st(1), 0, &s::cmdselect},
+        {"APPEND", st(1), takesliteral, &s::cmdappend},
+        {"CREATE", st(1), 0, &s::cmdcreate},
+        {"DELETE", st(1), 0, &s::cmddelete},
+        {"RENAME", st(1), 0, &s::cmdrename},
+        {"LIST", st(1), 0, &s::cmdlist},
+        {"LSUB", st(1), 0, &s::cmdlsub},
+        {"SUBSCRIBE", st(1), 0, &s::cmdsubscribe},
+        {"UNSUBSCRIBE", st(1), 0, &s::cmdunsubscribe},
+        {"COPY", st(1), needsselected, &s::cmdcopy},
+        {"UID COPY", st(1), needsselected, &s::cmdcopy},
+        {"SORT", st(1), needsselected, &s::cmdsort},
+        {"UID SORT", st(1), needsselected, &s::cmdsort},
+        {"SEARCH", st(1), needsselected, &s::cmdsearch},
+        {"UID SEARCH", st(1), needsselected, &s::cmdsearch},
+        {"STORE", st(1), needsselected, &s::cmdstore},
+        {"UID STORE", st(1), needsselected, &s::cmdstore},
+        {"FETCH", st(1), needsselected, &s::cmdfetch},
+        {"UID FETCH", st(1), needsselected, &s::cmdfetch},
+        {"SETQUOTA", st(1), 0, &s::cmdsetquota},
+        // GETQUOTAROOT before GETQUOTA: the longer word first.
+        {"GETQUOTAROOT", st(1), 0, &s::cmdgetquotaroot},
+        {"GETQUOTA", st(1), 0, &s::cmdgetquota},
+        {"XWD-ACCT", st(1), administrator, &s::cmdxwdacct},
+        {nullptr, 0, 0, nullptr},
+    };
+    return table;
+}
+
+imapsession::imapsession(mailstore* liststore, configfile* configuration, uint32_t socketflags,
+                         char terminatorbyte)
+    : session(liststore, configuration, socketflags, terminatorbyte), script(store, configuration)
+{
+    tag[0] = 0;
+    if (store && config)
+        store->sharedfs = config->SHAREDFS;
+}
+
+imapsession::~imapsession()
+{
+    if (!lockname.isempty() && store)
+        store->unlock(lockname);
+}
+
+void imapsession::traceline(const std::string& text)
+{
+    tracelog(*config, text.c_str());
+}
+
+void imapsession::reply(const std::string& text, int traceabove)
+{
+    write(text.data(), static_cast<int>(text.size()));
+    if (config->VERBOSE > traceabove)
+        traceline(text);
+}
+
+void imapsession::tagged(const std::string& text, int traceabove)
+{
+    reply(std::string(tag) + " " + text + "\r\n", traceabove);
+}
+
+int imapsession::onstart()
+{
+    session::onstart();
+    char greeting[600];
+    if (localport() == std::atoi(config->setting(&configsettings::IMAPS_PORT).c_str())) {
+        int ok = tlsstartserver(0);
+        if (!ok) {
+            debuglog("IMAP Enable SSL failed");
+            session::close();
+            return 0;
+        }
+        secureport = 1;
+        std::snprintf(greeting, sizeof greeting, "* OK Imap4 Harrowin-MAIL (SSL-[%s/%s]) <%lu.%lu@%s>\r\n",
+                      peercommonname, ciphername, static_cast<unsigned long>(sessionnumber),
+                      static_cast<unsigned long>(now()), localhostname.c_str());
+    } else {
+        std::snprintf(greeting, sizeof greeting, "* OK Imap4 Harrowin-MAIL <%lu.%lu@%s>\r\n",
+                      static_cast<unsigned long>(sessionnumber), static_cast<unsigned long>(now()),
+                      localhostname.c_str());
+    }
+    reply(greeting);
+    script.setsession(this, peerhostname, peeraddress);
+    return 1;
+}
+
+int imapsession::readrawline(int seconds)
+{
+    const int max = linebuffersize - 1;
+    // A line that fills the buffer without its end leaves another byte than
+    // the terminator in the last place (the plain read then answers 0).
+    linebuffer[max - 1] = terminator;
+    int saved = timeout;
+    timeout = seconds;
+    int n = readline(linebuffer, max);
+    timeout = saved;
+    if (n > 0) {
+        linebuffer[n] = 0;
+        return linebuffer[n - 1] == terminator ? n : -2;
+    }
+    linebuffer[0] = 0;
+    if (n == 0 && linebuffer[max - 1] != terminator)
+        return -2;
+    return n < 0 ? -1 : 0;
+}
+
+bool imapsession::argumenttext(std::string& out, int words)
+{
+    const char* p = command.c_str();
+    for (int w = 0; w < words; w++) {
+        while (*p == ' ' || *p == '\t')
+            ++p;
+        while (*p && *p != ' ' && *p != '\t')
+            ++p;
+    }
+    while (*p == ' ' || *p == '\t')
+        ++p;
+    out = p;
+    while (!out.empty() && (out.back() == ' ' || out.back() == '\t'))
+        out.pop_back();
+    return out.size() <= static_cast<size_t>(imapmaxargument);
+}
+
+int imapsession::oninput()
+{
+    activitytime = now();
+    if (state == statelogout || !connected)
+        return -1;
+    int n = readrawline(autologoutseconds);
+    if (n == -2) {
+        reply("* BYE line too long\r\n");
+        session::close();
+        return -1;
+    }
+    if (n == -1) {
+        reply("* BYE autologout, idle for too long\r\n");
+        session::close();
+        return -1;
+    }
+    if (n <= 0) {
+        session::close();
+        return -1;
+    }
+    if (owner)
+        owner->countrequest();
+
+    // The tag is the first word, the command the rest of the line.
+    const char* p = linebuffer;
+    while (*p == ' ' || *p == '\t')
+        ++p;
+    const char* tagend = p;
+    while (*tagend && *tagend != ' ' && *tagend != '\t' && *tagend != '\r' && *tagend != '\n')
+        ++tagend;
+    size_t taglength = static_cast<size_t>(tagend - p);
+    const char* rest = tagend;
+    while (*rest == ' ' || *rest == '\t')
+        ++rest;
+    command.assign(rest, std::strcspn(rest, "\r\n"));
+
+    if (config->VERBOSE > 1) {
+        if (carriessecret(command))
+            traceline(std::string(p, taglength) + " " + command.substr(0, command.find(' ')));
+        else
+            traceline(linebuffer);
+    }
+
+    if (taglength == 0 || taglength >= sizeof tag) {
+        tag[0] = 0;
+        reply("* BAD invalid tag\r\n");
+        return 1;
+    }
+    std::memcpy(tag, p, taglength);
+    tag[taglength] = 0;
+
+    inputresult = 1;
+    bool literal = announcesliteral(command);
+    for (const imapcommand* c = imapcommandtable::get(); c->word; ++c) {
+        if (!(c->states & st(state)) || !startsnocase(command.c_str(), c->word))
+            continue;
+        if ((c->rules & needsselected) && !selected)
+            continue;
+        if ((c->rules & administrator) && !isadministrator())
+            continue;
+        if (literal && !(c->rules & takesliteral))
+            break;  // refused before a "+": nothing of the literal is read
+        if ((this->*(c->handler))())
+            return inputresult;
+    }
+    tagged("BAD invalid command");
+    return 1;
+}
+
+int imapsession::onclose()
+{
+    messages.clear();
+    if (!lockname.isempty() && store)
+        store->unlock(lockname);
+    session::onclose();
+    return 1;
+}
+
+bool imapsession::cmdcapability()
+{
+    std::string r = "* CAPABILITY IMAP4rev1 PIPELINING ";
+    r += plaintextforbidden() ? "LOGINDISABLED" : "AUTH=LOGIN";
+    r += " LOGIN-REFERRALS MAILBOX-REFERRALS UIDPLUS SORT IDLE QUOTA";
+    if (!secureport && !tlsactive && config->STARTTLS)
+        r += " STARTTLS";
+    r += "\r\n";
+    r += std::string(tag) + " OK CAPABILITY completed\r\n";
+    reply(r);
+    return true;
+}
+
+std::string imapsession::mailboxstatus(int existsonly, std::string* expunged)
+{
+    if (state != stateauthenticated || mailbox.isempty())
+        return "";
+    pairlist listed;
+    store->listexistingmessages(listed, mailboxroot(mailbox), user, mailbox, 0, 0);
+    std::vector<imapmessage> fresh;
+    {
+        pairlistiter it(listed);
+        refstring path;
+        uint32_t when = 0;
+        for (int ok = it.first(path, when); ok; ok = it.next(path, when))
+            fresh.push_back(imapmessage{path, when});
+    }
+    std::string out;
+    char line[128];
+    if (selected) {
+        // Messages that are gone, in the numbering the client holds: each
+        // removal moves the later ones down by one.
+        std::unordered_set<std::string> present;
+        for (const imapmessage& m : fresh)
+            present.insert(m.path.c_str());
+        unsigned long number = 1;
+        for (const imapmessage& m : messages) {
+            if (present.count(m.path.c_str())) {
+                ++number;
+                continue;
+            }
+            std::snprintf(line, sizeof line, "* %lu EXPUNGE\r\n", number);
+            (expunged ? *expunged : out) += line;
+        }
+    }
+    // Sizes already worked out stay with their messages (both lists ascend by UID).
+    size_t old = 0;
+    for (imapmessage& m : fresh) {
+        uint32_t uid = store->uidofpath(m.path);
+        while (old < messages.size() && store->uidofpath(messages[old].path) < uid)
+            ++old;
+        if (old < messages.size() && std::strcmp(messages[old].path.c_str(), m.path.c_str()) == 0)
+            m.clientsize = messages[old].clientsize;
+    }
+    messages.swap(fresh);
+    std::snprintf(line, sizeof line, "* %lu EXISTS\r\n", static_cast<unsigned long>(messages.size()));
+    out += line;
+    if (existsonly)
+        return out;
+    unsigned long recent = 0, firstunseen = 0, number = 0;
+    bool shared = mailbox.c_str()[0] == '#';
+    for (const imapmessage& m : messages) {
+        ++number;
+        storefile* f = store->openstatus(m.path, 1);
+        uint32_t messageflags = 0, arrival = 0, size = 0, uid = 0;
+        refstring id;
+        store->readstatusheader(f, messageflags, arrival, size, uid, id);
+        int seen = shared ? store->userseen(f, user) : (messageflags & 2);
+        store->close(f);
+        if (messageflags & 1)
+            ++recent;
+        if (!seen && !firstunseen)
+            firstunseen = number;
+    }
+    std::snprintf(line, sizeof line, "* %lu RECENT\r\n", recent);
+    out += line;
+    if (firstunseen) {
+        std::snprintf(line, sizeof line, "* OK [UNSEEN %lu]\r\n", firstunseen);
+        out += line;
+    }
+    return out;
+}
+
+bool imapsession::cmdnoop()
+{
+    // Before a login, or before any selection, there is nothing to report.
+    if (state != stateauthenticated || mailbox.isempty()) {
+        tagged("OK NOOP completed");
+        return true;
+    }
+    refstring owner_ = ownerkey(mailbox);
+    refstring key = cachekey(mailbox, command.c_str());
+    uint32_t generation = changecount(owner_);
+    refstring cached;
+    // A cached answer fits only a message list that is still current.
+    if (generation == listedgeneration && getcache(key, cached)) {
+        reply(std::string(cached.c_str(), cached.length()) + tag + " OK NOOP [CACHED] completed\r\n");
+        return true;
+    }
+    listedgeneration = generation;
+    // Only the status lines are kept: EXPUNGE lines belong to this session.
+    std::string expunged;
+    std::string status = mailboxstatus(0, &expunged);
+    reply(expunged + status + tag + " OK NOOP completed\r\n");
+    addcache(key, owner_, refstring(status.data(), static_cast<unsigned>(status.size())));
+    return true;
+}
+
+bool imapsession::cmdidle()
+{
+    reply("+ idling\r\n");
+    bool watching = state == stateauthenticated && !mailbox.isempty();
+    refstring owner_ = watching ? ownerkey(mailbox) : refstring();
+    auto started = std::chrono::steady_clock::now();
+    for (;;) {
+        if (!isrunning()) {
+            inputresult = -1;
+            return true;
+        }
+        int ready = waitinput(1, 0);
+        if (ready != 0)
+            break;
+        if (watching) {
+            uint32_t generation = changecount(owner_);
+            if (generation != listedgeneration) {
+                listedgeneration = generation;
+                std::string status = mailboxstatus(1);
+                if (!status.empty())
+                    reply(status);
+            }
+        }
+        if (std::chrono::steady_clock::now() - started >= std::chrono::seconds(autologoutseconds)) {
+            reply("* BYE autologout, idle for too long\r\n");
+            session::close();
+            inputresult = -1;
+            return true;
+        }
+    }
+    // Any line ends IDLE, DONE or not.
+    int n = readrawline(autologoutseconds);
+    if (n <= 0) {
+        session::close();
+        inputresult = -1;
+        return true;
+    }
+    tagged("OK IDLE terminated");
+    return true;
+}
+
+bool imapsession::cmdlogout()
+{
+    messages.clear();
+    reply("* BYE IMAP4rev1 Server logging out\r\n");
+    tagged("OK LOGOUT completed", 0);
+    selected = 0;
+    // RFC 3501: the server closes the connection after the tagged OK.
+    state = statelogout;
+    session::close();
+    return true;
+}

@@ -1,0 +1,169 @@
+#include "mail/imap/imaptext.h"
+
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <strings.h>
+
+namespace {
+
+bool blank(char c)
+{
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
+// "INBOX" or "INBOX/..." at the start of text, case ignored.
+bool isinboxname(const char* text)
+{
+    return strncasecmp(text, "INBOX", 5) == 0 && (text[5] == 0 || text[5] == '/');
+}
+
+} // namespace
+
+int imapnextarg(refstring& token, const char*& position, char quote, char end)
+{
+    const char* p = position;
+    while (blank(*p))
+        ++p;
+    if (!*p)
+        return 0;
+    std::string t;
+    if (*p == quote) {
+        ++p;
+        while (*p && *p != end) {
+            if (quote == '"' && *p == '\\' && p[1])
+                ++p;
+            t += *p++;
+            if (t.size() > static_cast<size_t>(imapmaxargument))
+                return -1;
+        }
+        if (*p == end)
+            ++p;
+    } else {
+        while (*p && !blank(*p)) {
+            t += *p++;
+            if (t.size() > static_cast<size_t>(imapmaxargument))
+                return -1;
+        }
+    }
+    while (blank(*p))
+        ++p;
+    token = refstring(t.data(), static_cast<unsigned>(t.size()));
+    position = p;
+    return 1;
+}
+
+refstring& imapunquote(refstring& out, const refstring& text)
+{
+    const char* s = text.c_str();
+    unsigned n = text.length();
+    if (n == 0 || s[0] != '"') {
+        out = text;
+        return out;
+    }
+    unsigned last = n - 1;
+    if (n > 1 && s[last] == '"')
+        out = refstring(s + 1, last - 1);
+    else
+        out = refstring(s + 1, n - 1);
+    return out;
+}
+
+refstring& imapmailboxin(refstring& out, const refstring& name)
+{
+    if (isinboxname(name.c_str()))
+        out = refstring("inbox") + (name.c_str() + 5);
+    else
+        out = name;
+    return out;
+}
+
+refstring& imapmailboxout(refstring& out, const refstring& name)
+{
+    const char* s = name.c_str();
+    if (isinboxname(s)) {
+        out = refstring("INBOX") + (s + 5);
+        return out;
+    }
+    const char* slash = s[0] == '#' ? std::strchr(s, '/') : nullptr;
+    if (slash && isinboxname(slash + 1)) {
+        out = refstring(s, static_cast<unsigned>(slash + 1 - s)) + "INBOX" + (slash + 6);
+        return out;
+    }
+    out = name;
+    return out;
+}
+
+refstring& imapquote(refstring& out, const refstring& text)
+{
+    std::string q;
+    for (unsigned i = 0; i < text.length(); i++) {
+        char c = text.c_str()[i];
+        if (c == '"' || c == '\\')
+            q += '\\';
+        q += c;
+    }
+    out = refstring(q.data(), static_cast<unsigned>(q.size()));
+    return out;
+}
+
+char* strupper(char* text)
+{
+    for (char* p = text; *p; ++p)
+        *p = static_cast<char>(std::toupper(static_cast<unsigned char>(*p)));
+    return text;
+}
+
+refstring& numbertext(refstring& out, unsigned long number)
+{
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%lu", number);
+    out = buf;
+    return out;
+}
+
+refstring& reversekey(refstring& out, const refstring& key)
+{
+    std::string r;
+    for (const char* p = key.c_str(); *p; ++p)
+        r += static_cast<char>(static_cast<unsigned char>(*p) ^ 0xFF);
+    out = refstring(r.data(), static_cast<unsigned>(r.size()));
+    return out;
+}
+
+void imapstring(std::string& out, const char* text, size_t length)
+{
+    bool printable = true;
+    size_t nuls = 0;
+    for (size_t i = 0; i < length; i++) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c == 0)
+            nuls++;
+        if (c < 0x20 || c > 0x7e)
+            printable = false;
+    }
+    if (printable) {
+        out += '"';
+        for (size_t i = 0; i < length; i++) {
+            if (text[i] == '"' || text[i] == '\\')
+                out += '\\';
+            out += text[i];
+        }
+        out += '"';
+        return;
+    }
+    char head[32];
+    std::snprintf(head, sizeof head, "{%zu}\r\n", length - nuls);
+    out += head;
+    for (size_t i = 0; i < length; i++)
+        if (text[i])
+            out += text[i];
+}
+
+void imapnstring(std::string& out, const refstring& text)
+{
+    if (text.isempty())
+        out += "NIL";
+    else
+        imapstring(out, text);
+}

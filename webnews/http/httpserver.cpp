@@ -1,0 +1,36 @@
+#include "webnews/http/httpserver.h"
+
+#include <new>
+#include <string>
+
+#include "store/mailstore.h"
+#include "webnews/http/httpsession.h"
+
+httpserver::httpserver(const char* bindaddr, const char* porttext, uint32_t socketflags, mailstore* liststore,
+                       configfile* configuration)
+    : listener(bindaddr, porttext, socketflags, liststore, configuration, 4)
+{
+}
+
+httpserver::~httpserver()
+{
+    // The accept loop calls our overrides: it ends before this object does.
+    if (joinable()) {
+        loopflag = 0;
+        join();
+    }
+}
+
+session* httpserver::newconnection()
+{
+    return new (std::nothrow) httpsession(store, config, flags.load(), '\n');
+}
+
+refstring httpserver::busyreply()
+{
+    std::string page = httpsession::fixedpage(503);
+    std::string text = "HTTP/1.0 503 SERVICE UNAVAILABLE\r\nConnection: close\r\nContent-Type: text/html\r\n"
+                       "Content-Length: " +
+                       std::to_string(page.size()) + "\r\n\r\n" + page;
+    return refstring(text.c_str());
+}

@@ -1,0 +1,512 @@
+#include "webnews/http/httpsession.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <ostream>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/configfile.h"
+#include "core/httpdate.h"
+#include "core/listener.h"
+#include "core/locks.h"
+#include "platform/nativepath.h"
+#include "store/mailstore.h"
+
+namespace {
+
+std::atomic<int> cachedirsmade{0};
+
+} // namespace
+
+int64_t httpsession::monotonicms()
+{
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+httpsession::httpsession(mailstore* liststore, configfile* configuration, uint32_t socketflags,
+                         char terminatorbyte)
+    : session(liststore, configuration, socketflags, terminatorbyte), engine(store, configuration)
+{
+    // Web peers are known by their addresses; no reverse look-ups.
+    nolookup = 1;
+    timeout = (config ? config->HTTPTIMEOUT : 60) + 5;
+    if (config && cachedirsmade.exchange(1) == 0) {
+        std::string cache = nativepath(config->setting(&configsettings::CACHE).c_str());
+        if (!cache.empty()) {
+            ::mkdir(cache.c_str(), 0700);
+            ::mkdir((cache + "/incoming").c_str(), 0700);
+        }
+    }
+}
+
+httpsession::~httpsession()
+{
+    closetarget();
+}
+
+int httpsession::onstart()
+{
+    session::onstart();
+    refstring httpsport = config->setting(&configsettings::HTTPS_PORT);
+    int secure = resolveport(httpsport.c_str());
+    if (secure > 0 && localport() == secure) {
+        if (!enabletls())
+            return 0;
+    } else if (handle != -1) {
+        // Plain connections write with a bounded wait (sendfile included):
+        // every read and write polls within the timeout first.
+        int f = ::fcntl(handle, F_GETFL);
+        if (f != -1)
+            ::fcntl(handle, F_SETFL, f | O_NONBLOCK);
+    }
+    engine.setsession(this, peerhostname, peeraddress);
+    return 1;
+}
+
+int httpsession::enabletls()
+{
+    if (!tlsstartserver(0)) {
+        debuglog("HTTP Enable SSL failed");
+        session::close();
+        return 0;
+    }
+    tlson = 1;
+    return 1;
+}
+
+int httpsession::upgradetotls()
+{
+    static const char text[] =
+        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: TLS/1.0, HTTP/1.1\r\nConnection: Upgrade\r\n\r\n";
+    status = 101;
+    // Bytes that came before the switch are never TLS input.
+    inbegin = inend = 0;
+    pending = 0;
+    nextpending = 0;
+    char drop[4096];
+    while (::recv(handle, drop, sizeof drop, MSG_DONTWAIT) > 0) {
+    }
+    if (!sendall(text, sizeof text - 1)) {
+        session::close();
+        return 0;
+    }
+    return enabletls();
+}
+
+int httpsession::ondone()
+{
+    closetarget();
+    purgeproxycache();
+    return session::ondone();
+}
+
+// ---- input ----
+
+int httpsession::fill()
+{
+    if (inbegin == inend)
+        inbegin = inend = 0;
+    else if (inend == sizeof inbuf) {
+        std::memmove(inbuf, inbuf + inbegin, inend - inbegin);
+        inend -= inbegin;
+        inbegin = 0;
+    }
+    if (!connected || handle == -1)
+        return 0;
+    int wait = timeout;
+    if (headdeadline) {
+        int64_t left = headdeadline - monotonicms();
+        if (left <= 0)
+            return 0;
+        wait = static_cast<int>(std::min<int64_t>((left + 999) / 1000, timeout));
+    }
+    int n;
+    if (plainsocket() && pending == 0) {
+        // Straight into our buffer rather than through the socket's small
+        // one; the wait only when nothing is there yet.
+        ssize_t r;
+        for (;;) {
+            r = ::recv(handle, inbuf + inend, sizeof inbuf - inend, MSG_DONTWAIT);
+            if (r >= 0)
+                break;
+            if (errno == EINTR)
+                continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK)
+                break;
+            if (waitfor(wait, 0, waitread | waitexcept) <= 0)
+                return 0;
+        }
+        n = r > 0 ? static_cast<int>(r) : 0;
+        if (n > 0)
+            bytesread += static_cast<uint32_t>(n);
+    } else {
+        int saved = timeout;
+        timeout = wait;
+        n = read(inbuf + inend, static_cast<int>(sizeof inbuf - inend));
+        timeout = saved;
+    }
+    if (n <= 0)
+        return 0;
+    inend += static_cast<size_t>(n);
+    activitytime = now();
+    return n;
+}
+
+int httpsession::readheadline(std::string& line, size_t limit)
+{
+    line.clear();
+    for (;;) {
+        char* start = inbuf + inbegin;
+        size_t have = inend - inbegin;
+        char* lf = static_cast<char*>(std::memchr(start, '\n', have));
+        size_t take = lf ? static_cast<size_t>(lf - start) + 1 : have;
+        if (line.size() + take > limit)
+            return -1;
+        line.append(start, take);
+        inbegin += take;
+        if (lf) {
+            bytesin += line.size();
+            line.pop_back();
+            if (!line.empty() && line.back() == '\r')
+                line.pop_back();
+            return 1;
+        }
+        // Once a line has begun, its head must be complete within the timeout.
+        if (!headdeadline)
+            headdeadline = monotonicms() + static_cast<int64_t>(timeout) * 1000;
+        if (fill() <= 0)
+            return 0;
+    }
+}
+
+int httpsession::readbody(char* buffer, size_t count)
+{
+    if (inbegin == inend && fill() <= 0)
+        return 0;
+    size_t n = std::min(count, inend - inbegin);
+    std::memcpy(buffer, inbuf + inbegin, n);
+    inbegin += n;
+    bytesin += n;
+    return static_cast<int>(n);
+}
+
+void httpsession::finishbody()
+{
+    if (bodyleft == 0)
+        return;
+    if (bodyleft > maxdiscard) {
+        keepalive = 0;
+        return;
+    }
+    char sink[4096];
+    while (bodyleft > 0) {
+        int n = readbody(sink, std::min<uint64_t>(bodyleft, sizeof sink));
+        if (n <= 0) {
+            keepalive = 0;
+            break;
+        }
+        bodyleft -= static_cast<uint64_t>(n);
+    }
+    bodyleft = 0;
+}
+
+// ---- output ----
+
+bool httpsession::sendall(const char* data, size_t length, bool more)
+{
+    if (length == 0)
+        return true;
+    if (tracelevel > 1) {
+        std::string text(data, std::min<size_t>(length, 2048));
+        size_t headend = text.find("\r\n\r\n");
+        if (headend != std::string::npos)
+            text.resize(headend);
+        debuglog(refstring(text.c_str()));
+    }
+    if (plainsocket() && more && handle != -1) {
+        // The head of a file sent by sendfile: let the kernel join them.
+        size_t sent = 0;
+        while (sent < length) {
+            ssize_t r = ::send(handle, data + sent, length - sent, MSG_NOSIGNAL | MSG_MORE);
+            if (r < 0) {
+                if (errno == EINTR)
+                    continue;
+                if ((errno == EAGAIN || errno == EWOULDBLOCK) && waitfor(timeout, 0, waitwrite | waitexcept) > 0)
+                    continue;
+                return false;
+            }
+            sent += static_cast<size_t>(r);
+            bytessent += static_cast<uint32_t>(r);
+            bytesout += static_cast<uint64_t>(r);
+        }
+        return true;
+    }
+    size_t sent = 0;
+    while (sent < length) {
+        int piece = static_cast<int>(std::min<size_t>(length - sent, 1 << 20));
+        int r = write(data + sent, piece);
+        if (r <= 0)
+            return false;
+        sent += static_cast<size_t>(r);
+        bytesout += static_cast<uint64_t>(r);
+    }
+    return true;
+}
+
+bool httpsession::sendfiledata(int fd, uint64_t offset, uint64_t count)
+{
+    if (plainsocket() && handle != -1) {
+        off_t position = static_cast<off_t>(offset);
+        while (count > 0) {
+            size_t piece = static_cast<size_t>(std::min<uint64_t>(count, 1 << 30));
+            ssize_t r = ::sendfile(handle, fd, &position, piece);
+            if (r < 0) {
+                if (errno == EINTR)
+                    continue;
+                if ((errno == EAGAIN || errno == EWOULDBLOCK) && waitfor(timeout, 0, waitwrite | waitexcept) > 0) {
+                    activitytime = now();
+                    continue;
+                }
+                return false;
+            }
+            if (r == 0)
+                return false; // the file ended early
+            count -= static_cast<uint64_t>(r);
+            bytessent += static_cast<uint32_t>(r);
+            bytesout += static_cast<uint64_t>(r);
+        }
+        return true;
+    }
+    std::vector<char> buffer(static_cast<size_t>(std::min<uint64_t>(count, 64 * 1024)));
+    while (count > 0) {
+        size_t piece = static_cast<size_t>(std::min<uint64_t>(count, buffer.size()));
+        ssize_t r = ::pread(fd, buffer.data(), piece, static_cast<off_t>(offset));
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            return false;
+        activitytime = now();
+        if (!sendall(buffer.data(), static_cast<size_t>(r)))
+            return false;
+        offset += static_cast<uint64_t>(r);
+        count -= static_cast<uint64_t>(r);
+    }
+    return true;
+}
+
+const char* httpsession::reasonof(int code)
+{
+    switch (code) {
+    case 200: return "OK";
+    case 201: return "OK";
+    case 206: return "PARTIAL CONTENT";
+    case 302: return "MOVED TEMPORARILY";
+    case 304: return "NOT MODIFIED";
+    case 400: return "BAD REQUEST";
+    case 401: return "AUTHORIZATION REQUIRED";
+    case 403: return "FORBIDDEN";
+    case 404: return "NOT FOUND";
+    case 405: return "METHOD NOT ALLOWED";
+    case 409: return "CONFLICT";
+    case 411: return "LENGTH REQUIRED";
+    case 414: return "REQUEST-URI TOO LONG";
+    case 416: return "REQUESTED RANGE NOT SATISFIABLE";
+    case 431: return "REQUEST HEADER FIELDS TOO LARGE";
+    case 500: return "SERVER ERROR";
+    case 501: return "NOT IMPLEMENTED";
+    case 503: return "SERVICE UNAVAILABLE";
+    default: return "ERROR";
+    }
+}
+
+std::string httpsession::fixedpage(int code)
+{
+    std::string title = std::to_string(code) + " " + reasonof(code);
+    return "<html><head><title>" + title + "</title></head><body><b>" + title + "</b></body></html>";
+}
+
+std::string httpsession::headstart(int code, const char* reason)
+{
+    std::string head;
+    head.reserve(256);
+    head += version.empty() ? "HTTP/0.9" : version;
+    head += ' ';
+    head += std::to_string(code);
+    head += ' ';
+    head += reason ? reason : reasonof(code);
+    head += "\r\n";
+    if (requestcount == 1) {
+        head += tlson ? "Server: Harrowin-WEB (SSL)\r\n" : "Server: Harrowin-WEB\r\n";
+        head += "Date: ";
+        head += httpdate(time(nullptr)).c_str();
+        head += "\r\n";
+    }
+    head += keepalive ? "Connection: Keep-Alive\r\n" : "Connection: close\r\n";
+    return head;
+}
+
+void httpsession::sendfixed(int code, const std::string& extralines)
+{
+    status = code;
+    finishbody();
+    std::string page = fixedpage(code);
+    std::string head = headstart(code);
+    head += extralines;
+    head += "Content-Type: text/html\r\nContent-Length: ";
+    head += std::to_string(page.size());
+    head += "\r\n\r\n";
+    if (!ishead)
+        head += page;
+    sendall(head);
+}
+
+void httpsession::endrequest()
+{
+    logaccess();
+    closetarget();
+    if (!keepalive)
+        session::close();
+    busy = 0;
+}
+
+int httpsession::refuse(int code)
+{
+    headdeadline = 0;
+    keepalive = 0;
+    bodyleft = 0;
+    if (version.empty())
+        version = "HTTP/1.1";
+    if (requestcount == 0)
+        requestcount = 1;
+    sendfixed(code);
+    endrequest();
+    return 0;
+}
+
+void httpsession::closetarget()
+{
+    if (targetfd != -1)
+        ::close(targetfd);
+    if (rootfd != -1)
+        ::close(rootfd);
+    targetfd = rootfd = -1;
+}
+
+// ---- one request ----
+
+int httpsession::oninput()
+{
+    activitytime = now();
+    if (!connected)
+        return -1;
+    std::string line;
+    // The request line; empty lines before it are skipped (RFC 9112 2.2).
+    int r;
+    int blanks = 0;
+    do {
+        r = readheadline(line, maxline);
+        if (r == 0) {
+            session::close();
+            return -1;
+        }
+        if (r < 0) {
+            resetrecord();
+            return refuse(414);
+        }
+    } while (line.empty() && ++blanks < maxheaders);
+    if (tracelevel > 1)
+        debuglog(refstring(line.c_str()));
+    int started = startrequest(line);
+    if (started != 1)
+        return refuse(started);
+    if (owner)
+        owner->countrequest();
+
+    // Header lines up to the blank line, all within the idle timeout.
+    size_t headbytes = line.size();
+    headdeadline = monotonicms() + static_cast<int64_t>(timeout) * 1000;
+    for (;;) {
+        r = readheadline(line, maxline);
+        if (r == 0) {
+            headdeadline = 0;
+            session::close();
+            return -1;
+        }
+        if (r < 0)
+            return refuse(431);
+        headbytes += line.size() + 2;
+        if (line.empty()) {
+            headdeadline = 0;
+            break;
+        }
+        if (++headercount > maxheaders || headbytes > maxhead)
+            return refuse(431);
+        if (tracelevel > 1) {
+            // Credentials never reach a log.
+            if (strncasecmp(line.c_str(), "Authorization:", 14) == 0 ||
+                strncasecmp(line.c_str(), "Proxy-Authorization:", 20) == 0)
+                debuglog(refstring(line.substr(0, line.find(':') + 1).c_str()) + " ****");
+            else
+                debuglog(refstring(line.c_str()));
+        }
+        int refusal = headerline(line);
+        if (refusal)
+            return refuse(refusal);
+    }
+
+    // Framing of the body.
+    if (transferencoding && contentlengthseen)
+        return refuse(400);
+    if (transferencoding == 1)
+        return refuse(411);
+    if (transferencoding)
+        return refuse(501);
+    contentlength = contentlengthvalue;
+    bodyleft = contentlength;
+
+    if (isconnect)
+        return tunnel();
+    if (isoptions && upgradetls && connectionupgrade && !tlson) {
+        busy = 1;
+        int ok = upgradetotls();
+        endrequest();
+        return ok;
+    }
+    if (isoptions) {
+        // Without a TLS upgrade, OPTIONS is not served.
+        static const char text[] =
+            "HTTP/1.0 501\r\nConnection: close\r\n\r\n"
+            "<html><head><title>501 NOT IMPLEMENTED</title></head><body><b>501 NOT IMPLEMENTED</b></body></html>";
+        busy = 1;
+        status = 501;
+        keepalive = 0;
+        sendall(text, sizeof text - 1);
+        endrequest();
+        return 1;
+    }
+    if (istrace)
+        return refuse(501);
+
+    busy = 1;
+    if (resolve()) {
+        if (isput)
+            serveput();
+        else if (isdelete)
+            servedelete();
+        else
+            serveget();
+    }
+    // A body nobody read is dropped now (or the connection closes).
+    finishbody();
+    endrequest();
+    return connected ? 1 : 0;
+}

@@ -1,0 +1,284 @@
+// Posting through the NNTP session: POST and IHAVE receive an article into
+// a file of the queue directory; at its end it is stored in its local
+// groups and queued once for the upstream. "240" is said only after every
+// copy and the queue entry are committed; otherwise the answer is 441 and
+// nothing of the article is left.
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "core/configfile.h"
+#include "core/linepiece.h"
+#include "core/locks.h"
+#include "core/servicelog.h"
+#include "core/textcase.h"
+#include "store/mailstore.h"
+#include "store/queueline.h"
+#include "webnews/news/newsgroups.h"
+#include "webnews/news/nntpsession.h"
+
+namespace {
+
+// Without SIZELIMIT an article may still not fill the disk.
+constexpr uint64_t articleceiling = 64ull * 1024 * 1024;
+// Header lines of one article, and names of its Newsgroups: headers.
+constexpr uint32_t maxheaderlines = 1000;
+constexpr uint32_t maxnewsgroups = 100;
+
+std::string trimmed(const std::string& s)
+{
+    size_t b = s.find_first_not_of(" \t");
+    if (b == std::string::npos)
+        return std::string();
+    size_t e = s.find_last_not_of(" \t\r\n");
+    return s.substr(b, e - b + 1);
+}
+
+} // namespace
+
+// The header hooks of a posted article.
+class nntppostreceiver : public articlereceiver {
+public:
+    explicit nntppostreceiver(nntpsession& owner) : s(owner) {}
+
+    void headerline(const char* line, int length) override
+    {
+        std::string text(line, static_cast<size_t>(length));
+        if (startsnocase(line, "Newsgroups:")) {
+            std::string value = text.substr(11);
+            size_t start = 0;
+            while (start <= value.size()) {
+                size_t comma = value.find(',', start);
+                std::string name = trimmed(value.substr(start, comma == std::string::npos ? std::string::npos
+                                                                                         : comma - start));
+                if (!name.empty() && s.newsgroupsnames < maxnewsgroups) {
+                    ++s.newsgroupsnames;
+                    // A name that cannot be a folder is not delivered anywhere.
+                    if (validnewsgroupname(name.c_str()))
+                        s.newsgroups.pushback(refstring(name.c_str()));
+                }
+                if (comma == std::string::npos)
+                    break;
+                start = comma + 1;
+            }
+        } else if (startsnocase(line, "From:")) {
+            const char* colon = std::strchr(text.c_str(), ':');
+            std::string value = trimmed(colon ? colon + 1 : "");
+            if (value.size() > 255)
+                value.resize(255);
+            s.sender = nntpsession::parsefromaddress(value.c_str());
+        } else if (startsnocase(line, "Date:")) {
+            s.dateseen = 1;
+        } else if (startsnocase(line, "Message-ID:")) {
+            s.messageidseen = 1;
+            // The article's own id names it in the store and the queue (IHAVE
+            // gave it already).
+            char id[511] = "";
+            if (!s.ihave && std::sscanf(text.c_str(), "%*s <%510[^>\r\n]", id) == 1 && id[0])
+                s.messageid = id;
+        }
+    }
+
+    std::string headerend() override
+    {
+        std::string added;
+        if (!s.messageidseen)
+            added += std::string("Message-ID: <") + s.messageid.c_str() + ">\r\n";
+        if (!s.dateseen)
+            added += std::string("Date: ") + nntpsession::rfc822date(time(nullptr)).c_str() + "\r\n";
+        return added;
+    }
+
+private:
+    nntpsession& s;
+};
+
+refstring nntpsession::parsefromaddress(const char* value)
+{
+    std::string v = value;
+    std::string out;
+    size_t lt = v.find('<');
+    if (lt != std::string::npos) {
+        size_t gt = v.find('>', lt + 1);
+        out = v.substr(lt + 1, gt == std::string::npos ? std::string::npos : gt - lt - 1);
+    } else {
+        size_t paren = v.find('(');
+        out = trimmed(paren == std::string::npos ? v : v.substr(0, paren));
+    }
+    if (out.size() > 255)
+        out.resize(255);
+    // The sender goes into a queue line and a log line: no line ends.
+    for (char& c : out)
+        if (c == '\r' || c == '\n')
+            c = ' ';
+    return refstring(out.c_str());
+}
+
+int nntpsession::cmdpost()
+{
+    return startarticle(0);
+}
+
+int nntpsession::cmdihave()
+{
+    return startarticle(1);
+}
+
+int nntpsession::startarticle(int isihave)
+{
+    droparticle();
+    articlefile = store->newtempfile(tempname, config->setting(&configsettings::QUEUE));
+    if (!articlefile) {
+        tempname = "";
+        reply("441 Can't store message!\r\n");
+        return 1;
+    }
+    if (reply("340 Send article to be posted, end with \".\" on a line by itself\r\n") <= 0) {
+        droparticle();
+        return 0;
+    }
+    messageid = "";
+    if (isihave) {
+        const char* lt = std::strchr(linebuffer, '<');
+        if (lt) {
+            std::string id;
+            for (const char* p = lt + 1; *p && *p != '>' && *p != '\r' && *p != '\n' && id.size() < 510; ++p)
+                id += *p;
+            messageid = id.c_str();
+        }
+    }
+    if (messageid.isempty()) {
+        char id[400];
+        std::snprintf(id, sizeof id, "%08lX.%08lX@%s", static_cast<unsigned long>(time(nullptr)),
+                      static_cast<unsigned long>(sessionnumber), localhostname.c_str());
+        messageid = id;
+    }
+    ihave = isihave;
+    messageidseen = dateseen = 0;
+    newsgroupsnames = 0;
+    sender = "USENET";
+    newsgroups.clear();
+    delete receiver;
+    receiver = new nntppostreceiver(*this);
+    uint64_t ceiling = config->SIZELIMIT > 0 ? config->SIZELIMIT : articleceiling;
+    receiver->begin(store, articlefile, ceiling);
+    state = statearticle;
+    return 1;
+}
+
+int nntpsession::articleinput()
+{
+    activitytime = now();
+    int n = connected ? readlinepiece(*this, linebuffer, linebuffersize - 1, timeout) : -1;
+    if (n <= 0) {
+        session::close();
+        return -1;
+    }
+    linebuffer[n] = 0;
+    if (receiver->feed(linebuffer, n))
+        endarticle();
+    return 1;
+}
+
+void nntpsession::droparticle()
+{
+    if (articlefile) {
+        store->close(articlefile);
+        articlefile = nullptr;
+    }
+    if (!tempname.isempty()) {
+        store->remove(tempname);
+        tempname = "";
+    }
+    delete receiver;
+    receiver = nullptr;
+}
+
+void nntpsession::endarticle()
+{
+    int committed = store->close(articlefile);
+    articlefile = nullptr;
+    uint64_t bytes = receiver->bytes;
+    const char* answer = nullptr;
+    if (!committed || receiver->writefailed || bytes == 0)
+        answer = "441 Storage failure\r\n";
+    else if (receiver->toobig || (config->SIZELIMIT > 0 && bytes > config->SIZELIMIT))
+        answer = "441 ... Size too big\r\n";
+    else if (receiver->headerlines > maxheaderlines)
+        answer = "441 ... Too many header lines\r\n";
+    else if (newsgroups.empty())
+        answer = "441 No valid Newsgroups: header\r\n";
+    else if (!deliverarticle())
+        answer = "441 article not delivered\r\n";
+
+    if (answer) {
+        store->remove(tempname);
+        reply(answer);
+    } else {
+        reply(std::string("240 ") + messageid.c_str() + " article received ok\r\n");
+        lockguard g(12);
+        config->log(0) << "Message from='" << logescape(sender) << "' with id='" << logescape(messageid) << "' size=" << bytes
+                       << " accepted for delivery\n"
+                       << std::flush;
+    }
+    tempname = "";
+    newsgroups.clear();
+    delete receiver;
+    receiver = nullptr;
+    state = stateserving;
+}
+
+int nntpsession::deliverarticle()
+{
+    refstring newsbox = config->setting(&configsettings::NEWSBOX);
+    uint32_t count = newsgroups.count();
+    int moved = count == 1 ? 1 : 0;
+    int tookover = 0;
+    int queued = 0;
+    std::vector<refstring> delivered;
+    auto takeback = [&] {
+        for (const refstring& p : delivered)
+            store->remove(p);
+    };
+    uint64_t bytes = receiver ? receiver->bytes : 0;
+
+    stringlistiter it(newsgroups);
+    refstring name;
+    for (int more = it.first(name); more; more = it.next(name)) {
+        if (islocalgroup(name)) {
+            refstring folder = newsgroupfolder(name);
+            refstring path;
+            int take = moved;
+            store->deliver(path, tempname, newsbox, "#news", folder, 6, messageid, &take);
+            if (path.isempty()) {
+                lockguard g(12);
+                config->log(0) << "Could not deliver to '" << name << "'\n" << std::flush;
+                takeback();
+                return 0;
+            }
+            if (take)
+                tookover = 1;
+            delivered.push_back(path);
+            clearcache(folder);
+        } else if (!queued) {
+            storefile* control = store->createqueuecontrol(tempname);
+            bool ok = control != nullptr;
+            ok = ok && store->writequeueline(control, 0, queuenews, static_cast<uint32_t>(bytes), sender, name,
+                                             messageid, "", "") == 1;
+            if (control && !store->close(control))
+                ok = false;
+            if (!ok) {
+                lockguard g(12);
+                config->log(0) << "Could not queue article '" << logescape(messageid) << "'\n" << std::flush;
+                takeback();
+                return 0;
+            }
+            queued = 1;
+        }
+    }
+    if (!queued && !tookover)
+        store->remove(tempname);
+    return 1;
+}

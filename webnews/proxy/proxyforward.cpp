@@ -1,0 +1,500 @@
+// The forwarding proxy of the web session: an admitted client's absolute
+// URL is fetched from its server (or through a further proxy) over a new
+// HTTP/1.0 connection, the answer relayed and, when nothing in the request
+// or answer is private, kept in the proxy cache.
+//
+// A copy is never served without asking upstream: the proxy's own
+// conditional request (If-Modified-Since with the copy's date) gets the
+// copy on a 304, and so does any request while the server cannot be
+// reached. A client's own If-Modified-Since goes upstream as it is and the
+// server's 304 goes back to the client.
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/configfile.h"
+#include "core/locks.h"
+#include "core/netsocket.h"
+#include "core/textcase.h"
+#include "core/tlsconnection.h"
+#include "webnews/proxy/bypassmatch.h"
+#include "webnews/proxy/cachefilename.h"
+#include "webnews/http/httpsession.h"
+#include "webnews/proxy/proxycache.h"
+#include "webnews/proxy/proxypermission.h"
+#include "webnews/proxy/proxytarget.h"
+
+namespace {
+
+const char notfoundtext[] = "HTTP/1.0 404\r\nConnection: close\r\n\r\n"
+                            "<html><head><title>404 NOT FOUND</title></head><body><b>404 NOT FOUND</b></body></html>";
+const char failedtext[] =
+    "HTTP/1.0 500\r\nConnection: close\r\n\r\n"
+    "<html><head><title>500 SERVER ERROR</title></head><body><b>500 SERVER ERROR</b></body></html>";
+
+// Request headers that belong to one connection, never forwarded (the
+// upstream request is HTTP/1.0 and made by the proxy).
+const char requesthop[] = ",connection,proxy-connection,keep-alive,proxy-authorization,proxy-authenticate,te,"
+                          "trailer,transfer-encoding,upgrade,expect,if-modified-since,";
+// Answer headers that belong to the upstream connection.
+const char answerhop[] = ",connection,proxy-connection,keep-alive,proxy-authenticate,proxy-authorization,";
+
+std::atomic<time_t> lastpurge{0};
+
+std::string lowername(const std::string& line)
+{
+    std::string name = line.substr(0, line.find(':'));
+    while (!name.empty() && (name.back() == ' ' || name.back() == '\t'))
+        name.pop_back();
+    for (char& c : name)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return name;
+}
+
+// ",a,b," of the names a Connection value lists, lower case.
+std::string connectiontokens(const std::string& value)
+{
+    std::string out = ",";
+    for (char c : value) {
+        if (c == ',')
+            out += ',';
+        else if (c != ' ' && c != '\t')
+            out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return out + ",";
+}
+
+// A line as read, ended with CR LF whatever it ended with.
+std::string withcrlf(const char* data, int n)
+{
+    std::string line(data, static_cast<size_t>(n));
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+        line.pop_back();
+    return line + "\r\n";
+}
+
+bool listed(const std::string& list, const std::string& name)
+{
+    return !name.empty() && list.find("," + name + ",") != std::string::npos;
+}
+
+bool contains(const std::string& text, const char* word)
+{
+    return strcasestr(text.c_str(), word) != nullptr;
+}
+
+bool writefully(int fd, const char* data, size_t length)
+{
+    while (length > 0) {
+        ssize_t r = ::write(fd, data, length);
+        if (r <= 0)
+            return false;
+        data += r;
+        length -= static_cast<size_t>(r);
+    }
+    return true;
+}
+
+// The copy being written for one answer: dropped when it cannot be
+// written or grows past the cache's size.
+struct copywriter {
+    int fd = -1;
+    std::string path;
+    uint64_t written = 0, limit = 0;
+    void add(const char* data, size_t length)
+    {
+        if (fd == -1)
+            return;
+        written += length;
+        if (written > limit || !writefully(fd, data, length))
+            drop();
+    }
+    void drop()
+    {
+        if (fd != -1) {
+            ::close(fd);
+            ::unlink(path.c_str());
+            fd = -1;
+        }
+    }
+};
+
+} // namespace
+
+int httpsession::isproxyrequest()
+{
+    headermap.clear();
+    proxyheaders.clear();
+    proxyhttps = 0;
+    if (!config || !proxyclientadmitted(config, peeraddress, peerhostname))
+        return 0;
+    size_t skip;
+    if (strncasecmp(url.c_str(), "http://", 7) == 0)
+        skip = 7;
+    else if (strncasecmp(url.c_str(), "https://", 8) == 0) {
+        skip = 8;
+        proxyhttps = 1;
+    } else
+        return 0;
+
+    // Host and port run to the path; a bracketed IPv6 literal keeps its colons.
+    size_t end = url.find_first_of("/?#", skip);
+    std::string authority = url.substr(skip, end == std::string::npos ? std::string::npos : end - skip);
+    std::string path = end == std::string::npos ? "/" : url.substr(end);
+    if (path[0] != '/')
+        path = "/" + path;
+    std::string h, p;
+    if (!authority.empty() && authority[0] == '[') {
+        size_t close = authority.find(']');
+        if (close == std::string::npos)
+            return 0;
+        h = authority.substr(1, close - 1);
+        if (close + 1 < authority.size() && authority[close + 1] == ':')
+            p = authority.substr(close + 2);
+    } else {
+        size_t colon = authority.find(':');
+        h = authority.substr(0, colon);
+        if (colon != std::string::npos)
+            p = authority.substr(colon + 1);
+    }
+    if (p.empty())
+        p = proxyhttps ? "443" : "80";
+
+    bool local = h.empty() || equalsnocase(h.c_str(), config->setting(&configsettings::DEFAULT).c_str()) ||
+                 equalsnocase(h.c_str(), "127.0.0.1") || equalsnocase(h.c_str(), "localhost");
+    if (!local)
+        local = resolvehost(refstring(h.c_str())).equals(localaddress.c_str());
+    refstring bypass("/=BYPASSPROXY");
+    if (!local && config->getsymbol(bypass))
+        local = bypassmatch(h, bypass.c_str());
+
+    int forwarded = 0;
+    if (local)
+        url = path;
+    else {
+        forwarded = 1;
+        std::string further = config->setting(&configsettings::HTTP_PROXY).c_str();
+        if (!further.empty()) {
+            size_t colon = further.rfind(':');
+            proxyhost = further.substr(0, colon);
+            proxyport = colon == std::string::npos ? "80" : further.substr(colon + 1);
+            forwardtarget = url;
+            // The further proxy speaks TLS with the server itself.
+            proxyhttps = 0;
+        } else {
+            proxyhost = h;
+            proxyport = p;
+            forwardtarget = path;
+        }
+    }
+    if (tracelevel > 9)
+        debuglog(refstring(("proxy=" + std::to_string(forwarded) + ", host='" + h + "', port = " + p + ", url='" +
+                            (forwarded ? forwardtarget : path) + "'")
+                               .c_str()));
+    return forwarded;
+}
+
+int httpsession::checkproxycache(time_t& datetime, std::string& datetext)
+{
+    return judgecachecopy(cachedirectory(config) + "/" + cachefilename(url), time(nullptr), datetime, datetext);
+}
+
+int httpsession::getproxycache()
+{
+    std::string path = cachedirectory(config) + "/" + cachefilename(url);
+    keepalive = 0;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    struct stat st;
+    std::string head;
+    bool readable = fd != -1 && ::fstat(fd, &st) == 0;
+    size_t headend = std::string::npos;
+    if (readable) {
+        char buffer[8192];
+        while (head.size() < maxhead && headend == std::string::npos) {
+            ssize_t n = ::pread(fd, buffer, sizeof buffer, static_cast<off_t>(head.size()));
+            if (n <= 0)
+                break;
+            head.append(buffer, static_cast<size_t>(n));
+            headend = head.find("\r\n\r\n");
+        }
+        readable = headend != std::string::npos;
+    }
+    if (!readable) {
+        if (fd != -1)
+            ::close(fd);
+        ::unlink(path.c_str());
+        status = 500;
+        sendall(failedtext, sizeof failedtext - 1);
+        session::close();
+        return 0;
+    }
+    head.resize(headend + 4);
+    int code = 0;
+    std::sscanf(head.c_str(), "%*s %d", &code);
+    status = code;
+    // The copy answers this request only: the connection closes after it.
+    size_t firstline = head.find("\r\n") + 2;
+    std::string out = head.substr(0, firstline) + "Connection: close\r\n" + head.substr(firstline);
+    uint64_t body = static_cast<uint64_t>(st.st_size) - head.size();
+    activitytime = now();
+    bool sent = sendall(out);
+    if (sent && !ishead && !sendfiledata(fd, head.size(), body)) {
+        // Shorter than it said: a broken copy.
+        ::unlink(path.c_str());
+        session::close();
+    }
+    ::close(fd);
+    return 1;
+}
+
+int httpsession::forwardproxy(const std::string& headers, int& hascontentlength)
+{
+    hascontentlength = 0;
+    std::string cachedir = cachedirectory(config);
+    std::string name = cachefilename(url);
+    // Copies serve and take only GET and HEAD requests that carry nothing
+    // private ("Cache-Control: public" notwithstanding).
+    bool privaterequest = headermap.count("HTTP_AUTHORIZATION") || headermap.count("HTTP_COOKIE");
+    bool usecache = isget && !ispost && !nocache && !privaterequest;
+    time_t copytime = 0;
+    std::string copydate;
+    int cached = usecache && checkproxycache(copytime, copydate);
+    bool ownconditional = cached && ifmodifiedsince.empty();
+
+    auto fallback = [&](const char* text, size_t length, int code) {
+        if (cached)
+            return getproxycache();
+        status = code;
+        keepalive = 0;
+        sendall(text, length);
+        session::close();
+        return 0;
+    };
+
+    // The target is checked at the address connected to (a further proxy
+    // is the administrator's choice).
+    refstring dotted = resolvehost(refstring(proxyhost.c_str()));
+    bool further = !config->setting(&configsettings::HTTP_PROXY).isempty();
+    if (!further && !dotted.equals("0.0.0.0") &&
+        !proxytargetallowed(config, refstring(proxyhost.c_str()), dotted)) {
+        keepalive = 0;
+        sendfixed(403);
+        return 0;
+    }
+    tlsconnection remote(0, '\n');
+    if (config->TIMEOUT > 0)
+        remote.timeout = config->TIMEOUT;
+    int reached = dotted.equals("0.0.0.0") ? 0 : remote.connect(dotted, refstring(proxyport.c_str()));
+    if (reached > 0 && proxyhttps) {
+        // The server's certificate must name the host of the URL.
+        remote.host = proxyhost.c_str();
+        remote.setcapaths(config->setting(&configsettings::CAFILE), config->setting(&configsettings::CAPATH));
+        if (remote.tlsconnect("", 1, 0) != 1) {
+            debuglog("HTTP proxy Enable SSL failed");
+            reached = 0;
+        }
+    }
+    if (reached < 1)
+        return fallback(notfoundtext, sizeof notfoundtext - 1, 404);
+    if (tracelevel > 1)
+        debuglog(refstring(("Connected to '" + proxyhost + ":" + proxyport + "', len = " +
+                            std::to_string(contentlength) + ", '" + forwardtarget + "'")
+                               .c_str()));
+
+    // The request line, the conditional and the client's lines that go on.
+    const char* word = ishead ? "HEAD" : ispost ? "POST" : isget ? "GET" : isput ? "PUT" : isdelete ? "DELETE"
+                                                                                                    : "UNKNOWN";
+    std::string request = std::string(word) + " " + forwardtarget.substr(0, 1024) + " HTTP/1.0\r\n";
+    if (!ifmodifiedsince.empty())
+        request += "If-Modified-Since: " + ifmodifiedsince.substr(0, 1024) + "\r\n";
+    else if (cached && !copydate.empty())
+        request += "If-Modified-Since: " + copydate.substr(0, 1024) + "\r\n";
+    auto connection = headermap.find("HTTP_CONNECTION");
+    std::string named = connection == headermap.end() ? "," : connectiontokens(connection->second);
+    size_t at = 0;
+    while (at < headers.size()) {
+        size_t eol = headers.find("\r\n", at);
+        eol = eol == std::string::npos ? headers.size() : eol + 2;
+        std::string line = headers.substr(at, eol - at);
+        at = eol;
+        std::string lname = lowername(line);
+        if (line != "\r\n" && !listed(requesthop, lname) && !listed(named, lname))
+            request += line;
+    }
+    request += "Connection: close\r\n\r\n";
+    if (tracelevel > 1) {
+        // Line ends as LF; credentials and cookies never reach the log.
+        std::string shown;
+        for (size_t b = 0; b < request.size();) {
+            size_t e = request.find("\r\n", b);
+            e = e == std::string::npos ? request.size() : e;
+            std::string line = request.substr(b, e - b);
+            std::string lname = lowername(line);
+            if (lname == "authorization" || lname == "cookie")
+                line = line.substr(0, line.find(':') + 1) + " ****";
+            shown += line + "\n";
+            b = e + 2;
+        }
+        debuglog(refstring(shown.c_str()));
+    }
+    if (remote.write(request.data(), static_cast<int>(request.size())) != static_cast<int>(request.size()))
+        return fallback(failedtext, sizeof failedtext - 1, 500);
+
+    // The request body.
+    char buffer[8192];
+    while (bodyleft > 0) {
+        int n = readbody(buffer, static_cast<size_t>(std::min<uint64_t>(bodyleft, sizeof buffer)));
+        if (n <= 0) {
+            keepalive = 0;
+            session::close();
+            return 0;
+        }
+        bodyleft -= static_cast<uint64_t>(n);
+        if (remote.write(buffer, n) != n) {
+            bodyleft = 0;
+            return fallback(failedtext, sizeof failedtext - 1, 500);
+        }
+    }
+
+    // The status line; interim (1xx) answers are passed over.
+    std::string statusline;
+    int code = 0;
+    for (int interim = 0;; interim++) {
+        int n = remote.readline(buffer, sizeof buffer - 1);
+        if (n <= 0)
+            return fallback(failedtext, sizeof failedtext - 1, 500);
+        statusline = withcrlf(buffer, n);
+        code = 0;
+        std::sscanf(statusline.c_str(), "%*s %d", &code);
+        if (code < 100 || code >= 200 || interim >= 8)
+            break;
+        while ((n = remote.readline(buffer, sizeof buffer - 1)) > 2) {
+        }
+        if (n <= 0)
+            return fallback(failedtext, sizeof failedtext - 1, 500);
+    }
+    if (tracelevel > 1)
+        debuglog(refstring(statusline.substr(0, statusline.find_first_of("\r\n")).c_str()));
+    if (code < 100 || code > 999)
+        return fallback(failedtext, sizeof failedtext - 1, 500);
+    if (code == 304 && ownconditional) {
+        remote.close();
+        return getproxycache();
+    }
+
+    // The head, up to its empty line.
+    std::vector<std::string> lines;
+    size_t headbytes = statusline.size();
+    for (;;) {
+        int n = remote.readline(buffer, sizeof buffer - 1);
+        if (n <= 0 || lines.size() > static_cast<size_t>(maxheaders) || headbytes > maxhead)
+            return fallback(failedtext, sizeof failedtext - 1, 500);
+        headbytes += static_cast<size_t>(n);
+        if (n <= 2)
+            break;
+        lines.push_back(withcrlf(buffer, n));
+    }
+    bool keep = usecache && !ishead && (code == 200 || code == 301);
+    bool haslength = false;
+    uint64_t length = 0;
+    std::string upstreamnamed = ",";
+    for (const std::string& line : lines)
+        if (lowername(line) == "connection")
+            upstreamnamed += connectiontokens(line.substr(line.find(':') + 1)).substr(1);
+    std::string relayed;
+    for (const std::string& line : lines) {
+        std::string lname = lowername(line);
+        if (listed(answerhop, lname) || listed(upstreamnamed, lname))
+            continue;
+        if (lname == "pragma" && contains(line, "no-cache"))
+            keep = false;
+        else if (lname == "cache-control") {
+            if (contains(line, "no-store"))
+                nostore = 1;
+            if (contains(line, "no-store") || contains(line, "no-cache") || contains(line, "private"))
+                keep = false;
+        } else if (lname == "set-cookie" || lname == "set-cookie2" || lname == "vary")
+            keep = false;
+        else if (lname == "content-length") {
+            unsigned long long v = 0;
+            if (std::sscanf(line.c_str() + line.find(':') + 1, " %llu", &v) == 1) {
+                haslength = true;
+                length = v;
+            }
+        }
+        relayed += line;
+    }
+    bool bodyless = ishead || code < 200 || code == 204 || code == 304;
+    hascontentlength = bodyless || haslength;
+    if (!hascontentlength)
+        keepalive = 0;
+    status = code;
+
+    copywriter copy;
+    copy.limit = cachemaxbytes(config);
+    if (keep) {
+        copy.fd = opencacheincoming(cachedir, name, copy.path);
+        copy.add(statusline.data(), statusline.size());
+        copy.add(relayed.data(), relayed.size());
+        copy.add("\r\n", 2);
+    }
+    std::string head = statusline + relayed + (keepalive ? "Connection: Keep-Alive\r\n" : "Connection: close\r\n") + "\r\n";
+    bool broken = !sendall(head);
+    if (!broken && !bodyless) {
+        uint64_t left = length;
+        while (!haslength || left > 0) {
+            activitytime = now();
+            int want = haslength ? static_cast<int>(std::min<uint64_t>(left, sizeof buffer)) : static_cast<int>(sizeof buffer);
+            int n = remote.read(buffer, want);
+            if (n <= 0) {
+                // Without a length the server's close ends the answer.
+                broken = haslength;
+                break;
+            }
+            if (tracelevel > 2)
+                debuglog(refstring(("got " + std::to_string(n) + " bytes").c_str()));
+            if (!sendall(buffer, static_cast<size_t>(n))) {
+                broken = true;
+                break;
+            }
+            copy.add(buffer, static_cast<size_t>(n));
+            left -= haslength ? static_cast<uint64_t>(n) : 0;
+        }
+    }
+    if (copy.fd != -1) {
+        ::close(copy.fd);
+        copy.fd = -1;
+        if (broken)
+            ::unlink(copy.path.c_str());
+        else
+            commitcachecopy(copy.path, cachedir, name);
+    }
+    if (broken) {
+        keepalive = 0;
+        session::close();
+        return 0;
+    }
+    return 1;
+}
+
+void httpsession::purgeproxycache()
+{
+    if (!config)
+        return;
+    time_t t = time(nullptr);
+    {
+        lockguard hold(0);
+        if (t - lastpurge.load() <= 3600)
+            return;
+        lastpurge = t;
+    }
+    int removed = prunecache(cachedirectory(config), config->HTTPCACHEINTERVAL, cachemaxbytes(config), t);
+    if (removed > 0)
+        debuglog(refstring(("Purged " + std::to_string(removed) + " entries from proxy cache").c_str()));
+}
