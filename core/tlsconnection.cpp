@@ -15,6 +15,7 @@
 #include <openssl/x509v3.h>
 
 #include "core/locks.h"
+#include "platform/neterrno.h"
 
 namespace {
 
@@ -47,13 +48,13 @@ bool isaddress(const char* host)
     return inet_pton(AF_INET, host, &a4) == 1 || inet_pton(AF_INET6, host, &a6) == 1;
 }
 
-// Settings both sides share: TLS 1.2 or later, OpenSSL's default ciphers,
-// its bug workarounds, and a peer that closes without close_notify read as
-// an orderly end of stream.
+// Settings both sides share: TLS 1.2 or later, OpenSSL's default ciphers and
+// its bug workarounds. A peer that closes without close_notify is told apart
+// from one that ends cleanly (tlsio), so a cut-off upload is never complete.
 void commonsettings(SSL_CTX* c)
 {
     SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION);
-    SSL_CTX_set_options(c, SSL_OP_ALL | SSL_OP_IGNORE_UNEXPECTED_EOF);
+    SSL_CTX_set_options(c, SSL_OP_ALL);
 }
 
 SSL_CTX* clientcontext(const char* certfile)
@@ -144,9 +145,19 @@ void setnonblocking(int fd)
 }
 
 // Results of tlsio besides a positive count.
-constexpr int tlsclosed = 0;
+constexpr int tlsclosed = 0;     // close_notify received
 constexpr int tlsfailed = -1;
 constexpr int tlstimedout = -2;
+constexpr int tlscut = -3;       // the transport ended without close_notify
+
+// After a failed call: the peer's TCP end came without close_notify (a FIN,
+// or a reset that an earlier call already reported).
+bool endedwithoutnotify(int e)
+{
+    if (e == SSL_ERROR_SYSCALL)
+        return ERR_peek_error() == 0;
+    return e == SSL_ERROR_SSL && ERR_GET_REASON(ERR_peek_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING;
+}
 
 } // namespace
 
@@ -201,8 +212,9 @@ template <typename F> int tlsconnection::tlsio(F op)
                 return tlsfailed;
             continue;
         }
+        int result = e == SSL_ERROR_ZERO_RETURN ? tlsclosed : endedwithoutnotify(e) ? tlscut : tlsfailed;
         ERR_clear_error();
-        return e == SSL_ERROR_ZERO_RETURN ? tlsclosed : tlsfailed;
+        return result;
     }
 }
 
@@ -238,7 +250,15 @@ int tlsconnection::read(char* buffer, int count)
         bytesread += static_cast<uint32_t>(r);
         return r;
     }
+    // Data that stops without close_notify may have been cut short.
+    if (r == tlscut)
+        return -static_cast<int>(wsaeconnreset);
     return r == tlsfailed ? -1 : 0;
+}
+
+bool tlsconnection::closenotified() const
+{
+    return tls && (SSL_get_shutdown(tls) & SSL_RECEIVED_SHUTDOWN) != 0;
 }
 
 int tlsconnection::peekbyte(char* buffer)
@@ -248,7 +268,7 @@ int tlsconnection::peekbyte(char* buffer)
     int r = tlsio([&] { return SSL_peek(tls, buffer, 1); });
     if (r > 0)
         return 1;
-    return r == tlsclosed ? 0 : -1;
+    return r == tlsclosed || r == tlscut ? 0 : -1;
 }
 
 int tlsconnection::peek(char* buffer, int count)
@@ -283,14 +303,15 @@ int tlsconnection::readline(char* buffer, int max)
             startdeadline();
         // Look at what has arrived, then take exactly up to the terminator.
         int seen = tlsio([&] { return SSL_peek(tls, buffer + stored, max - stored); });
-        if (seen == tlsclosed)
+        // Closed either way: an unfinished line is never taken.
+        if (seen == tlsclosed || seen == tlscut)
             return done(0);
         if (seen < 0)
             return done(-1);
         const void* end = memchr(buffer + stored, static_cast<unsigned char>(terminator), seen);
         int take = end ? static_cast<int>(static_cast<const char*>(end) - (buffer + stored)) + 1 : seen;
         int got = tlsio([&] { return SSL_read(tls, buffer + stored, take); });
-        if (got == tlsclosed)
+        if (got == tlsclosed || got == tlscut)
             return done(0);
         if (got < 0)
             return done(-1);
@@ -416,6 +437,8 @@ int tlsconnection::tlsaccept(const char* keyfile, const char* certfile, int veri
         return 0;
     }
     SSL_set_verify(tls, verifylevel > 0 ? SSL_VERIFY_PEER : SSL_VERIFY_NONE, nullptr);
+    if (notickets)
+        SSL_set_num_tickets(tls, 0);
     return handshake(true, verifylevel);
 }
 

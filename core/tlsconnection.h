@@ -29,9 +29,12 @@ public:
     int waitinput(int seconds, int microseconds) override;
     // Plain until the TLS start.
     bool bufferedinput() const override { return !tls && clientsocket::bufferedinput(); }
-    // Over TLS: SSL_read; 0 at end of stream or timeout; negative on error.
+    // Over TLS: SSL_read; 0 at the peer's close_notify or on timeout;
+    // -10054 when the connection ended without close_notify (its data may
+    // be cut short); other negatives on error.
     int read(char* buffer, int count) override;
-    // Over TLS: SSL_peek of one byte: 1; 0 when closed; -1 on timeout or error.
+    // Over TLS: SSL_peek of one byte: 1; 0 when closed (with or without
+    // close_notify); -1 on timeout or error.
     int peekbyte(char* buffer) override;
     // Over TLS: SSL_peek: bytes seen; 0 when nothing came within the timeout
     // or the peer closed; negative on error.
@@ -75,6 +78,12 @@ public:
     }
 
     bool tlsactive() const { return tls != nullptr; }
+    // The peer ended its side with close_notify: its data came whole.
+    bool closenotified() const;
+    // Set before tlsaccept: no TLS 1.3 session tickets are sent. A peer that
+    // only writes (an FTP upload) never reads them, and its close with them
+    // unread resets the connection, which can lose data it sent last.
+    bool notickets = false;
 
     char peercommonname[256];   // common name of the peer's certificate, "" at first
     char ciphername[256];       // negotiated cipher, "" at first

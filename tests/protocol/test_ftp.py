@@ -186,6 +186,26 @@ class FtpPlain(FtpServerCase):
         self.assertEqual(self.fetch(f, 'tls.bin'), payload)
         f.quit()
 
+    def test_tls_upload_without_close_notify_fails(self):
+        target = os.path.join(self.home, 'cut.bin')
+        write(target, b'old content')
+        f = self.login(tls=True)
+        f.prot_p()
+        f.voidcmd('TYPE I')
+        conn = f.transfercmd('STOR cut.bin')
+        conn.sendall(os.urandom(50000))
+        # The socket closes without a TLS close_notify: maybe cut short.
+        conn.close()
+        with self.assertRaises(ftplib.error_temp) as e:
+            f.voidresp()
+        self.assertEqual(str(e.exception), '426 Connection closed; transfer aborted')
+        self.assertEqual(read(target), b'old content')
+        self.assertEqual([n for n in os.listdir(self.home) if n.startswith('.FTP')], [])
+        f.quit()
+
+    def test_ftps_uploads_arrive_whole(self):
+        ftps_uploads(self, 'ftp')
+
     def test_curl_and_lftp(self):
         local = os.path.join(self.server.tmp, 'curl-up.bin')
         payload = os.urandom(70000)
@@ -248,9 +268,9 @@ class FtpPlain(FtpServerCase):
         # An abortive close: the upload did not end cleanly.
         conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b'\x01\x00\x00\x00\x00\x00\x00\x00')
         conn.close()
-        with self.assertRaises(ftplib.error_perm) as e:
+        with self.assertRaises(ftplib.error_temp) as e:
             f.voidresp()
-        self.assertEqual(str(e.exception), '550 Transfer error')
+        self.assertEqual(str(e.exception), '426 Connection closed; transfer aborted')
         self.assertEqual(read(target), b'old content')
         self.assertEqual([n for n in os.listdir(self.home) if n.startswith('.FTP')], [])
         # Without a data connection nothing is changed either.
@@ -360,6 +380,42 @@ class FtpPlain(FtpServerCase):
         f.quit()
 
 
+# Tries of each FTPS upload; the acceptance run sets more.
+FTPS_TRIES = int(os.environ.get('WD_FTPS_TRIES', '2'))
+
+
+def ftps_uploads(case, scheme):
+    """curl and lftp upload over FTPS with TLS 1.3 and 1.2 ('ftp': explicit,
+    'ftps': implicit); every file must arrive byte for byte."""
+    sizes = {'200k': os.urandom(200000), '5m': os.urandom(5 << 20)}
+    for label, payload in sizes.items():
+        write(os.path.join(case.server.tmp, label + '.bin'), payload)
+    versions = {'1.3': (['--tlsv1.3'], 'NORMAL:-VERS-ALL:+VERS-TLS1.3'),
+                '1.2': (['--tlsv1.2', '--tls-max', '1.2'], 'NORMAL:-VERS-ALL:+VERS-TLS1.2')}
+    for version, (curlflags, priority) in versions.items():
+        for label, payload in sizes.items():
+            local = os.path.join(case.server.tmp, label + '.bin')
+            for attempt in range(FTPS_TRIES if label == '200k' else 1):
+                name = 'up-%s-%s-%d.bin' % (version, label, attempt)
+                with case.subTest(client='curl', tls=version, size=label, attempt=attempt):
+                    r = subprocess.run([CURL, '-sS', '-k', '--ssl-reqd', '--max-time', '120'] + curlflags +
+                                       ['-u', '%s:%s' % (TEST_USER, TEST_PASSWORD), '-T', local,
+                                        '%s://127.0.0.1:%d/%s' % (scheme, case.port, name)],
+                                       capture_output=True, text=True)
+                    case.assertEqual(r.returncode, 0, r.stderr)
+                    case.assertEqual(read(os.path.join(case.home, name)), payload)
+                name = 'lftp-' + name
+                with case.subTest(client='lftp', tls=version, size=label, attempt=attempt):
+                    script = ('set ssl:verify-certificate no; set ftp:ssl-force yes; set ftp:ssl-protect-data yes; '
+                              'set ssl:priority "%s"; set net:max-retries 1; set net:timeout 60; '
+                              'open -u %s,%s %s://127.0.0.1:%d; cd /~test; put %s -o %s; bye'
+                              % (priority, TEST_USER, TEST_PASSWORD, scheme, case.port, local, name))
+                    r = subprocess.run([LFTP, '-c', script], capture_output=True, text=True, timeout=180,
+                                       env=dict(os.environ, HOME=case.server.tmp))
+                    case.assertEqual(r.returncode, 0, r.stderr)
+                    case.assertEqual(read(os.path.join(case.home, name)), payload)
+
+
 class FtpImplicitTls(FtpServerCase):
     """A tree whose FTP port is its FTPS port; anonymous access allowed."""
 
@@ -394,6 +450,9 @@ class FtpImplicitTls(FtpServerCase):
                            capture_output=True, text=True)
         self.assertNotEqual(r.returncode, 0)
         self.assertFalse(os.path.exists(self.server.path('inetpub', 'up.txt')))
+
+    def test_ftps_uploads_arrive_whole(self):
+        ftps_uploads(self, 'ftps')
 
 
 class FtpCertificateLogin(FtpServerCase):

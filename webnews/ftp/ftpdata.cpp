@@ -272,6 +272,7 @@ int ftpsession::securedata()
     data->setcapaths(config->setting(&configsettings::CAFILE), config->setting(&configsettings::CAPATH));
     refstring keyfile = config->setting(&configsettings::KEYFILE);
     refstring certfile = config->setting(&configsettings::CERTFILE);
+    data->notickets = true;
     int ok;
     {
         lockguard tlslock(14);

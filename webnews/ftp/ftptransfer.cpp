@@ -545,10 +545,13 @@ void ftpsession::upload(const ftptarget& t, int unique, int append)
     std::vector<char> buf(blocksize);
     uint64_t received = 0;
     bool ok = true;
+    // The data connection broke (reset, stall, TLS error, no close_notify).
+    bool aborted = false;
     for (;;) {
         // Wait first, so that a stall is never taken for the end.
         if (data->waitinput(datatimeout, 0) <= 0 || !isrunning()) {
             ok = false;
+            aborted = true;
             break;
         }
         int n;
@@ -561,9 +564,16 @@ void ftpsession::upload(const ftptarget& t, int unique, int append)
             } while (r < 0 && errno == EINTR);
             n = static_cast<int>(r);
         }
-        if (n == 0)
+        // The upload is whole only at a clean end: over TLS the client's
+        // close_notify, in the clear its FIN.
+        if (n == 0 && (!data->tlsactive() || data->closenotified()))
             break;
-        if (n < 0 || !writeall(file.fd, buf.data(), static_cast<size_t>(n))) {
+        if (n <= 0) {
+            ok = false;
+            aborted = true;
+            break;
+        }
+        if (!writeall(file.fd, buf.data(), static_cast<size_t>(n))) {
             ok = false;
             break;
         }
@@ -588,7 +598,10 @@ void ftpsession::upload(const ftptarget& t, int unique, int append)
         ok = false;
     if (!ok) {
         discard();
-        reply("550 Transfer error\r\n");
+        if (aborted)
+            debuglog(refstring(("FTP upload of '" + t.virtualpath + "' aborted after " + std::to_string(received) +
+                                " bytes").c_str()));
+        reply(aborted ? "426 Connection closed; transfer aborted\r\n" : "550 Transfer error\r\n");
         return;
     }
     filesup++;

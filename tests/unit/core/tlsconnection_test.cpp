@@ -296,6 +296,32 @@ TEST(tlsserver, peerclosing)
     EXPECT_EQ(c->readline(line, sizeof line), 0);
 }
 
+// An upload is whole only when the peer ends with close_notify; a peer that
+// just closes its socket may have been cut short, and read says so.
+TEST(tlsserver, endofdatatoldapart)
+{
+    for (std::string end : {"notify", "cut"}) {
+        SCOPED_TRACE(end);
+        tlslistener l("127.0.0.1", "0", 0, '\n');
+        std::string payload(100000, 'x');
+        childprocess client(pythonclient(l.port, {"--send", payload, "--end", end}));
+        auto c = acceptone(l);
+        ASSERT_NE(c, nullptr);
+        c->notickets = true;
+        ASSERT_EQ(serverhandshake(*c, 0), 1);
+        std::string got;
+        char buf[8192];
+        int r;
+        while ((r = c->read(buf, sizeof buf)) > 0)
+            got.append(buf, r);
+        EXPECT_EQ(got, payload);
+        EXPECT_EQ(r, end == "notify" ? 0 : -10054);
+        EXPECT_EQ(c->closenotified(), end == "notify");
+        c->close();
+        EXPECT_EQ(client.readline(), "HANDSHAKE OK " + std::string(c->ciphername));
+    }
+}
+
 TEST(tlsserver, clientcertificates)
 {
     struct row {

@@ -7,7 +7,8 @@ client HOST PORT [--ca FILE] [--cert FILE --key FILE] [--starttls] [--send TEXT]
     "HANDSHAKE FAILED <reason>". Sends each --send text (\\n escapes allowed),
     then prints every line it receives as "GOT <line>" until the peer closes
     (or, with --lines, until N lines came; then it closes the socket without
-    a TLS close_notify).
+    a TLS close_notify). With --end, once the texts are sent it closes at
+    once, with close_notify ("notify") or without it ("cut").
     --ca verifies the server against FILE (host name not checked); without it
     nothing is verified.
 
@@ -50,6 +51,14 @@ def client(args):
     say("HANDSHAKE OK %s" % conn.cipher()[0])
     for text in args.send:
         conn.sendall(text.encode().decode("unicode_escape").encode("latin-1"))
+    if args.end:
+        # Ends at once: with close_notify ("notify") or by closing the
+        # socket without it ("cut").
+        if args.end == "notify":
+            conn = conn.unwrap()
+        conn.close()
+        say("END")
+        return
     reader = conn.makefile("rb")
     try:
         count = 0
@@ -107,6 +116,7 @@ def main():
     p.add_argument("--starttls", action="store_true")
     p.add_argument("--send", action="append", default=[])
     p.add_argument("--lines", type=int, default=0)
+    p.add_argument("--end", choices=["notify", "cut"])
     args = p.parse_args()
     client(args) if args.mode == "client" else server(args)
 
