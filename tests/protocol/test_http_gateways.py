@@ -318,6 +318,14 @@ class HttpGateways(unittest.TestCase):
         self.assertTrue(reply.startswith(b'HTTP/1.0 413 '), reply)
         self.assertEqual(reply.count(b'HTTP/1.0 '), 1, reply)
 
+    def test_script_page_never_runs_on_a_cut_body(self):
+        with socket.create_connection(('127.0.0.1', self.port), timeout=20) as s:
+            s.sendall(b'POST /cgi-bin/page.wds HTTP/1.0\r\nContent-Type: application/x-www-form-urlencoded\r\n'
+                      b'Content-Length: 1000\r\n\r\nnote=only+part')
+            s.shutdown(socket.SHUT_WR)
+            reply = s.makefile('rb').read()
+        self.assertTrue(reply.startswith(b'HTTP/1.0 400 '), reply[:80])
+
     def test_script_page_heads(self):
         reply = raw(self.port, b'GET /cgi-bin/page.wds?a=1 HTTP/1.0\r\n\r\n')
         self.assertTrue(reply.startswith(b'HTTP/1.0 200 OK\r\nServer: Harrowin-WEB\r\n'), reply)

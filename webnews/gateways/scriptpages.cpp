@@ -56,7 +56,12 @@ int httpsession::runscript(const std::string& head, const std::string& path, int
                 break;
             got += n;
         }
-        body.resize(got);
+        if (got < body.size()) {
+            // The client went away mid-body: a page never runs on part of it.
+            keepalive = 0;
+            sendfixed(400);
+            return 1;
+        }
     }
 
     auto set = [this](const char* name, const std::string& value) { engine.setheader(name, rs(value)); };
