@@ -395,7 +395,7 @@ def ftps_uploads(case, scheme):
     for version, (curlflags, priority) in versions.items():
         for label, payload in sizes.items():
             local = os.path.join(case.server.tmp, label + '.bin')
-            for attempt in range(FTPS_TRIES if label == '200k' else 1):
+            for attempt in range(FTPS_TRIES):
                 name = 'up-%s-%s-%d.bin' % (version, label, attempt)
                 with case.subTest(client='curl', tls=version, size=label, attempt=attempt):
                     r = subprocess.run([CURL, '-sS', '-k', '--ssl-reqd', '--max-time', '120'] + curlflags +
