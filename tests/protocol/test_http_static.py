@@ -108,6 +108,7 @@ class HttpStatic(unittest.TestCase):
         cls.server = WdServer()
         with open(cls.server.path('data', 'wdweb.txt'), 'a') as f:
             f.write(WEB_RULES)
+        cls.server.config('wdweb.txt', 'SIZELIMIT', '100000')
         cls.body = make_tree(cls.server)
         cls.server.start()
         cls.port = cls.server.ports['http']
@@ -235,6 +236,53 @@ class HttpStatic(unittest.TestCase):
         self.assertIn(b'Content-Range: bytes 0-9/1000\r\nContent-Length: 10\r\n\r\n' + self.body[:10], parts[1])
         self.assertIn(b'Content-Range: bytes 20-29/1000\r\nContent-Length: 10\r\n\r\n' + self.body[20:30], parts[2])
 
+    def test_overlapping_ranges_are_joined(self):
+        # Sixteen whole-file ranges: the file once, not sixteen times.
+        status, headers, body = self.request('GET', '/plain.txt', {'Range': 'bytes=' + ','.join(['0-'] * 16)})
+        self.assertEqual((status, headers['Content-Range'], body), (206, 'bytes 0-999/1000', self.body))
+        status, headers, body = self.request('GET', '/plain.txt', {'Range': 'bytes=30-39,0-9,5-19'})
+        self.assertEqual(status, 206)
+        boundary = headers['Content-Type'].split('=', 1)[1].encode()
+        parts = body.split(b'--' + boundary)
+        self.assertEqual(len(parts), 4)
+        self.assertIn(b'Content-Range: bytes 0-19/1000\r\nContent-Length: 20\r\n\r\n' + self.body[:20], parts[1])
+        self.assertIn(b'Content-Range: bytes 30-39/1000\r\nContent-Length: 10\r\n\r\n' + self.body[30:40], parts[2])
+
+    def test_entity_tags_follow_the_file(self):
+        path = self.server.path('inetpub', 'changing.bin')
+        write(path, b'a' * 100)
+        status, headers, _ = self.request('GET', '/changing.bin')
+        old, date = headers['ETag'], headers['Last-Modified']
+        rows = [({'If-None-Match': old}, 304, b''),
+                ({'If-None-Match': '"other", ' + old}, 304, b''),
+                ({'If-None-Match': 'W/' + old}, 304, b''),
+                ({'If-None-Match': '*'}, 304, b''),
+                ({'If-None-Match': '"other"'}, 200, b'a' * 100),
+                # If-None-Match decides alone, whatever the date says.
+                ({'If-None-Match': '"other"', 'If-Modified-Since': date}, 200, b'a' * 100),
+                ({'Range': 'bytes=90-', 'If-Range': old}, 206, b'a' * 10),
+                ({'Range': 'bytes=90-', 'If-Range': date}, 206, b'a' * 10)]
+        for headers_sent, code, body in rows:
+            with self.subTest(headers=headers_sent):
+                status, headers, got = self.request('GET', '/changing.bin', headers_sent)
+                self.assertEqual((status, got), (code, body))
+                self.assertEqual(headers['ETag'], old)
+        # Changed within the same second and at the same size: a new tag, and
+        # a resumed download gets the whole new file, never a slice of it.
+        write(path, b'b' * 100)
+        status, headers, _ = self.request('GET', '/changing.bin')
+        self.assertNotEqual(headers['ETag'], old)
+        new = headers['ETag']
+        rows = [({'If-None-Match': old}, 200, b'b' * 100),
+                ({'If-None-Match': new}, 304, b''),
+                ({'Range': 'bytes=90-', 'If-Range': old}, 200, b'b' * 100),
+                ({'Range': 'bytes=90-', 'If-Range': 'W/' + new}, 200, b'b' * 100),
+                ({'Range': 'bytes=90-', 'If-Range': new}, 206, b'b' * 10)]
+        for headers_sent, code, body in rows:
+            with self.subTest(headers=headers_sent):
+                status, _, got = self.request('GET', '/changing.bin', headers_sent)
+                self.assertEqual((status, got), (code, body))
+
     def test_conditional_get(self):
         status, headers, _ = self.request('GET', '/plain.txt')
         date = headers['Last-Modified']
@@ -284,6 +332,58 @@ class HttpStatic(unittest.TestCase):
         self.assertEqual(self.curl('-u', auth, '-X', 'DELETE', self.url('/upload/full')), 409)
         self.assertTrue(os.path.exists(os.path.join(upload, 'full', 'keep.txt')))
         self.assertEqual(self.curl('-u', auth, '-X', 'DELETE', self.url('/plain.txt')), 405)
+
+    def test_put_ranges_and_sizes_are_bounded(self):
+        auth = {'Authorization': basic(TEST_USER, TEST_PASSWORD)}
+        path = self.server.path('inetpub', 'upload', 'grow.txt')
+        write(path, b'0123456789')
+        rows = [('bytes 11-13/14', b'abc', 416, b'0123456789'),
+                ('bytes 1099511627776-1099511627779/*', b'abcd', 416, b'0123456789'),
+                ('bytes 10-12/13', b'abc', 200, b'0123456789abc'),
+                # The size the file would reach counts against SIZELIMIT.
+                ('bytes 13-100000/100001', b'x' * 99988, 413, b'0123456789abc'),
+                ('bytes 13-99987/99988', b'x' * 99975, 200, b'0123456789abc' + b'x' * 99975)]
+        for contentrange, body, code, after in rows:
+            with self.subTest(contentrange=contentrange):
+                status, headers, _ = self.request('PUT', '/upload/grow.txt',
+                                                  dict(auth, **{'Content-Range': contentrange}), body)
+                self.assertEqual(status, code)
+                with open(path, 'rb') as f:
+                    self.assertEqual(f.read(), after)
+        self.assertEqual(self.request('PUT', '/upload/big.txt', auth, b'x' * 100001)[0], 413)
+        self.assertFalse(os.path.exists(self.server.path('inetpub', 'upload', 'big.txt')))
+
+    def test_expect_100_continue(self):
+        auth = ('Authorization: %s\r\n' % basic(TEST_USER, TEST_PASSWORD)).encode()
+        head = b'PUT /upload/continued.txt HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n'
+        with socket.create_connection(('127.0.0.1', self.port), timeout=10) as s:
+            s.sendall(head + auth + b'\r\n')
+            reader = s.makefile('rb')
+            self.assertEqual(reader.readline(), b'HTTP/1.1 100 Continue\r\n')
+            self.assertEqual(reader.readline(), b'\r\n')
+            s.sendall(b'hello')
+            self.assertEqual(reader.readline(), b'HTTP/1.1 201 OK\r\n')
+        with open(self.server.path('inetpub', 'upload', 'continued.txt'), 'rb') as f:
+            self.assertEqual(f.read(), b'hello')
+        # Refused from the head: the final answer at once, the body never asked for.
+        rows = [(head + b'\r\n', b'HTTP/1.1 401 '),
+                (b'PUT /upload/huge.txt HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n'
+                 b'Content-Length: 100001\r\n' + auth + b'\r\n', b'HTTP/1.1 413 '),
+                (b'PUT /elsewhere.txt HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n'
+                 + auth + b'\r\n', b'HTTP/1.1 405 ')]
+        for request, start in rows:
+            with self.subTest(start=start):
+                out = raw(self.port, request)
+                self.assertTrue(out.startswith(start), out[:80])
+                self.assertIn(b'Connection: close\r\n', out)
+                self.assertNotIn(b'100 Continue', out)
+        # curl waits for the word before it sends.
+        source = os.path.join(self.server.tmp, 'continue.bin')
+        write(source, b'C' * 90000)
+        self.assertEqual(self.curl('-u', '%s:%s' % (TEST_USER, TEST_PASSWORD), '-H', 'Expect: 100-continue',
+                                   '--expect100-timeout', '30', '-T', source, self.url('/upload/curl.bin')), 201)
+        with open(self.server.path('inetpub', 'upload', 'curl.bin'), 'rb') as f:
+            self.assertEqual(f.read(), b'C' * 90000)
 
     def test_short_put_body_keeps_the_old_file(self):
         upload = self.server.path('inetpub', 'upload')
@@ -371,7 +471,9 @@ class HttpStatic(unittest.TestCase):
             (b'POST /plain.txt HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n', 501),
             (b'POST /plain.txt HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n', 400),
             (b'FOO / HTTP/1.1\r\nX-Echo: marker\r\n\r\n', 501),
-            (b'TRACE / HTTP/1.1\r\nX-Echo: marker\r\n\r\n', 501),
+            (b'TRACE / HTTP/1.1\r\nHost: x\r\nX-Echo: marker\r\n\r\n', 501),
+            (b'GET /plain.txt HTTP/1.1\r\nX-Echo: marker\r\n\r\n', 400),
+            (b'PUT /upload/e.txt HTTP/1.1\r\nHost: x\r\nExpect: 200-ok\r\nContent-Length: 1\r\n\r\nm', 417),
         ]
         for request, code in rows:
             with self.subTest(request=request[:60]):
@@ -380,21 +482,21 @@ class HttpStatic(unittest.TestCase):
                 self.assertIn(b'Connection: close\r\n', out)
                 self.assertEqual(out.count(b'HTTP/1.1 '), 1)   # the connection closed after it
                 self.assertNotIn(b'marker', out)
-        out = raw(self.port, b'OPTIONS / HTTP/1.1\r\n\r\n')
+        out = raw(self.port, b'OPTIONS / HTTP/1.1\r\nHost: x\r\n\r\n')
         self.assertTrue(out.startswith(b'HTTP/1.0 501\r\nConnection: close\r\n\r\n<html>'))
         self.assertEqual(raw(self.port, b'CONNECT example.org:443 HTTP/1.1\r\n\r\n'), b'')
 
     def test_no_request_is_taken_from_a_body(self):
         smuggled = b'GET /private/secret.txt HTTP/1.1\r\nHost: x\r\n\r\n'
-        out = raw(self.port, b'POST /a..b.txt HTTP/1.1\r\nContent-Length: %d\r\n\r\n' % len(smuggled) + smuggled +
-                  b'GET /noext HTTP/1.1\r\nConnection: close\r\n\r\n')
+        out = raw(self.port, b'POST /a..b.txt HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n' % len(smuggled) +
+                  smuggled + b'GET /noext HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n')
         self.assertEqual(out.count(b'HTTP/1.1 '), 2)
         self.assertNotIn(b'401', out)
         self.assertTrue(out.endswith(b'raw'))
         # A body over 64 KiB that nobody wants: the answer, then the close.
         big = b'x' * (70 * 1024)
-        out = raw(self.port, b'POST /noext HTTP/1.1\r\nContent-Length: %d\r\n\r\n' % len(big) + big +
-                  b'GET /a..b.txt HTTP/1.1\r\n\r\n')
+        out = raw(self.port, b'POST /noext HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n' % len(big) + big +
+                  b'GET /a..b.txt HTTP/1.1\r\nHost: x\r\n\r\n')
         self.assertTrue(out.startswith(b'HTTP/1.1 200 OK'))
         self.assertIn(b'Connection: close\r\n', out)
         self.assertEqual(out.count(b'HTTP/1.1 '), 1)
@@ -476,11 +578,11 @@ class HttpBusy(unittest.TestCase):
         def admitted():
             s = socket.create_connection(('127.0.0.1', port), timeout=10)
             connections.append(s)
-            s.sendall(b'GET /index.html HTTP/1.1\r\n\r\n')
+            s.sendall(b'GET /index.html HTTP/1.1\r\nHost: x\r\n\r\n')
             return s.recv(4096).startswith(b'HTTP/1.1 200 OK')
         self.assertTrue(wait_for(admitted))
         with connections[-1]:
-            out = raw(port, b'GET /index.html HTTP/1.1\r\n\r\n')
+            out = raw(port, b'GET /index.html HTTP/1.1\r\nHost: x\r\n\r\n')
             self.assertTrue(out.startswith(b'HTTP/1.0 503 SERVICE UNAVAILABLE\r\n'), out[:60])
             self.assertIn(b'<b>503 SERVICE UNAVAILABLE</b>', out)
         for c in connections:
@@ -496,7 +598,7 @@ class HttpTimeouts(unittest.TestCase):
         server.start()
         port = server.ports['http']
         quiet = socket.create_connection(('127.0.0.1', port), timeout=30)
-        quiet.sendall(b'GET /index.html HTTP/1.1\r\n\r\n')
+        quiet.sendall(b'GET /index.html HTTP/1.1\r\nHost: x\r\n\r\n')
         self.assertTrue(quiet.recv(65536).startswith(b'HTTP/1.1 200 OK'))
         dribbling = socket.create_connection(('127.0.0.1', port), timeout=30)
         dribbling.sendall(b'GET /index.html HTTP/1.1\r\n')

@@ -1,5 +1,7 @@
 #include "webnews/http/byteranges.h"
 
+#include <algorithm>
+
 #include "core/wirenumber.h"
 
 namespace {
@@ -59,6 +61,32 @@ int parsebyterange(std::string_view spec, uint64_t size, std::vector<byterange>&
         return rangeswhole;
     if (found.empty())
         return rangesunsatisfiable;
-    out = std::move(found);
+    // Many overlapping ranges would send the file many times over.
+    std::sort(found.begin(), found.end(), [](const byterange& a, const byterange& b) { return a.first < b.first; });
+    for (const byterange& r : found) {
+        if (!out.empty() && r.first <= out.back().last + 1)
+            out.back().last = std::max(out.back().last, r.last);
+        else
+            out.push_back(r);
+    }
     return rangespartial;
+}
+
+bool etaglistmatches(std::string_view list, std::string_view tag)
+{
+    auto weakless = [](std::string_view t) {
+        if (t.size() >= 2 && t[0] == 'W' && t[1] == '/')
+            t.remove_prefix(2);
+        return t;
+    };
+    tag = weakless(tag);
+    while (true) {
+        size_t comma = list.find(',');
+        std::string_view element = trimmed(list.substr(0, comma));
+        if (element == "*" || (!element.empty() && weakless(element) == tag))
+            return true;
+        if (comma == std::string_view::npos)
+            return false;
+        list.remove_prefix(comma + 1);
+    }
 }

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/configfile.h"
 #include "core/wirenumber.h"
 #include "platform/durablefile.h"
 #include "platform/beneath.h"
@@ -78,6 +79,20 @@ void httpsession::serveput()
             sendfixed(400);
             return;
         }
+    }
+    // A start past the end would leave a hole of any size (as FTP REST
+    // past the end, refused); what the file grows to counts against SIZELIMIT.
+    uint64_t oldsize = fileexists ? filesize : 0;
+    if (!contentrange.empty() && first > oldsize) {
+        ::close(dirfd);
+        sendfixed(416, "Content-Range: bytes */" + std::to_string(oldsize) + "\r\n");
+        return;
+    }
+    uint64_t resulting = contentrange.empty() ? contentlength : std::max(oldsize, first + contentlength);
+    if (config->SIZELIMIT && resulting > config->SIZELIMIT) {
+        ::close(dirfd);
+        sendfixed(413);
+        return;
     }
     int code = fileexists ? 200 : 201;
     durablewriter out;

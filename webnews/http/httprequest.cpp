@@ -80,6 +80,7 @@ void httpsession::resetrecord()
     contentlength = 0;
     bytesout = 0;
     bodyleft = 0;
+    continuepending = 0;
     status = 0;
     headercount = hostseen = contentlengthseen = transferencoding = rangeheader = 0;
     contentlengthvalue = 0;

@@ -11,6 +11,7 @@
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <strings.h>
 #include <unistd.h>
 
 #include "core/configfile.h"
@@ -190,6 +191,12 @@ int httpsession::readheadline(std::string& line, size_t limit)
 
 int httpsession::readbody(char* buffer, size_t count)
 {
+    if (continuepending) {
+        continuepending = 0;
+        static const char text[] = "HTTP/1.1 100 Continue\r\n\r\n";
+        if (!sendall(text, sizeof text - 1))
+            return 0;
+    }
     if (inbegin == inend && fill() <= 0)
         return 0;
     size_t n = std::min(count, inend - inbegin);
@@ -203,6 +210,14 @@ void httpsession::finishbody()
 {
     if (bodyleft == 0)
         return;
+    if (continuepending) {
+        // Refused before its body was asked for: the client sends none, or
+        // sends it after its wait, so the connection ends with this answer.
+        continuepending = 0;
+        keepalive = 0;
+        bodyleft = 0;
+        return;
+    }
     if (bodyleft > maxdiscard) {
         keepalive = 0;
         return;
@@ -318,8 +333,10 @@ const char* httpsession::reasonof(int code)
     case 405: return "METHOD NOT ALLOWED";
     case 409: return "CONFLICT";
     case 411: return "LENGTH REQUIRED";
+    case 413: return "REQUEST ENTITY TOO LARGE";
     case 414: return "REQUEST-URI TOO LONG";
     case 416: return "REQUESTED RANGE NOT SATISFIABLE";
+    case 417: return "EXPECTATION FAILED";
     case 431: return "REQUEST HEADER FIELDS TOO LARGE";
     case 500: return "SERVER ERROR";
     case 501: return "NOT IMPLEMENTED";
@@ -472,6 +489,16 @@ int httpsession::oninput()
         return refuse(501);
     contentlength = contentlengthvalue;
     bodyleft = contentlength;
+    // Every HTTP/1.1 request names its host (RFC 9112 3.2); a CONNECT is
+    // judged by the tunnel's own rules.
+    if (versionnumber > 1.0 && !hostseen && !isconnect)
+        return refuse(400);
+    if (const std::string* expect = headervalue("HTTP_EXPECT")) {
+        if (strcasecmp(expect->c_str(), "100-continue") != 0)
+            return refuse(417);
+        // An HTTP/1.0 client does not wait for it (RFC 9110 10.1.1).
+        continuepending = versionnumber > 1.0 && bodyleft > 0;
+    }
 
     if (isconnect)
         return tunnel();

@@ -147,6 +147,9 @@ protected:
     // the connection closes after the answer.
     void finishbody();
     uint64_t bodyleft = 0;
+    // The client sent "Expect: 100-continue" and waits for our word before
+    // its body: "100 Continue" goes out at the first read of the body.
+    int continuepending = 0;
     // While a head is read: when it must be complete (monotonic ms), so a
     // peer that sends it a byte at a time holds the thread no longer than
     // the idle timeout; 0 otherwise.
@@ -216,6 +219,8 @@ protected:
     void serveput();
     void servedelete();
     std::string contenttypeof(const std::string& path);
+    // The value of a request header by its map key ("HTTP_IF_RANGE"), or null.
+    const std::string* headervalue(const char* key) const;
     // The decoded path, each segment encoded again, '/'-separated.
     std::string encodedpath() const;
     void closetarget();

@@ -3,19 +3,38 @@
 #include <cstdio>
 #include <ctime>
 #include <strings.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "core/configfile.h"
 #include "core/httpdate.h"
 #include "webnews/http/byteranges.h"
-#include "webnews/proxy/cachefilename.h"
 #include "webnews/http/httpsession.h"
 
 namespace {
 
 const char* const upgradeline = "Upgrade: TLS/1.0, HTTP/1.1\r\n";
 
+// A strong validator that changes with the file: its modification time to
+// the nanosecond and its size.
+std::string entitytag(int fd)
+{
+    struct stat sb;
+    if (::fstat(fd, &sb) != 0)
+        return "";
+    char tag[80];
+    std::snprintf(tag, sizeof tag, "\"%llx.%lx-%llx\"", static_cast<unsigned long long>(sb.st_mtim.tv_sec),
+                  static_cast<unsigned long>(sb.st_mtim.tv_nsec), static_cast<unsigned long long>(sb.st_size));
+    return tag;
+}
+
 } // namespace
+
+const std::string* httpsession::headervalue(const char* key) const
+{
+    auto it = headermap.find(key);
+    return it == headermap.end() ? nullptr : &it->second;
+}
 
 std::string httpsession::contenttypeof(const std::string& path)
 {
@@ -95,9 +114,22 @@ void httpsession::serveget()
 void httpsession::servefile()
 {
     std::string lastmodified = httpdate(filetime).c_str();
-    int code = !ifmodifiedsince.empty() && ifmodifiedsince == lastmodified ? 304 : 200;
+    std::string etag = entitytag(targetfd);
+    int code;
+    // If-None-Match, when given, decides alone (RFC 9110 13.2.2).
+    if (const std::string* nonematch = headervalue("HTTP_IF_NONE_MATCH"))
+        code = !etag.empty() && etaglistmatches(*nonematch, etag) ? 304 : 200;
+    else
+        code = !ifmodifiedsince.empty() && ifmodifiedsince == lastmodified ? 304 : 200;
+    // A range of a file that changed since the client's copy would be
+    // glued to the old bytes: If-Range that does not match gets it whole.
+    bool rangeapplies = rangeheader;
+    if (const std::string* ifrange = headervalue("HTTP_IF_RANGE")) {
+        bool istag = !ifrange->empty() && ((*ifrange)[0] == '"' || ifrange->rfind("W/", 0) == 0);
+        rangeapplies = rangeheader && (istag ? !etag.empty() && *ifrange == etag : *ifrange == lastmodified);
+    }
     std::vector<byterange> ranges;
-    if (code == 200 && rangeheader) {
+    if (code == 200 && rangeapplies) {
         int verdict = parsebyterange(range, filesize, ranges, maxranges);
         if (verdict == rangesunsatisfiable) {
             sendfixed(416, "Content-Range: bytes */" + std::to_string(filesize) + "\r\n");
@@ -110,7 +142,8 @@ void httpsession::servefile()
     std::string type = contenttypeof(relpath);
     contenttype = type;
     std::string head = headstart(code);
-    head += "ETag: \"" + cachefilename(url) + "\"\r\n";
+    if (!etag.empty())
+        head += "ETag: " + etag + "\r\n";
     if (!tlson)
         head += upgradeline;
     if (code == 304) {

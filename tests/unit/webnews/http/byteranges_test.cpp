@@ -33,6 +33,13 @@ TEST(ByteRanges, Table)
         {"1000-2000,3000-", 1000, rangesunsatisfiable, ""},
         {"-0", 1000, rangesunsatisfiable, ""},
         {"1000-2000,5-6", 1000, rangespartial, "5-6"},
+        // Overlapping and adjacent ranges are joined, in file order.
+        {"0-,0-,0-,0-", 1000, rangespartial, "0-999"},
+        {"200-299,0-99", 1000, rangespartial, "0-99,200-299"},
+        {"0-99,100-199", 1000, rangespartial, "0-199"},
+        {"0-99,101-199", 1000, rangespartial, "0-99,101-199"},
+        {"50-60,0-99,-950", 1000, rangespartial, "0-999"},
+        {"10-20,15-", 1000, rangespartial, "10-999"},
         // Malformed: the header is ignored.
         {"", 1000, rangeswhole, ""},
         {",", 1000, rangeswhole, ""},
@@ -68,6 +75,28 @@ TEST(ByteRanges, MoreThanTheLimitServeTheWholeFile)
     spec = spec.substr(0, spec.rfind(','));
     EXPECT_EQ(parsebyterange(spec, 1000, out, 16), rangespartial);
     EXPECT_EQ(out.size(), 16u);
+}
+
+TEST(ByteRanges, EntityTagLists)
+{
+    struct {
+        const char* list;
+        bool matches;
+    } rows[] = {
+        {"\"abc\"", true},
+        {"*", true},
+        {"\"x\", \"abc\"", true},
+        {"W/\"abc\"", true},
+        {"\"abcd\"", false},
+        {"abc", false},
+        {"", false},
+        {" , \"y\"", false},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.list);
+        EXPECT_EQ(etaglistmatches(r.list, "\"abc\""), r.matches);
+        EXPECT_EQ(etaglistmatches(r.list, "W/\"abc\""), r.matches);
+    }
 }
 
 } // namespace
