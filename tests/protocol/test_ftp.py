@@ -153,9 +153,15 @@ class FtpPlain(FtpServerCase):
             f.sendcmd('RMD sub')
         self.assertEqual(f.sendcmd('DELE sub/moved.txt'), '250 Deleted file')
         self.assertEqual(f.sendcmd('RMD sub'), '250 Removed directory')
-        with self.assertRaises(ftplib.error_perm) as e:
-            f.sendcmd('CWD nowhere')
-        self.assertTrue(str(e.exception).startswith('550 Directory does not exist'))
+        # A missing name is shown as the client's path, never the server's.
+        rows = [('CWD nowhere', "550 Directory does not exist '/~test/nowhere'"),
+                ('SIZE sub', "550 File does not exist '/~test/sub'"),
+                ('MDTM /~test/none.txt', "550 File does not exist '/~test/none.txt'")]
+        for command, expected in rows:
+            with self.subTest(command=command):
+                with self.assertRaises(ftplib.error_perm) as e:
+                    f.sendcmd(command)
+                self.assertEqual(str(e.exception), expected)
         self.assertEqual(f.sendcmd('TYPE i'), '200 ok (type ascii)')
         # Two uploads of 10 and 20 bytes, two downloads of 10 and 20 bytes.
         self.assertEqual(f.quit(), '221-Total bytes uploaded: 30 (2 files), downloaded: 30 (2 files)\n'

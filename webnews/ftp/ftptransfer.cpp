@@ -182,7 +182,7 @@ bool ftpsession::cmdcwd()
     }
     int fd = t.mapped() ? openbeneath(t.root, t.relative, O_PATH | O_DIRECTORY) : -1;
     if (fd < 0) {
-        reply("550 Directory does not exist '" + t.local + "'\r\n");
+        reply("550 Directory does not exist '" + t.virtualpath + "'\r\n");
         return true;
     }
     ::close(fd);
@@ -218,7 +218,7 @@ bool ftpsession::cmdsize()
     fdholder fd(t.mapped() ? openbeneath(t.root, t.relative, O_PATH) : -1);
     struct stat sb;
     if (fd.fd < 0 || ::fstat(fd.fd, &sb) != 0 || !S_ISREG(sb.st_mode)) {
-        reply("550 File does not exist '" + t.local + "'\r\n");
+        reply("550 File does not exist '" + t.virtualpath + "'\r\n");
         return true;
     }
     reply("213 " + std::to_string(static_cast<unsigned long long>(sb.st_size)) + "\r\n");
@@ -235,7 +235,7 @@ bool ftpsession::cmdmdtm()
     fdholder fd(t.mapped() ? openbeneath(t.root, t.relative, O_PATH) : -1);
     struct stat sb;
     if (fd.fd < 0 || ::fstat(fd.fd, &sb) != 0) {
-        reply("550 File does not exist '" + t.local + "'\r\n");
+        reply("550 File does not exist '" + t.virtualpath + "'\r\n");
         return true;
     }
     struct tm u;
