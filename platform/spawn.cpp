@@ -410,7 +410,9 @@ runresult runstream(const std::vector<std::string>& argv, const spawnoptions& op
                     } else {
                         pending = input(inbuf.data(), chunk);
                         pendingat = 0;
-                        if (pending == 0)
+                        // Input that ends with a cancel is cut short: the
+                        // child is ended below before it can see an end.
+                        if (pending == 0 && !(cancel && cancel->load() != 0))
                             closefd(inpipe[1]);
                     }
                 }

@@ -159,6 +159,9 @@ class HttpGateways(unittest.TestCase):
         write(os.path.join(web, 'ssi', 'self.shtml'), b's<!--#include file="self.shtml" -->\n', 0o644)
         write(os.path.join(web, 'ssi', 'prog.sh'), b'#!/bin/sh\necho "<b>"\n')
         write(os.path.join(cgi, 'body.sh'), b'#!/bin/sh\nprintf "Content-Type: text/plain\\r\\n\\r\\ncgi body\\n"\n')
+        cls.marker = os.path.join(cls.server.tmp, 'stored.marker')
+        write(os.path.join(cgi, 'store.sh'), b'#!/bin/sh\ncat >/dev/null\necho stored > %s\n'
+              b'printf "Content-Type: text/plain\\r\\n\\r\\nstored\\n"\n' % cls.marker.encode())
         os.symlink(cls.server.path('data', 'wdweb.txt'), os.path.join(web, 'ssi', 'out.html'))
         os.utime(os.path.join(web, 'ssi', 't1.shtml'), (978350400, 978350400))  # mid 2001
         cls.server.start()
@@ -325,6 +328,19 @@ class HttpGateways(unittest.TestCase):
             s.shutdown(socket.SHUT_WR)
             reply = s.makefile('rb').read()
         self.assertTrue(reply.startswith(b'HTTP/1.0 400 '), reply[:80])
+
+    def test_program_never_acts_on_a_cut_body(self):
+        with socket.create_connection(('127.0.0.1', self.port), timeout=20) as s:
+            s.sendall(b'POST /cgi-bin/store.sh HTTP/1.0\r\nContent-Length: 1000\r\n\r\nonly part')
+            s.shutdown(socket.SHUT_WR)
+            # The answer comes once the program is gone.
+            reply = s.makefile('rb').read()
+        self.assertFalse(reply.startswith(b'HTTP/1.0 200'), reply[:80])
+        self.assertFalse(os.path.exists(self.marker))
+        # A whole body reaches it.
+        r = self.get('/cgi-bin/store.sh', method='POST', body=b'whole')
+        self.assertEqual((r[0], r[3]), (200, b'stored\n'))
+        self.assertTrue(os.path.exists(self.marker))
 
     def test_script_page_heads(self):
         reply = raw(self.port, b'GET /cgi-bin/page.wds?a=1 HTTP/1.0\r\n\r\n')

@@ -144,9 +144,11 @@ size_t httpsession::cgibody(char* buffer, size_t count)
     activitytime = now();
     int n = readbody(buffer, static_cast<size_t>(std::min<uint64_t>(bodyleft, count)));
     if (n <= 0) {
-        // The client stopped sending: the program sees the end early.
+        // The client stopped sending: the program is ended rather than
+        // shown an early end it could take for the whole body.
         bodyleft = 0;
         keepalive = 0;
+        gatewaycancel.store(1);
         return 0;
     }
     bodyleft -= static_cast<uint64_t>(n);
