@@ -74,6 +74,14 @@ class FtpServerCase(unittest.TestCase):
         self.addCleanup(f.close)
         return f
 
+    def assert_upload_aborted(self, f, target):
+        """The upload's answer is 426 and `target` keeps its old content."""
+        with self.assertRaises(ftplib.error_temp) as e:
+            f.voidresp()
+        self.assertEqual(str(e.exception), '426 Connection closed; transfer aborted')
+        self.assertEqual(read(target), b'old content')
+        self.assertEqual([n for n in os.listdir(self.home) if n.startswith('.FTP')], [])
+
     def fetch(self, f, name, rest=None):
         out = io.BytesIO()
         f.retrbinary('RETR ' + name, out.write, rest=rest)
@@ -202,11 +210,7 @@ class FtpPlain(FtpServerCase):
         conn.sendall(os.urandom(50000))
         # The socket closes without a TLS close_notify: maybe cut short.
         conn.close()
-        with self.assertRaises(ftplib.error_temp) as e:
-            f.voidresp()
-        self.assertEqual(str(e.exception), '426 Connection closed; transfer aborted')
-        self.assertEqual(read(target), b'old content')
-        self.assertEqual([n for n in os.listdir(self.home) if n.startswith('.FTP')], [])
+        self.assert_upload_aborted(f, target)
         f.quit()
 
     def test_ftps_uploads_arrive_whole(self):
@@ -274,11 +278,7 @@ class FtpPlain(FtpServerCase):
         # An abortive close: the upload did not end cleanly.
         conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b'\x01\x00\x00\x00\x00\x00\x00\x00')
         conn.close()
-        with self.assertRaises(ftplib.error_temp) as e:
-            f.voidresp()
-        self.assertEqual(str(e.exception), '426 Connection closed; transfer aborted')
-        self.assertEqual(read(target), b'old content')
-        self.assertEqual([n for n in os.listdir(self.home) if n.startswith('.FTP')], [])
+        self.assert_upload_aborted(f, target)
         # Without a data connection nothing is changed either.
         with self.assertRaises(ftplib.error_temp) as e:
             f.sendcmd('STOR keep.txt')
