@@ -147,6 +147,18 @@ class NntpArticles(unittest.TestCase):
         first, _ = self.multiline(b'ARTICLE <ov@x>')
         self.assertTrue(first.startswith(b'220 1 <ov@x>'), first)
 
+    def test_article_removed_behind_the_servers_back(self):
+        for _ in range(2):
+            self.assertTrue(self.post(b'Newsgroups: local.general\r\n').startswith(b'240'))
+        self.assertTrue(self.c.command(b'GROUP local.general').startswith(b'211 2 1 2 '))
+        first = stored(self.server, GROUP)[0]
+        os.remove(first + '.ctl')
+        os.remove(first)
+        self.assertTrue(self.c.command(b'ARTICLE 1').startswith(b'423'))
+        self.assertTrue(self.c.command(b'GROUP local.general').startswith(b'211 1 2 2 '))
+        _, over = self.multiline(b'OVER 1-')
+        self.assertEqual([line.split(b'\t')[0] for line in over], [b'2'])
+
 
 if __name__ == '__main__':
     unittest.main()

@@ -152,6 +152,7 @@ void nntpsession::clearlisting()
 {
     articles.clear();
     cursor = -1;
+    listingdue = 0;
 }
 
 int nntpsession::cmdgroup()
@@ -336,6 +337,14 @@ int nntpsession::sendarticle(int which)
         return 1;
     }
     storefile* f = store->openfile(path, 1);
+    if (!store->good(f)) {
+        // Removed since the group was read (expiry, another client): gone
+        // from the overview too.
+        store->close(f);
+        newsoverview::removed(store, config->setting(&configsettings::NEWSBOX), newsgroupfolder(currentgroup), {n});
+        reply("423 No such article\r\n");
+        return 1;
+    }
     multiline m(*this);
     m.add(head);
     textendtracker ending;
