@@ -27,6 +27,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..'
 os.environ.setdefault('WD_BINARY_DIR', os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'build-release'))
 
 import wdharness  # noqa: E402
+from smtp_delivery import peak_memory_kib  # noqa: E402
 
 GROUP = 'local.general'
 GROUP_REPEATS = 200
@@ -210,14 +211,6 @@ def main():
         print('%-12s %s (median)' % (key, text))
     print('load average %s' % ' '.join('%.2f' % f['load'] for name in results for f in results[name]))
     print('peak memory  %d KiB (ours)' % peak)
-    return 0
-
-
-def peak_memory_kib(pid):
-    with open('/proc/%d/status' % pid) as f:
-        for line in f:
-            if line.startswith('VmHWM:'):
-                return int(line.split()[1])
     return 0
 
 

@@ -6,19 +6,14 @@ import os
 import unittest
 
 from test_nntp_hostile import Connection, queue_files, stored
-from wdharness import WdServer
+from test_nntp_server import start_two_groups
 
 GROUP = 'local.general'
 
 
 class NntpArticles(unittest.TestCase):
     def setUp(self):
-        self.server = WdServer()
-        self.server.config('wdnews.txt', 'LOCALGROUP', 'local.general,local.second')
-        os.makedirs(self.server.path('news', '#news', 'local', 'second'), exist_ok=True)
-        self.server.start()
-        self.addCleanup(self.server.cleanup)
-        self.addCleanup(self.server.stop)
+        start_two_groups(self)
         self.c = self.connect()
 
     def connect(self):
