@@ -373,6 +373,16 @@ void newsoverview::lines(mailstorebase* store, const refstring& root, const refs
         out.push_back(it->second + "\r\n");
 }
 
+std::string newsoverview::idof(mailstorebase* store, const refstring& root, const refstring& folder, uint32_t number)
+{
+    std::lock_guard<std::mutex> hold(guard);
+    groupdata* g = load(store, root, folder);
+    if (!g)
+        return std::string();
+    auto it = g->lines.find(number);
+    return it == g->lines.end() ? std::string() : idofline(it->second);
+}
+
 uint32_t newsoverview::numberof(mailstorebase* store, const refstring& root, const refstring& folder,
                                 const std::string& id)
 {

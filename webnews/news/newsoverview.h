@@ -65,6 +65,8 @@ public:
     // The OVER lines (with CR LF) of the articles numbered low..high.
     static void lines(mailstorebase* store, const refstring& root, const refstring& folder, uint32_t low,
                       uint32_t high, std::vector<std::string>& out);
+    // The id (without angle brackets) of the group's article; "" when unknown.
+    static std::string idof(mailstorebase* store, const refstring& root, const refstring& folder, uint32_t number);
     // The number of the group's article with this id; 0 when it holds none.
     static uint32_t numberof(mailstorebase* store, const refstring& root, const refstring& folder,
                              const std::string& id);

@@ -320,6 +320,10 @@ int nntpsession::choosearticle(int which, refstring& path, uint32_t& numberout, 
     path = articles[static_cast<size_t>(cursor)].first;
     numberout = articles[static_cast<size_t>(cursor)].second;
     if (id.isempty())
+        id = newsoverview::idof(store, config->setting(&configsettings::NEWSBOX), newsgroupfolder(currentgroup),
+                                numberout)
+                 .c_str();
+    if (id.isempty())
         id = articleid(path);
     return 1;
 }

@@ -96,6 +96,8 @@ TEST_F(OverviewStore, RebuiltFromTheArticlesAndKeptOnDelivery)
     EXPECT_EQ(lines[1], "2\ttwo\t\t\t<two@x>\t<one@x>\t" + std::to_string(sizeof article2 - 1) + "\t0\r\n");
     EXPECT_EQ(testsupport::readfile(overviewfile("local/general")), lines[0] + lines[1]);
     EXPECT_EQ(newsoverview::numberof(&store, root, group, "two@x"), 2u);
+    EXPECT_EQ(newsoverview::idof(&store, root, group, 2), "two@x");
+    EXPECT_EQ(newsoverview::idof(&store, root, group, 5), "");
 
     // A third article, told to the index as the session does.
     uint32_t third = deliver(group, "Subject: three\r\n\r\n", "three@x");
