@@ -59,9 +59,10 @@ public:
                     ++s.newsgroupsnames;
                     // A name that cannot be a folder is not delivered anywhere;
                     // a group named twice gets the article once.
-                    for (char& c : name)
+                    std::string key = name;
+                    for (char& c : key)
                         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-                    if (validnewsgroupname(name.c_str()) && s.groupsnamed.insert(name).second)
+                    if (validnewsgroupname(name.c_str()) && s.groupsnamed.insert(key).second)
                         s.newsgroups.pushback(refstring(name.c_str()));
                 }
                 if (comma == std::string::npos)
