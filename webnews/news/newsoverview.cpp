@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <unistd.h>
 #include <unordered_map>
 #include <unordered_set>
@@ -323,9 +324,13 @@ bool validmessageid(const std::string& id)
 std::string newmessageid(const std::string& hostname)
 {
     static std::atomic<uint64_t> counter{0};
+    // A process id comes back (a container's first process restarted
+    // within the second): a random word per process tells them apart.
+    static const uint32_t start = std::random_device{}();
     char text[128];
-    std::snprintf(text, sizeof text, "%llx.%lx.%llx@", static_cast<unsigned long long>(time(nullptr)),
-                  static_cast<unsigned long>(getpid()), static_cast<unsigned long long>(++counter));
+    std::snprintf(text, sizeof text, "%llx.%lx.%x.%llx@", static_cast<unsigned long long>(time(nullptr)),
+                  static_cast<unsigned long>(getpid()), static_cast<unsigned>(start),
+                  static_cast<unsigned long long>(++counter));
     std::string host;
     for (char c : hostname)
         if (static_cast<unsigned char>(c) > 32 && static_cast<unsigned char>(c) < 127 && c != '<' && c != '>' &&
