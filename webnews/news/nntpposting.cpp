@@ -2,7 +2,8 @@
 // a file of the queue directory; at its end it is stored in its local
 // groups and queued once for the upstream. "240" is said only after every
 // copy and the queue entry are committed; otherwise the answer is 441 and
-// nothing of the article is left.
+// nothing of the article is left. An id some group holds already is
+// refused (POST 441, IHAVE 435 before the text, 437 after it).
 #include <cctype>
 #include <cstdio>
 #include <cstring>
