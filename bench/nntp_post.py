@@ -1,97 +1,217 @@
 #!/usr/bin/env python3
-"""NNTP posting and reading rate of a real wdmailtray.
+"""NNTP posting and reading rate of a real wdmailtray, optionally beside INN.
 
 Starts the program (a release build is best: WD_BINARY_DIR=build-release) in a
-temporary installation tree, posts articles to the local group over several
-concurrent connections, then reads every one back with ARTICLE, and prints
-articles per second for both and the program's peak memory. Traffic stays on
-127.0.0.1.
+temporary installation tree and, with --reference inn, Debian's inn2 as the
+protocol tests start it (root needed). Each round posts the articles to one
+group over several connections, then times GROUP, OVER of the whole group and
+ARTICLE of the round's articles over the same connections; with a reference
+the two servers run alternately within each round (the order swapping every
+round), the load average is recorded at each run, and the medians and the
+ratio ours / reference are printed (above 1 means faster than the reference).
+Traffic stays on loopback.
 
-    WD_BINARY_DIR=build-release bench/nntp_post.py [--articles N] [--connections C] [--size BYTES]
+    WD_BINARY_DIR=build-release bench/nntp_post.py [--reference inn] [--rounds 3]
+        [--articles N] [--connections C] [--size BYTES]
 """
 
 import argparse
-import io
 import os
+import socket
+import statistics
 import sys
 import threading
 import time
-import warnings
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'tests', 'protocol'))
 os.environ.setdefault('WD_BINARY_DIR', os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'build-release'))
 
-with warnings.catch_warnings():
-    warnings.simplefilter('ignore', DeprecationWarning)
-    import nntplib  # noqa: E402
-
 import wdharness  # noqa: E402
+from smtp_delivery import peak_memory_kib  # noqa: E402
 
 GROUP = 'local.general'
+GROUP_REPEATS = 200
 
 
-def peak_memory_kib(pid):
-    with open('/proc/%d/status' % pid) as f:
-        for line in f:
-            if line.startswith('VmHWM:'):
-                return int(line.split()[1])
-    return 0
+class Client:
+    """A plain NNTP reader. TCP_QUICKACK before each read: a server that
+    answers in two writes would otherwise wait on our delayed ACK."""
 
+    def __init__(self, address, port):
+        self.sock = socket.create_connection((address, port), timeout=120)
+        self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        self.buffer = b''
+        self.line()
+        self.command(b'MODE READER')
 
-def in_parallel(counts, work, failures):
-    def run(count):
+    def line(self):
+        while b'\n' not in self.buffer:
+            self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_QUICKACK, 1)
+            data = self.sock.recv(262144)
+            if not data:
+                raise ConnectionError('connection closed')
+            self.buffer += data
+        line, _, self.buffer = self.buffer.partition(b'\n')
+        return line + b'\n'
+
+    def command(self, text):
+        self.sock.sendall(text + b'\r\n')
+        return self.line()
+
+    def multiline(self, text):
+        reply = self.command(text)
+        if reply[:1] != b'2':
+            raise RuntimeError('%r: %r' % (text, reply))
+        while b'\r\n.\r\n' not in self.buffer and not self.buffer.startswith(b'.\r\n'):
+            self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_QUICKACK, 1)
+            data = self.sock.recv(262144)
+            if not data:
+                raise ConnectionError('connection closed')
+            self.buffer += data
+        if self.buffer.startswith(b'.\r\n'):
+            self.buffer = self.buffer[3:]
+            return 0
+        end = self.buffer.index(b'\r\n.\r\n')
+        count = self.buffer.count(b'\r\n', 0, end + 2)
+        self.buffer = self.buffer[end + 5:]
+        return count
+
+    def post(self, article):
+        reply = self.command(b'POST')
+        if not reply.startswith(b'340'):
+            raise RuntimeError('POST: %r' % reply)
+        self.sock.sendall(article + b'.\r\n')
+        reply = self.line()
+        if not reply.startswith(b'240'):
+            raise RuntimeError('posted: %r' % reply)
+
+    def group(self):
+        reply = self.command(b'GROUP ' + GROUP.encode())
+        if not reply.startswith(b'211'):
+            raise RuntimeError('GROUP: %r' % reply)
+        _, count, first, last = reply.split()[:4]
+        return int(count), int(first), int(last)
+
+    def close(self):
         try:
-            work(count)
+            self.command(b'QUIT')
+        except OSError:
+            pass
+        self.sock.close()
+
+
+def in_parallel(target, counts, work):
+    failures = []
+    clients = [Client(*target) for _ in counts]
+
+    def run(client, count):
+        try:
+            work(client, count)
         except Exception as e:  # reported below; the bench goes on
             failures.append(repr(e))
-    threads = [threading.Thread(target=run, args=(n,)) for n in counts]
+
+    threads = [threading.Thread(target=run, args=(c, n)) for c, n in zip(clients, counts)]
     started = time.monotonic()
     for t in threads:
         t.start()
     for t in threads:
         t.join()
-    return time.monotonic() - started
+    elapsed = time.monotonic() - started
+    for c in clients:
+        c.close()
+    if failures:
+        raise RuntimeError('%d connections failed, first: %s' % (len(failures), failures[0]))
+    return elapsed
+
+
+def one_run(target, args, article, counts):
+    """Figures of one run: rates in operations per second."""
+    load = os.getloadavg()[0]
+    post = in_parallel(target, counts, lambda c, n: [c.post(article) for _ in range(n)])
+
+    probe = Client(*target)
+    started = time.monotonic()
+    for _ in range(GROUP_REPEATS):
+        total, first, last = probe.group()
+    group = time.monotonic() - started
+    started = time.monotonic()
+    lines = probe.multiline(b'OVER %d-%d' % (first, last))
+    over = time.monotonic() - started
+    probe.close()
+    if lines != total:
+        raise RuntimeError('OVER gave %d lines for %d articles' % (lines, total))
+
+    start = last - args.articles + 1
+    slices = []
+    for n in counts:
+        slices.append((start, n))
+        start += n
+    parts = iter(slices)
+    lock = threading.Lock()
+
+    def reader(c, n):
+        with lock:
+            begin, count = next(parts)
+        c.group()
+        for number in range(begin, begin + count):
+            c.multiline(b'ARTICLE %d' % number)
+
+    read = in_parallel(target, counts, reader)
+    return {'load': load, 'POST/s': args.articles / post, 'GROUP/s': GROUP_REPEATS / group,
+            'OVER lines/s': total / over, 'ARTICLE/s': args.articles / read, 'group size': total}
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument('--articles', type=int, default=1000)
+    parser.add_argument('--articles', type=int, default=2000)
     parser.add_argument('--connections', type=int, default=8)
     parser.add_argument('--size', type=int, default=4096)
+    parser.add_argument('--rounds', type=int, default=3)
+    parser.add_argument('--reference', choices=['inn'])
     args = parser.parse_args()
 
-    body = ('x' * 75 + '\r\n') * max(1, args.size // 77)
-    article = ('From: bench@example.org\r\nNewsgroups: %s\r\nSubject: bench\r\n\r\n' % GROUP + body).encode()
+    body = (b'x' * 75 + b'\r\n') * max(1, args.size // 77)
+    article = b'From: bench@example.org\r\nNewsgroups: %s\r\nSubject: bench\r\n\r\n' % GROUP.encode() + body
     counts = [args.articles // args.connections] * args.connections
     counts[0] += args.articles - sum(counts)
-    failures = []
 
+    servers = {}
     with wdharness.WdServer() as server:
-        port = server.ports['nntp']
+        servers['ours'] = ('127.0.0.1', server.ports['nntp'])
+        inn = None
+        try:
+            if args.reference == 'inn':
+                from innupstream import InnUpstream
+                inn = InnUpstream('127.0.0.3', wdharness.free_port()).start()
+                inn.newgroup(GROUP)
+                servers['inn'] = (inn.address, inn.port)
+            names = list(servers)
+            results = {name: [] for name in names}
+            for r in range(args.rounds):
+                order = names if r % 2 == 0 else names[::-1]
+                for name in order:
+                    figures = one_run(servers[name], args, article, counts)
+                    results[name].append(figures)
+                    print('round %d %-4s load %.2f  ' % (r + 1, name, figures['load'])
+                          + '  '.join('%s %.0f' % (k, v) for k, v in figures.items() if k != 'load'),
+                          flush=True)
+            peak = peak_memory_kib(server.proc.pid)
+        finally:
+            if inn:
+                inn.stop()
 
-        def poster(count):
-            with nntplib.NNTP('127.0.0.1', port, timeout=60) as client:
-                for _ in range(count):
-                    client.post(io.BytesIO(article))
-
-        post_elapsed = in_parallel(counts, poster, failures)
-
-        def reader(count):
-            with nntplib.NNTP('127.0.0.1', port, timeout=60) as client:
-                _, total, first, last, _ = client.group(GROUP)
-                for n in range(first, first + min(count, total)):
-                    client.article(n)
-
-        read_elapsed = in_parallel(counts, reader, failures)
-        peak = peak_memory_kib(server.proc.pid)
-
-    print('articles     %d over %d connections, %d bytes each' % (args.articles, args.connections, len(article)))
-    print('post         %.2f s, %.0f articles/s' % (post_elapsed, args.articles / post_elapsed))
-    print('read         %.2f s, %.0f articles/s' % (read_elapsed, args.articles / read_elapsed))
-    print('peak memory  %d KiB' % peak)
-    if failures:
-        print('failures     %d connections, first: %s' % (len(failures), failures[0]))
-    return 0 if not failures else 1
+    print('articles     %d per round over %d connections, %d bytes each, %d rounds'
+          % (args.articles, args.connections, len(article), args.rounds))
+    keys = ['POST/s', 'GROUP/s', 'OVER lines/s', 'ARTICLE/s']
+    for key in keys:
+        medians = {name: statistics.median(f[key] for f in results[name]) for name in results}
+        text = '  '.join('%s %.0f' % (name, value) for name, value in medians.items())
+        if 'inn' in medians and medians['inn'] > 0:
+            text += '  ratio %.2fx' % (medians['ours'] / medians['inn'])
+        print('%-12s %s (median)' % (key, text))
+    print('load average %s' % ' '.join('%.2f' % f['load'] for name in results for f in results[name]))
+    print('peak memory  %d KiB (ours)' % peak)
+    return 0
 
 
 if __name__ == '__main__':

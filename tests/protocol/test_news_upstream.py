@@ -4,6 +4,7 @@ server (both use NNTP_PORT)."""
 
 import glob
 import os
+import re
 import unittest
 import warnings
 
@@ -101,6 +102,19 @@ class NewsWithInn(unittest.TestCase):
         self.server.stop()
         self.assertEqual(len(self.inn.articles('up.other')), 1)
         self.assertIn("accepted for delivery by host='%s'" % upstream_address(), news_log(self.server))
+
+        # The pull's place lost, the group is fetched again from its start:
+        # the articles it holds already are not stored twice.
+        def next_number():
+            with open(groups) as f:
+                return [line.split()[2] for line in f if line.startswith('up.test ')][0]
+        with open(groups) as f:
+            text = f.read()
+        with open(groups, 'w') as f:
+            f.write(re.sub(r'^up\.test (\d+) \d+ ', r'up.test \1 1 ', text, flags=re.M))
+        self.server.start()
+        self.assertTrue(wait_for(lambda: next_number() == '4', QUEUE_PASS_SECONDS), self.server.read_output())
+        self.assertEqual(len(stored(self.server, 'up.test')), 3)
 
 
 if __name__ == '__main__':

@@ -50,15 +50,21 @@ class Raw:
         self.sock.close()
 
 
+def start_two_groups(test):
+    """A started server with local groups local.general and local.second,
+    stopped and removed when the test ends."""
+    test.server = WdServer()
+    test.server.config('wdnews.txt', 'LOCALGROUP', 'local.general,local.second')
+    os.makedirs(test.server.path('news', '#news', 'local', 'second'), exist_ok=True)
+    test.server.start()
+    test.addCleanup(test.server.cleanup)
+    # Cleanups run last first: a clean Exit, then the tree goes.
+    test.addCleanup(test.server.stop)
+
+
 class NntpReading(unittest.TestCase):
     def setUp(self):
-        self.server = WdServer()
-        self.server.config('wdnews.txt', 'LOCALGROUP', 'local.general,local.second')
-        os.makedirs(self.server.path('news', '#news', 'local', 'second'), exist_ok=True)
-        self.server.start()
-        self.addCleanup(self.server.cleanup)
-        # Cleanups run last first: a clean Exit, then the tree goes.
-        self.addCleanup(self.server.stop)
+        start_two_groups(self)
         self.nntp = nntplib.NNTP('127.0.0.1', self.server.ports['nntp'], timeout=30)
         self.addCleanup(self.nntp.sock.close)
 

@@ -11,6 +11,7 @@ void articlereceiver::begin(mailstorebase* s, storefile* f, uint64_t ceiling)
     toobig = writefailed = headersdone = 0;
     headerlines = 0;
     atlinestart = 1;
+    overview = overviewfields();
 }
 
 void articlereceiver::headerline(const char*, int) {}
@@ -33,6 +34,7 @@ void articlereceiver::store(const char* data, int length)
         return;
     if (target->write(file, data, length) != length)
         writefailed = 1;
+    overview.feed(data, static_cast<size_t>(length));
 }
 
 int articlereceiver::feed(const char* piece, int length)

@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <string>
 
+#include "webnews/news/newsoverview.h"
+
 class mailstorebase;
 class storefile;
 
@@ -34,6 +36,7 @@ public:
     int writefailed = 0;       // a write to the file failed
     int headersdone = 0;       // the empty line after the header has come
     uint32_t headerlines = 0;  // header lines seen
+    overviewfields overview;   // of the text stored
 
 private:
     void store(const char* data, int length);

@@ -5,12 +5,14 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "core/configfile.h"
 #include "core/linepiece.h"
 #include "core/textcase.h"
 #include "store/mailstore.h"
 #include "webnews/news/newsgroups.h"
+#include "webnews/news/newsoverview.h"
 
 namespace {
 
@@ -374,14 +376,21 @@ void newspullsession::finisharticle()
     int committed = articlefile ? store->close(articlefile) : 0;
     articlefile = nullptr;
     bool good = committed && !receiver->writefailed && !receiver->toobig && receiver->bytes > 0;
+    refstring newsbox = config->setting(&configsettings::NEWSBOX);
+    refstring folder = newsgroupfolder(currentgroup);
+    std::string id = articleid.isempty() ? receiver->overview.headerid() : std::string(articleid.c_str());
+    // An article the group holds already (offered again, or under another
+    // number) is not stored twice.
+    if (good && !id.empty() && newsoverview::numberof(store, newsbox, folder, id) != 0)
+        good = false;
     if (good) {
-        refstring folder = newsgroupfolder(currentgroup);
         refstring path;
         int moved = 1;
-        store->deliver(path, articlename, config->setting(&configsettings::NEWSBOX), "#news", folder, 6, articleid,
-                       &moved);
+        store->deliver(path, articlename, newsbox, "#news", folder, 6, id.c_str(), &moved);
         if (path.isempty() || !moved)
             store->remove(articlename);
+        if (!path.isempty())
+            newsoverview::added(store, newsbox, folder, path, receiver->overview.line(0, receiver->bytes, id));
         clearcache(folder);
     } else {
         store->remove(articlename);
@@ -462,6 +471,7 @@ void newspullsession::expire()
         if (!store->listexistingmessages(list, newsbox, "#news", newsgroupfolder(name), 0, 0))
             continue;
         uint32_t total = list.count(), expired = 0;
+        std::vector<uint32_t> gone;
         refstring path;
         uint32_t t;
         while (list.popfront(path, t)) {
@@ -475,8 +485,10 @@ void newspullsession::expire()
             if ((now - arrival) / 86400 < days)
                 break;
             store->remove(path);
+            gone.push_back(store->uidofpath(path));
             ++expired;
         }
+        newsoverview::removed(store, newsbox, newsgroupfolder(name), gone);
         if (expired)
             config->log(0) << "==> Newsgroup=" << name << ", Expired=" << expired << "/" << total << "\n"
                            << std::flush;

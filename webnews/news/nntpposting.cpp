@@ -2,7 +2,9 @@
 // a file of the queue directory; at its end it is stored in its local
 // groups and queued once for the upstream. "240" is said only after every
 // copy and the queue entry are committed; otherwise the answer is 441 and
-// nothing of the article is left.
+// nothing of the article is left. An id some group holds already is
+// refused (POST 441, IHAVE 435 before the text, 437 after it).
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -17,6 +19,7 @@
 #include "store/mailstore.h"
 #include "store/queueline.h"
 #include "webnews/news/newsgroups.h"
+#include "webnews/news/newsoverview.h"
 #include "webnews/news/nntpsession.h"
 
 namespace {
@@ -55,8 +58,12 @@ public:
                                                                                          : comma - start));
                 if (!name.empty() && s.newsgroupsnames < maxnewsgroups) {
                     ++s.newsgroupsnames;
-                    // A name that cannot be a folder is not delivered anywhere.
-                    if (validnewsgroupname(name.c_str()))
+                    // A name that cannot be a folder is not delivered anywhere;
+                    // a group named twice gets the article once.
+                    std::string key = name;
+                    for (char& c : key)
+                        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+                    if (validnewsgroupname(name.c_str()) && s.groupsnamed.insert(key).second)
                         s.newsgroups.pushback(refstring(name.c_str()));
                 }
                 if (comma == std::string::npos)
@@ -74,10 +81,17 @@ public:
         } else if (startsnocase(line, "Message-ID:")) {
             s.messageidseen = 1;
             // The article's own id names it in the store and the queue (IHAVE
-            // gave it already).
-            char id[511] = "";
-            if (!s.ihave && std::sscanf(text.c_str(), "%*s <%510[^>\r\n]", id) == 1 && id[0])
-                s.messageid = id;
+            // gave it already); one that is not an id refuses the article.
+            std::string value = trimmed(text.substr(11));
+            std::string id = value.size() >= 2 && value.front() == '<' && value.back() == '>'
+                                 ? value.substr(1, value.size() - 2)
+                                 : std::string();
+            if (!s.ihave) {
+                if (validmessageid(id))
+                    s.messageid = id.c_str();
+                else
+                    s.badmessageid = 1;
+            }
         }
     }
 
@@ -129,6 +143,21 @@ int nntpsession::cmdihave()
 int nntpsession::startarticle(int isihave)
 {
     droparticle();
+    std::string givenid;
+    if (isihave) {
+        // A feeding peer stops offering what we answer 435 for.
+        std::string arg = trimmed(wordsafter(linebuffer, 1, 512));
+        if (arg.size() >= 2 && arg.front() == '<' && arg.back() == '>')
+            givenid = arg.substr(1, arg.size() - 2);
+        if (!validmessageid(givenid)) {
+            reply("435 Bad Message-ID\r\n");
+            return 1;
+        }
+        if (newsoverview::known(store, config->setting(&configsettings::NEWSBOX), givenid)) {
+            reply("435 Duplicate\r\n");
+            return 1;
+        }
+    }
     articlefile = store->newtempfile(tempname, config->setting(&configsettings::QUEUE));
     if (!articlefile) {
         tempname = "";
@@ -139,24 +168,10 @@ int nntpsession::startarticle(int isihave)
         droparticle();
         return 0;
     }
-    messageid = "";
-    if (isihave) {
-        const char* lt = std::strchr(linebuffer, '<');
-        if (lt) {
-            std::string id;
-            for (const char* p = lt + 1; *p && *p != '>' && *p != '\r' && *p != '\n' && id.size() < 510; ++p)
-                id += *p;
-            messageid = id.c_str();
-        }
-    }
-    if (messageid.isempty()) {
-        char id[400];
-        std::snprintf(id, sizeof id, "%08lX.%08lX@%s", static_cast<unsigned long>(time(nullptr)),
-                      static_cast<unsigned long>(sessionnumber), localhostname.c_str());
-        messageid = id;
-    }
+    messageid = isihave ? givenid.c_str() : newmessageid(localhostname.c_str()).c_str();
     ihave = isihave;
-    messageidseen = dateseen = 0;
+    messageidseen = dateseen = badmessageid = 0;
+    groupsnamed.clear();
     newsgroupsnames = 0;
     sender = "USENET";
     newsgroups.clear();
@@ -198,6 +213,8 @@ void nntpsession::droparticle()
 
 void nntpsession::endarticle()
 {
+    // Synced where it is stored, moved in or queued (deliverarticle).
+    articlefile->deferredsync = 1;
     int committed = store->close(articlefile);
     articlefile = nullptr;
     uint64_t bytes = receiver->bytes;
@@ -210,8 +227,16 @@ void nntpsession::endarticle()
         answer = "441 ... Too many header lines\r\n";
     else if (newsgroups.empty())
         answer = "441 No valid Newsgroups: header\r\n";
-    else if (!deliverarticle())
-        answer = "441 article not delivered\r\n";
+    else if (badmessageid)
+        answer = "441 Bad Message-ID\r\n";
+    else if (!newsoverview::claim(store, config->setting(&configsettings::NEWSBOX), messageid.c_str()))
+        answer = ihave ? "437 Duplicate\r\n" : "441 Duplicate Message-ID\r\n";
+    else {
+        int delivered = deliverarticle();
+        newsoverview::release(messageid.c_str());
+        if (!delivered)
+            answer = "441 article not delivered\r\n";
+    }
 
     if (answer) {
         store->remove(tempname);
@@ -237,10 +262,10 @@ int nntpsession::deliverarticle()
     int moved = count == 1 ? 1 : 0;
     int tookover = 0;
     int queued = 0;
-    std::vector<refstring> delivered;
+    std::vector<std::pair<refstring, refstring>> delivered; // (folder, path)
     auto takeback = [&] {
-        for (const refstring& p : delivered)
-            store->remove(p);
+        for (const auto& d : delivered)
+            store->remove(d.second);
     };
     uint64_t bytes = receiver ? receiver->bytes : 0;
 
@@ -260,11 +285,13 @@ int nntpsession::deliverarticle()
             }
             if (take)
                 tookover = 1;
-            delivered.push_back(path);
+            delivered.emplace_back(folder, path);
             clearcache(folder);
         } else if (!queued) {
-            storefile* control = store->createqueuecontrol(tempname);
-            bool ok = control != nullptr;
+            // The article is whole on disk before its queue entry names it.
+            bool ok = store->syncfile(tempname) == 1;
+            storefile* control = ok ? store->createqueuecontrol(tempname) : nullptr;
+            ok = ok && control != nullptr;
             ok = ok && store->writequeueline(control, 0, queuenews, static_cast<uint32_t>(bytes), sender, name,
                                              messageid, "", "") == 1;
             if (control && !store->close(control))
@@ -280,5 +307,8 @@ int nntpsession::deliverarticle()
     }
     if (!queued && !tookover)
         store->remove(tempname);
+    std::string line = receiver ? receiver->overview.line(0, bytes, messageid.c_str()) : std::string();
+    for (const auto& d : delivered)
+        newsoverview::added(store, newsbox, d.first, d.second, line);
     return 1;
 }

@@ -13,9 +13,11 @@
 #include "core/configfile.h"
 #include "core/linepiece.h"
 #include "core/textcase.h"
+#include "core/wirenumber.h"
 #include "platform/nativepath.h"
 #include "store/mailstore.h"
 #include "webnews/news/newsgroups.h"
+#include "webnews/news/newsoverview.h"
 #include "webnews/news/nntpsession.h"
 
 namespace {
@@ -65,6 +67,16 @@ std::string number(unsigned long n)
     return std::to_string(n);
 }
 
+// An article number as the wire gives it: digits only, at most 32 bits.
+bool articlenumber(const std::string& text, uint32_t& out)
+{
+    uint64_t v = 0;
+    if (!parsedecimal(text.data(), text.size(), v, 4294967295u))
+        return false;
+    out = static_cast<uint32_t>(v);
+    return true;
+}
+
 } // namespace
 
 int nntpsession::allowed(const refstring& name)
@@ -93,15 +105,27 @@ refstring nntpsession::groupargument()
 int nntpsession::listgroup(const refstring& name, std::vector<std::pair<refstring, uint32_t>>& out)
 {
     out.clear();
-    pairlist list;
-    if (!store->listexistingmessages(list, config->setting(&configsettings::NEWSBOX), "#news", newsgroupfolder(name),
-                                     0, 0))
+    refstring newsbox = config->setting(&configsettings::NEWSBOX);
+    refstring folder = newsgroupfolder(name);
+    std::vector<uint32_t> numbers;
+    refstring dir;
+    if (!newsoverview::numbers(store, newsbox, folder, numbers) || !store->folderpath(dir, newsbox, "#news", folder, 0))
         return 0;
-    refstring path;
-    uint32_t t;
-    while (list.popfront(path, t))
-        out.emplace_back(path, store->uidofpath(path));
+    out.reserve(numbers.size());
+    std::string base = std::string(dir.c_str()) + "/";
+    char digits[16];
+    for (uint32_t n : numbers) {
+        std::snprintf(digits, sizeof digits, "%010u", n);
+        out.emplace_back(refstring((base + digits).c_str()), n);
+    }
     return 1;
+}
+
+int nntpsession::groupsummary(const refstring& name, uint32_t& count, uint32_t& first, uint32_t& last)
+{
+    count = first = last = 0;
+    return newsoverview::summary(store, config->setting(&configsettings::NEWSBOX), newsgroupfolder(name), count,
+                                 first, last);
 }
 
 void nntpsession::firstlast(const std::vector<std::pair<refstring, uint32_t>>& list, uint32_t& first, uint32_t& last)
@@ -128,6 +152,7 @@ void nntpsession::clearlisting()
 {
     articles.clear();
     cursor = -1;
+    listingdue = 0;
 }
 
 int nntpsession::cmdgroup()
@@ -135,23 +160,26 @@ int nntpsession::cmdgroup()
     refstring name = groupargument();
     newsgroupinfo info;
     bool known = !name.isempty() && (newsgrouptable::find(name, info) || islocalgroup(name));
-    std::vector<std::pair<refstring, uint32_t>> list;
-    if (!known || !allowed(name) || !listgroup(name, list)) {
+    uint32_t stored = 0, low = 0, high = 0;
+    if (!known || !allowed(name) || !groupsummary(name, stored, low, high)) {
         reply("411 no such newsgroup or not allowed\r\n");
         return 1;
     }
     grouppending = 0;
     currentgroup = name;
-    articles.swap(list);
+    // The article list is made when a command needs it (waitforgroup): GROUP
+    // itself costs the same for any size of group.
+    articles.clear();
+    listingdue = 1;
     // RFC 3977: the group's first article becomes the current one, so that
     // NEXT walks the group from its start.
-    cursor = articles.empty() ? -1 : 0;
-    currentarticle = articles.empty() ? 0 : articles.front().second;
+    cursor = stored ? 0 : -1;
+    currentarticle = stored ? low : 0;
     unsigned long count, first, last;
-    if (!articles.empty()) {
-        count = articles.size();
-        first = articles.front().second;
-        last = articles.back().second;
+    if (stored) {
+        count = stored;
+        first = low;
+        last = high;
     } else if (info.next < info.last) {
         grouppending = 1;
         count = info.last - info.next + 1;
@@ -187,6 +215,18 @@ int nntpsession::subscribegroup(const refstring& name)
 
 void nntpsession::waitforgroup()
 {
+    if (listingdue) {
+        listingdue = 0;
+        std::vector<std::pair<refstring, uint32_t>> list;
+        if (!currentgroup.isempty() && listgroup(currentgroup, list))
+            articles.swap(list);
+        // Stay on the current article when it is still there.
+        if (cursor >= 0) {
+            auto at = std::lower_bound(articles.begin(), articles.end(), currentarticle,
+                                       [](const std::pair<refstring, uint32_t>& a, uint32_t n) { return a.second < n; });
+            cursor = at != articles.end() && at->second == currentarticle ? at - articles.begin() : -1;
+        }
+    }
     if (!grouppending || currentgroup.isempty())
         return;
     grouppending = 0;
@@ -220,6 +260,7 @@ int nntpsession::cmdlistgroup()
     }
     currentgroup = name;
     currentarticle = 0;
+    listingdue = 0;
     grouppending = list.empty() && info.next < info.last;
     waitforgroup();
     if (!list.empty())
@@ -238,14 +279,13 @@ int nntpsession::choosearticle(int which, refstring& path, uint32_t& numberout, 
     waitforgroup();
     std::string arg = word(linebuffer, 1, 511);
     id = "";
-    if (!arg.empty() && std::isdigit(static_cast<unsigned char>(arg[0]))) {
-        uint32_t wanted = static_cast<uint32_t>(std::strtoul(arg.c_str(), nullptr, 10));
-        cursor = -1;
-        for (size_t i = 0; i < articles.size(); ++i)
-            if (articles[i].second == wanted) {
-                cursor = static_cast<long>(i);
-                break;
-            }
+    if (!arg.empty() && arg[0] != '<') {
+        // A number too big for 32 bits, a sign or any other byte names no article.
+        uint32_t wanted = 0;
+        bool valid = articlenumber(arg, wanted);
+        auto at = std::lower_bound(articles.begin(), articles.end(), wanted,
+                                   [](const std::pair<refstring, uint32_t>& a, uint32_t n) { return a.second < n; });
+        cursor = valid && at != articles.end() && at->second == wanted ? at - articles.begin() : -1;
         if (cursor < 0) {
             reply("423 No such article\r\n");
             return 0;
@@ -257,8 +297,11 @@ int nntpsession::choosearticle(int which, refstring& path, uint32_t& numberout, 
         if (gt != std::string::npos)
             wanted.resize(gt);
         long found = -1;
-        for (size_t i = 0; i < articles.size() && found < 0; ++i)
-            if (articleid(articles[i].first).equals(wanted.c_str()))
+        uint32_t n = currentgroup.isempty() ? 0
+                                            : newsoverview::numberof(store, config->setting(&configsettings::NEWSBOX),
+                                                                     newsgroupfolder(currentgroup), wanted);
+        for (size_t i = 0; n != 0 && i < articles.size() && found < 0; ++i)
+            if (articles[i].second == n)
                 found = static_cast<long>(i);
         if (found < 0) {
             reply("423 No such article\r\n");
@@ -277,6 +320,10 @@ int nntpsession::choosearticle(int which, refstring& path, uint32_t& numberout, 
     path = articles[static_cast<size_t>(cursor)].first;
     numberout = articles[static_cast<size_t>(cursor)].second;
     if (id.isempty())
+        id = newsoverview::idof(store, config->setting(&configsettings::NEWSBOX), newsgroupfolder(currentgroup),
+                                numberout)
+                 .c_str();
+    if (id.isempty())
         id = articleid(path);
     return 1;
 }
@@ -294,6 +341,14 @@ int nntpsession::sendarticle(int which)
         return 1;
     }
     storefile* f = store->openfile(path, 1);
+    if (!store->good(f)) {
+        // Removed since the group was read (expiry, another client): gone
+        // from the overview too.
+        store->close(f);
+        newsoverview::removed(store, config->setting(&configsettings::NEWSBOX), newsgroupfolder(currentgroup), {n});
+        reply("423 No such article\r\n");
+        return 1;
+    }
     multiline m(*this);
     m.add(head);
     textendtracker ending;
@@ -385,11 +440,9 @@ int nntpsession::cmdlist()
         name.lower();
         if (!validnewsgroupname(name.c_str()) || !seen.insert(name.c_str()).second || !allowed(name))
             continue;
-        std::vector<std::pair<refstring, uint32_t>> list;
-        if (!listgroup(name, list))
+        uint32_t count, first, last;
+        if (!groupsummary(name, count, first, last))
             continue;
-        uint32_t first, last;
-        firstlast(list, first, last);
         newsgroupinfo info;
         newsgrouptable::find(name, info);
         if (!m.add(std::string(name.c_str()) + " " + number(last) + " " + number(first) + " " +
@@ -468,11 +521,9 @@ int nntpsession::cmdnewgroups()
         name.lower();
         if (!validnewsgroupname(name.c_str()) || !allowed(name))
             continue;
-        std::vector<std::pair<refstring, uint32_t>> list;
-        if (!listgroup(name, list))
+        uint32_t count, first, last;
+        if (!groupsummary(name, count, first, last))
             continue;
-        uint32_t first, last;
-        firstlast(list, first, last);
         if (!m.add(g.first + " " + number(last) + " " + number(first) + " " + g.second + "\r\n"))
             break;
     }
@@ -514,72 +565,48 @@ int nntpsession::cmdnewnews()
     return m.finish() ? 1 : 0;
 }
 
-void nntpsession::parserange(const char* text, uint32_t& low, uint32_t& high)
+int nntpsession::parserange(const char* text, uint32_t& low, uint32_t& high)
 {
-    low = 0;
-    high = 4294967295u;
-    const char* p = text;
-    while (*p == ' ')
-        ++p;
-    if (std::isdigit(static_cast<unsigned char>(*p))) {
-        unsigned long long v = std::strtoull(p, const_cast<char**>(&p), 10);
-        low = v > 4294967295ull ? 4294967295u : static_cast<uint32_t>(v);
+    std::string t = text;
+    size_t b = t.find_first_not_of(" \t");
+    size_t e = t.find_last_not_of(" \t\r\n");
+    t = b == std::string::npos ? std::string() : t.substr(b, e - b + 1);
+    size_t dash = t.find('-');
+    uint32_t l = 0, h = 4294967295u;
+    std::string left = t.substr(0, dash);
+    if (!left.empty() && !articlenumber(left, l))
+        return 0;
+    if (dash == std::string::npos) {
+        h = l;
+    } else {
+        std::string right = t.substr(dash + 1);
+        if (!right.empty() && !articlenumber(right, h))
+            return 0;
     }
-    if (*p != '-') {
-        high = low;
-        return;
-    }
-    ++p;
-    if (std::isdigit(static_cast<unsigned char>(*p))) {
-        unsigned long long v = std::strtoull(p, nullptr, 10);
-        high = v > 4294967295ull ? 4294967295u : static_cast<uint32_t>(v);
-    }
+    low = l;
+    high = h;
+    return 1;
 }
 
 int nntpsession::cmdover()
 {
     waitforgroup();
     uint32_t low, high;
-    parserange(wordsafter(linebuffer, 1, 255).c_str(), low, high);
+    if (!parserange(wordsafter(linebuffer, 1, 255).c_str(), low, high)) {
+        reply("423 No articles in that range\r\n");
+        return 1;
+    }
+    // The group's overview, kept as articles arrive: no article is opened.
+    std::vector<std::string> lines;
+    if (!currentgroup.isempty() && !articles.empty())
+        newsoverview::lines(store, config->setting(&configsettings::NEWSBOX), newsgroupfolder(currentgroup), low,
+                            high, lines);
     multiline m(*this);
     m.add("224 Overview information follows\r\n");
-    for (auto& a : articles) {
-        if (!inrange(low, high, a.second))
-            continue;
-        storefile* f = store->openfile(a.first, 1);
-        if (!f)
-            continue;
-        std::string subject, author, date, id, references, lines;
-        char line[1024];
-        int r;
-        bool linestart = true;
-        while ((r = store->readline(f, line, sizeof line, '\n', 1)) > 0) {
-            bool start = linestart;
-            linestart = line[r - 1] == '\n';
-            if (!start)
-                continue;
-            if (r <= 2 && linestart)
-                break;
-            if (startsnocase(line, "Subject:"))
-                subject = headervalue(line, 510);
-            else if (startsnocase(line, "Author:") || startsnocase(line, "From:"))
-                author = headervalue(line, 510);
-            else if (startsnocase(line, "Date:"))
-                date = headervalue(line, 510);
-            else if (startsnocase(line, "Message-ID:"))
-                id = headervalue(line, 510);
-            else if (startsnocase(line, "References:"))
-                references = headervalue(line, 510);
-            else if (startsnocase(line, "Lines:"))
-                lines = headervalue(line, 510);
-        }
-        uint64_t size = store->filesize(f);
-        store->close(f);
-        if (!m.add(number(a.second) + "\t" + subject + "\t" + author + "\t" + date + "\t" + id + "\t" + references +
-                   "\t" + number(static_cast<unsigned long>(size)) + "\t" + lines + "\r\n"))
+    for (const std::string& line : lines)
+        if (!m.add(line))
             break;
-        activitytime = now();
-    }
+    activitytime = now();
     m.add(".\r\n");
     return m.finish() ? 1 : 0;
 }
@@ -589,7 +616,10 @@ int nntpsession::cmdpat()
     waitforgroup();
     std::string header = word(linebuffer, 1, 255) + ":";
     uint32_t low, high;
-    parserange(wordsafter(linebuffer, 2, 255).c_str(), low, high);
+    if (!parserange(wordsafter(linebuffer, 2, 255).c_str(), low, high)) {
+        reply("423 No articles in that range\r\n");
+        return 1;
+    }
     multiline m(*this);
     m.add("221 Pattern information follows\r\n");
     for (auto& a : articles) {

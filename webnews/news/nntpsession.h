@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cstdint>
 #include <ctime>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -54,8 +55,9 @@ public:
     // The mail address in a From: header value (at most 255 characters).
     static refstring parsefromaddress(const char* value);
     // "low-high" of OVER, XOVER, PAT and XHDR: low 0, high 4294967295 when
-    // missing; without '-' high is low.
-    static void parserange(const char* text, uint32_t& low, uint32_t& high);
+    // missing; without '-' high is low. 0 (out untouched) when a number is
+    // not digits only or does not fit in 32 bits.
+    static int parserange(const char* text, uint32_t& low, uint32_t& high);
     static bool inrange(uint32_t low, uint32_t high, uint32_t n) { return low <= n && n <= high; }
     // 1 when the news configuration lists no NEWSGROUPS pattern or one matches.
     int allowed(const refstring& name);
@@ -78,6 +80,7 @@ public:
     // The current group's articles: (path without extension, article number).
     std::vector<std::pair<refstring, uint32_t>> articles;
     long cursor = -1;            // index into articles, -1 for none
+    int listingdue = 0;          // GROUP came: articles is made by waitforgroup
     int slave = 0;
 
     // The article being posted (state 3).
@@ -87,7 +90,9 @@ public:
     refstring sender;
     stringlist newsgroups;
     int messageidseen = 0;
+    int badmessageid = 0;        // a Message-ID: header that is no id
     int dateseen = 0;
+    std::set<std::string> groupsnamed; // lower case, to take each group once
     uint32_t newsgroupsnames = 0; // names taken from Newsgroups: headers
     int ihave = 0;
 
@@ -136,6 +141,9 @@ protected:
     refstring groupargument();
     // Lists the group's folder into `out`; 0 when the folder does not exist.
     int listgroup(const refstring& name, std::vector<std::pair<refstring, uint32_t>>& out);
+    // Count, first and last article numbers of a group without listing it;
+    // 0 when its folder does not exist.
+    int groupsummary(const refstring& name, uint32_t& count, uint32_t& first, uint32_t& last);
     // First and last article numbers of a listing (0 0 when empty).
     static void firstlast(const std::vector<std::pair<refstring, uint32_t>>& list, uint32_t& first, uint32_t& last);
     int islocalgroup(const refstring& name);

@@ -162,17 +162,21 @@ TEST(NntpParsers, FromAddressesAndRanges)
     }
     EXPECT_EQ(nntpsession::parsefromaddress(std::string(400, 'a').c_str()).length(), 255u);
 
+    // A number that does not fit in 32 bits, a sign or junk names no article
+    // (it must not wrap round to a small one); out stays untouched then.
     struct range {
         const char* text;
+        int valid;
         uint32_t low, high;
     } ranges[] = {
-        {"", 0, 0}, {"5", 5, 5}, {"5-", 5, 4294967295u}, {"-9", 0, 9}, {"3-9", 3, 9},
-        {"99999999999-", 4294967295u, 4294967295u},
+        {"", 1, 0, 0}, {"5", 1, 5, 5}, {"5-", 1, 5, 4294967295u}, {"-9", 1, 0, 9}, {"3-9", 1, 3, 9},
+        {"4294967295-", 1, 4294967295u, 4294967295u}, {"99999999999-", 0, 1, 1}, {"4294967297", 0, 1, 1},
+        {"1-4294967296", 0, 1, 1}, {"-1-2", 0, 1, 1}, {"+1", 0, 1, 1}, {"1x", 0, 1, 1}, {"1-2-3", 0, 1, 1},
     };
     for (const range& r : ranges) {
         SCOPED_TRACE(r.text);
         uint32_t low = 1, high = 1;
-        nntpsession::parserange(r.text, low, high);
+        EXPECT_EQ(nntpsession::parserange(r.text, low, high), r.valid);
         EXPECT_EQ(low, r.low);
         EXPECT_EQ(high, r.high);
     }

@@ -1,0 +1,149 @@
+// The per-group overview and Message-ID index: fields taken from an article
+// in pieces of any size, the rebuild from the articles, and the repair of an
+// overview file a crash left behind.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "store/mailstore.h"
+#include "testsupport/scratchdir.h"
+#include "webnews/news/newsoverview.h"
+
+namespace {
+
+const char article1[] = "Subject: one\r\n\tfolded\r\nFrom: a@x\r\nMessage-ID: <one@x>\r\n\r\nb1\r\nb2\r\n";
+const char article2[] = "Subject: two\r\nMessage-ID: <two@x>\r\nReferences: <one@x>\r\n\r\n";
+
+class OverviewStore : public ::testing::Test {
+protected:
+    void SetUp() override { newsoverview::reset(); }
+    void TearDown() override { newsoverview::reset(); }
+
+    // Stores an article in the group the way the news server does.
+    uint32_t deliver(const std::string& folder, const std::string& text, const char* id)
+    {
+        refstring temp;
+        storefile* f = store.newtempfile(temp, dir.path.c_str());
+        store.write(f, text.data(), static_cast<int>(text.size()));
+        store.close(f);
+        refstring path;
+        int moved = 1;
+        store.deliver(path, temp, root, "#news", folder.c_str(), 6, id, &moved);
+        return store.uidofpath(path);
+    }
+    std::string overviewfile(const std::string& group) { return dir.path + "/#news/" + group + "/overview.dat"; }
+    std::vector<std::string> overlines(const char* folder)
+    {
+        std::vector<std::string> out;
+        newsoverview::lines(&store, root, folder, 0, 4294967295u, out);
+        return out;
+    }
+
+    testsupport::scratchdir dir;
+    mailstore store;
+    refstring root = dir.path.c_str();
+};
+
+} // namespace
+
+TEST(OverviewFields, SameLineWhateverThePieces)
+{
+    std::string text = article1;
+    const std::string expected = "7\tone folded\ta@x\t\t<one@x>\t\t99\t2";
+    for (size_t piece = 1; piece <= text.size(); ++piece) {
+        SCOPED_TRACE(piece);
+        overviewfields fields;
+        for (size_t i = 0; i < text.size(); i += piece)
+            fields.feed(text.data() + i, std::min(piece, text.size() - i));
+        EXPECT_EQ(fields.line(7, 99, ""), expected);
+        EXPECT_EQ(fields.headerid(), "one@x");
+    }
+    overviewfields fields;
+    fields.feed(article1, sizeof article1 - 1);
+    // The id the store holds stands for the header's.
+    EXPECT_EQ(fields.line(7, 99, "given@x"), "7\tone folded\ta@x\t\t<given@x>\t\t99\t2");
+}
+
+TEST(OverviewFields, MessageIdSyntax)
+{
+    for (const char* good : {"a@b", "a.b-c$d@[1.2.3.4]", "x+y/z=@host.example"})
+        EXPECT_TRUE(validmessageid(good)) << good;
+    for (const char* bad : {"", "a\tb c@y", "a b@y", "a\x01@y", "noat", "@y", "a@", "a<b@y", "a>b@y", "\xc3\xa9@y"})
+        EXPECT_FALSE(validmessageid(bad)) << bad;
+    EXPECT_FALSE(validmessageid(std::string(247, 'a') + "@y"));
+    EXPECT_TRUE(validmessageid(std::string(246, 'a') + "@y"));
+    std::string a = newmessageid("host name"), b = newmessageid("host name");
+    EXPECT_NE(a, b);
+    EXPECT_TRUE(validmessageid(a)) << a;
+}
+
+TEST_F(OverviewStore, RebuiltFromTheArticlesAndKeptOnDelivery)
+{
+    const char* group = "#news/local/general";
+    ASSERT_TRUE(store.createfolder(root, "#news", group));
+    ASSERT_EQ(deliver(group, article1, "one@x"), 1u);
+    ASSERT_EQ(deliver(group, article2, "two@x"), 2u);
+
+    // No overview file yet: the group is read from its articles.
+    uint32_t count = 0, low = 0, high = 0;
+    ASSERT_EQ(newsoverview::summary(&store, root, group, count, low, high), 1);
+    EXPECT_EQ(std::vector<uint32_t>({count, low, high}), std::vector<uint32_t>({2, 1, 2}));
+    std::vector<std::string> lines = overlines(group);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "1\tone folded\ta@x\t\t<one@x>\t\t" + std::to_string(sizeof article1 - 1) + "\t2\r\n");
+    EXPECT_EQ(lines[1], "2\ttwo\t\t\t<two@x>\t<one@x>\t" + std::to_string(sizeof article2 - 1) + "\t0\r\n");
+    EXPECT_EQ(testsupport::readfile(overviewfile("local/general")), lines[0] + lines[1]);
+    EXPECT_EQ(newsoverview::numberof(&store, root, group, "two@x"), 2u);
+    EXPECT_EQ(newsoverview::idof(&store, root, group, 2), "two@x");
+    EXPECT_EQ(newsoverview::idof(&store, root, group, 5), "");
+
+    // A third article, told to the index as the session does.
+    uint32_t third = deliver(group, "Subject: three\r\n\r\n", "three@x");
+    refstring path = (dir.path + "/#news/local/general/0000000003").c_str();
+    newsoverview::added(&store, root, group, path, "0\tthree\t\t\t<three@x>\t\t18\t0");
+    EXPECT_EQ(third, 3u);
+    EXPECT_EQ(overlines(group).back(), "3\tthree\t\t\t<three@x>\t\t18\t0\r\n");
+    EXPECT_EQ(newsoverview::known(&store, root, "three@x"), 1);
+
+    // Expiry takes articles out of the overview and the index.
+    newsoverview::removed(&store, root, group, {1});
+    EXPECT_EQ(newsoverview::known(&store, root, "one@x"), 0);
+    ASSERT_EQ(newsoverview::summary(&store, root, group, count, low, high), 1);
+    EXPECT_EQ(std::vector<uint32_t>({count, low, high}), std::vector<uint32_t>({2, 2, 3}));
+    EXPECT_EQ(newsoverview::summary(&store, root, "#news/no/such", count, low, high), 0);
+}
+
+TEST_F(OverviewStore, FileACrashLeftIsRepaired)
+{
+    const char* group = "#news/g";
+    ASSERT_TRUE(store.createfolder(root, "#news", group));
+    deliver(group, article1, "one@x");
+    deliver(group, article2, "two@x");
+    // Line 1 twice, line 2 missing, a line for an article that is gone and a cut last line.
+    std::string one = "1\tkept\t\t\t<one@x>\t\t5\t0\r\n";
+    {
+        std::ofstream out(overviewfile("g"), std::ios::binary);
+        out << one << one << "9\tgone\t\t\t<gone@x>\t\t5\t0\r\n" << "2\tcu";
+    }
+    std::vector<std::string> lines = overlines(group);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], one);
+    EXPECT_EQ(lines[1].substr(0, 6), "2\ttwo\t");
+    EXPECT_EQ(testsupport::readfile(overviewfile("g")), lines[0] + lines[1]);
+    EXPECT_EQ(newsoverview::known(&store, root, "gone@x"), 0);
+}
+
+TEST_F(OverviewStore, ClaimsAcrossGroupsAndPosts)
+{
+    ASSERT_TRUE(store.createfolder(root, "#news", "#news/a/b"));
+    deliver("#news/a/b", article1, "one@x");
+    // Known from a group never used before in this process.
+    EXPECT_EQ(newsoverview::claim(&store, root, "one@x"), 0);
+    EXPECT_EQ(newsoverview::claim(&store, root, "new@x"), 1);
+    EXPECT_EQ(newsoverview::claim(&store, root, "new@x"), 0); // a second post of it while the first is stored
+    newsoverview::release("new@x");
+    EXPECT_EQ(newsoverview::claim(&store, root, "new@x"), 1);
+    newsoverview::release("new@x");
+}
