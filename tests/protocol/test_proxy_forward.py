@@ -74,13 +74,15 @@ class PortForwardTest(unittest.TestCase):
         cls.greet = Backend('greet')
         cls.server = WdServer()
         closed = free_port()
-        cls.echoport = cls.server.add_forward('127.0.0.1:%d' % cls.echo.port)
-        cls.greetport = cls.server.add_forward('127.0.0.1:%d' % cls.greet.port)
-        cls.refusedport = cls.server.add_forward('127.0.0.1:%d' % closed)
+        cls.server.add_forward('127.0.0.1:%d' % cls.echo.port, 'echo')
+        cls.server.add_forward('127.0.0.1:%d' % cls.greet.port, 'greet')
+        cls.server.add_forward('127.0.0.1:%d' % closed, 'refused')
         cls.server.config('wdweb.txt', 'VERBOSE', '3')
         # One forwarded pair takes two places.
         cls.server.config('wdweb.txt', 'MAXSERVERS', '4')
         cls.server.start()
+        # Read after the start: a clash at start-up moves them.
+        cls.echoport, cls.greetport, cls.refusedport = (cls.server.ports[n] for n in ('echo', 'greet', 'refused'))
 
     @classmethod
     def tearDownClass(cls):
