@@ -11,7 +11,7 @@ import time
 import unittest
 
 from smtpsink import SmtpSink
-from wdharness import BINARY, WdServer, port_accepts, wait_for
+from wdharness import BINARY, SOURCE_DIR, WdServer, owned_ports, port_accepts, wait_for
 
 
 def write_script(path, body):
@@ -264,6 +264,28 @@ class PortsTaken(unittest.TestCase):
         self.assertIn('wdmailtray: SMTP cannot listen on 127.0.0.1:%d: Address already in use\n'
                       % server.ports['smtp'], err)
         self.assertIn('no service could listen', err)
+
+
+class RunScriptPorts(unittest.TestCase):
+    def test_run_sh_prints_the_ports_the_program_listens_on(self):
+        server = WdServer()
+        self.addCleanup(server.cleanup)
+        server.config('wdmail.txt', 'NOQMTP', '0')
+        server.config('wdmail.txt', 'NOPOP', None)
+        server.start()
+        r = subprocess.run(['bash', '-c', '. "$0"; treeports "$1"', os.path.join(SOURCE_DIR, 'run.sh'), server.root],
+                           capture_output=True, text=True, check=True, timeout=60)
+        lines = r.stdout.splitlines()
+        printed = {l.split()[0]: l.split()[1] for l in lines[:-1]}
+        names = {'SMTP': 'smtp', 'IMAP': 'imap', 'QMTP': 'qmtp', 'HTTP': 'http', 'administration': 'admin',
+                 'FTP': 'ftp', 'TFTP': 'tftp', 'NNTP': 'nntp'}
+        self.assertEqual(printed, {k: '127.0.0.1:%d' % server.ports[v] for k, v in names.items()})
+        self.assertEqual(lines[-1], 'Administration: http://127.0.0.1:%d/wardpanel/wardpanel.cgi'
+                         % server.ports['admin'])
+        # Every port printed is one the program holds.
+        held = {port for _, port in owned_ports(server.proc.pid)}
+        self.assertLessEqual({int(a.rsplit(':', 1)[1]) for a in printed.values()}, held)
+        server.stop()
 
 
 class TrayMenu(unittest.TestCase):
