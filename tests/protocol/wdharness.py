@@ -27,6 +27,7 @@ import shutil
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
@@ -250,10 +251,16 @@ def isolation_prefix(tmp, hostname='localhost'):
     if _isolation is None:
         try:
             probe = subprocess.run(prefix + ['true'], stdin=subprocess.DEVNULL,
-                                   capture_output=True, timeout=10)
+                                   capture_output=True, timeout=30)
             _isolation = probe.returncode == 0
-        except (OSError, subprocess.TimeoutExpired):
+            why = probe.stderr.decode(errors='replace').strip()
+        except (OSError, subprocess.TimeoutExpired) as e:
             _isolation = False
+            why = str(e)
+        if not _isolation:
+            # Said aloud: a machine's set-up check treats it as a failure.
+            sys.stderr.write('wdharness: no isolation (%s): the program sees this machine\'s '
+                             'host name and name servers\n' % why)
     return prefix if _isolation else []
 
 
