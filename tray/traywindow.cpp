@@ -181,10 +181,6 @@ void trayprogram::serve(int fd)
 
 int trayprogram::command(int id)
 {
-    // Where accounts are kept when the account tool is not installed.
-    static const char* const accountshelp =
-        "; manage accounts on the Accounts page of the administration pages (menu item administration) "
-        "or in ../data/accounts";
     switch (id) {
     case CMD_EXIT: exitcommand(); break;
     case CMD_CONFIGMAIL: texteditor("../data/wdmail.txt"); break;
@@ -200,7 +196,9 @@ int trayprogram::command(int id)
         const char* option = id == CMD_ADDUSER ? "-a" : id == CMD_REMOVEUSER ? "-r" : id == CMD_LISTUSERS ? "-l" : "-m";
         if (accounttool(option) == 0)
             return 0;
-        refuse("the account tool " + absolutepath("../utils/passwd") + " is not installed" + accountshelp);
+        refuse("the account tool " + absolutepath("../utils/passwd") +
+               " is not installed; manage accounts on the Accounts page of the administration pages "
+               "(menu item administration) or in " + absolutepath("../data/accounts"));
         return 1;
     }
     case CMD_ADMINISTRATION:
