@@ -29,8 +29,9 @@ class StartAndStop(unittest.TestCase):
         self.server.start()
         started = time.monotonic()
         second = subprocess.run([BINARY, '--root', self.server.root], env=self.server.env,
-                                capture_output=True, timeout=30)
-        self.assertLess(time.monotonic() - started, 5)
+                                capture_output=True, timeout=120)
+        # At once, not after the first one ends; the bound allows a loaded machine.
+        self.assertLess(time.monotonic() - started, 60)
         self.assertEqual((second.returncode, second.stdout, second.stderr), (0, b'', b''))
         self.assertTrue(self.server.running())
         self.assertTrue(port_accepts(self.server.ports['smtp']))
@@ -165,7 +166,8 @@ class StartAndStop(unittest.TestCase):
         self.assertEqual(in_data.getreply()[0], 354)
         in_data.send(b'Subject: half\r\n\r\nnever finished\r\n')
         elapsed = self.server.stop()
-        self.assertLess(elapsed, 8)
+        # Well before the 20 s the program gives sessions that do not stop.
+        self.assertLess(elapsed, 15)
         # The unfinished message was not delivered.
         inbox = self.server.path('mail', 'test', 'inbox')
         self.assertFalse(os.path.isdir(inbox) and

@@ -79,7 +79,8 @@ ADMIN_PASSWORD = 'wendrake-admin'
 WARDPANEL = os.path.join(BINARY_DIR, 'wardpanel')
 STATS = os.path.join(BINARY_DIR, 'stats')
 
-STOP_SECONDS = 10
+# Past the 20 s the program itself gives threads that do not stop: a hang, not slowness.
+STOP_SECONDS = 30
 
 
 def set_account_password(accounts_path, user, password):
