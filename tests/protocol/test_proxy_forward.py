@@ -168,10 +168,16 @@ class PortForwardTest(unittest.TestCase):
         self.assertTrue(wait_for(served))
 
     def test_no_payload_in_logs(self):
-        with self.connect(self.echoport) as c:
-            c.sendall(MARKER)
-            c.shutdown(socket.SHUT_WR)
-            self.assertEqual(read_all(c), MARKER)
+        def echoed():
+            # Places an earlier test's pairs held come back when the loop reaps them.
+            try:
+                with self.connect(self.echoport) as c:
+                    c.sendall(MARKER)
+                    c.shutdown(socket.SHUT_WR)
+                    return read_all(c, timeout=10) == MARKER
+            except OSError:
+                return False
+        self.assertTrue(wait_for(echoed, 60))
         logs = b''
         for name in glob.glob(self.server.path('logs', '*')):
             if os.path.isfile(name):
