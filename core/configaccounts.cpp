@@ -484,6 +484,16 @@ int configfile::checkpassword(const refstring& name, const refstring& password)
         return pamlogon(user.c_str(), password.c_str());
     }
     userrecord rec;
+    if (findaccount(name, rec) && rec.state != 1 && matchstoredpassword(rec.password, password) > 0)
+        return 1;
+    // Sessions reload on a timer, the administration pages change the file at
+    // once: a just-changed password must not fail until the next reload.
+    if (accountspath.isempty())
+        return 0;
+    filestamp now = filestamp::of(accountspath);
+    if (!now.exists || now == accountsstamp)
+        return 0;
+    load(SERVICE, 0);
     if (!findaccount(name, rec) || rec.state == 1)
         return 0;
     return matchstoredpassword(rec.password, password);

@@ -1,6 +1,7 @@
 #include "core/listener.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <exception>
 #include <ostream>
@@ -45,7 +46,8 @@ listener::listener(const char* bindaddr, const char* porttext, uint32_t socketfl
         sockets.add(this);
         loopflag = 1;
     } else {
-        refstring where = refstring(bindaddr && *bindaddr ? bindaddr : "0.0.0.0") + ":" + (porttext ? porttext : "");
+        refstring where = refstring(bindaddr && *bindaddr ? bindaddr : "0.0.0.0") + ":" + (porttext ? porttext : "") +
+                          ": " + std::strerror(binderror);
         if (config)
             config->log(0) << "Could not listen on " << where.c_str() << "\n";
         else

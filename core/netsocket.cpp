@@ -607,6 +607,7 @@ void listensocket::setup(const char* porttext)
     port = static_cast<uint16_t>(portnumber);
     handle = makesocket(datagram);
     if (handle < 0) {
+        binderror = errno;
         handle = -1;
         return;
     }
@@ -623,6 +624,7 @@ void listensocket::setup(const char* porttext)
     a.sin_port = htons(static_cast<uint16_t>(portnumber));
     if (::bind(handle, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
         (!datagram && ::listen(handle, 512) != 0)) {
+        binderror = errno;
         releasehandle();
         return;
     }

@@ -187,6 +187,7 @@ public:
     virtual netsocket* newconnection();
 
     refstring bindaddress;   // null when none was given
+    int binderror = 0;       // errno of the failed socket, bind or listen; 0 when listening
 
 private:
     void setup(const char* porttext);

@@ -45,19 +45,21 @@ void splitfields(const std::string& rest, std::string& first, std::string& secon
     second = tab == std::string::npos ? std::string() : controlunescape(rest.substr(tab + 1));
 }
 
-// Runs an interactive program in this terminal and waits for it; false when
-// it could not be started.
-bool runhere(const std::vector<std::string>& argv, bool searchpath, controlchannel& channel)
+// Runs an interactive program in this terminal and waits for it; its exit
+// status, -1 when it could not be started.
+int runhere(const std::vector<std::string>& argv, bool searchpath, controlchannel& channel)
 {
     spawnoptions o;
     o.searchpath = searchpath;
     o.ownprocessgroup = false; // stays in the terminal's foreground group
     pid_t pid = spawnprocess(argv, o);
+    int error = errno;
     channel.writeline(pid > 0 ? "STARTED" : "FAILED");
-    if (pid <= 0)
-        return false;
-    waitprocess(pid);
-    return true;
+    if (pid <= 0) {
+        errno = error;
+        return -1;
+    }
+    return waitprocess(pid);
 }
 
 bool texteditor(const std::string& path, controlchannel& channel)
@@ -71,8 +73,8 @@ bool texteditor(const std::string& path, controlchannel& channel)
     // An editor setting may carry options; the shell splits it, the path
     // stays one argument.
     if (e.find_first_of(" \t") != std::string::npos)
-        return runhere({"/bin/sh", "-c", e + " \"$1\"", "editor", path}, false, channel);
-    return runhere({e, path}, true, channel);
+        return runhere({"/bin/sh", "-c", e + " \"$1\"", "editor", path}, false, channel) >= 0;
+    return runhere({e, path}, true, channel) >= 0;
 }
 
 bool answer(const std::string& text, bool yes)
@@ -110,6 +112,8 @@ int menuclient(const std::string& item, bool yes)
         return 1;
     }
     std::string line;
+    // A tool that did not start or failed makes the item fail.
+    int toolstatus = 0;
     for (;;) {
         int r = channel.readline(line, -1, 1 << 20);
         if (r != 1) {
@@ -123,7 +127,8 @@ int menuclient(const std::string& item, bool yes)
         std::string rest = space == std::string::npos ? std::string() : line.substr(space + 1);
         std::string a, b;
         if (kind == "END") {
-            return std::atoi(rest.c_str());
+            int status = std::atoi(rest.c_str());
+            return status ? status : toolstatus;
         } else if (kind == "ERR") {
             std::fprintf(stderr, "wdmailtray: %s\n", controlunescape(rest).c_str());
         } else if (kind == "MSG") {
@@ -137,7 +142,13 @@ int menuclient(const std::string& item, bool yes)
             texteditor(controlunescape(rest), channel);
         } else if (kind == "TOOL") {
             splitfields(rest, a, b);
-            runhere({a, b}, false, channel);
+            int status = runhere({a, b}, false, channel);
+            if (status < 0) {
+                std::fprintf(stderr, "wdmailtray: cannot start %s: %s\n", a.c_str(), std::strerror(errno));
+                toolstatus = 1;
+            } else if (status != 0) {
+                toolstatus = status;
+            }
         } else if (kind == "OPEN") {
             splitfields(rest, a, b);
             std::fprintf(stdout, "%s\n%s\n", a.c_str(), b.c_str());

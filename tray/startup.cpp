@@ -10,6 +10,7 @@
 #include <memory>
 #include <new>
 #include <sys/signalfd.h>
+#include <utility>
 #include <unistd.h>
 
 #include "core/configfile.h"
@@ -83,8 +84,15 @@ int trayprogram::winmain()
         std::fprintf(stderr, "wdmailtray: cannot open the control socket %s: %s\n", socketpath,
                      std::strerror(errno));
 
+    int status = 0;
     try {
         startup();
+        int tried = 0;
+        if (reportlisteners(tried) == 0 && tried > 0) {
+            std::fprintf(stderr, "wdmailtray: no service could listen; ending\n");
+            status = 1;
+            quitflag = 1;
+        }
     } catch (...) {
         leavealllocks();
         std::cerr << "Mainline exception handled" << std::endl;
@@ -100,7 +108,7 @@ int trayprogram::winmain()
         }
     }
     shutdown();
-    return 0;
+    return status;
 }
 
 void trayprogram::startup()
@@ -224,6 +232,31 @@ void trayprogram::createlisteners()
     }
 }
 
+int trayprogram::reportlisteners(int& tried)
+{
+    static const char* const names[LISTENERS] = {"SMTP", "POP3", "IMAP", "HTTP", "FTP", "NNTP", "admin HTTP", "TFTP",
+                                                 "QMTP"};
+    std::vector<std::pair<const char*, listener*>> all;
+    for (int i = 0; i < LISTENERS; ++i)
+        if (listeners[i].server)
+            all.emplace_back(names[i], listeners[i].server);
+    for (listener* f : forwarders)
+        all.emplace_back("port forwarding", f);
+    int up = 0;
+    for (auto& [name, l] : all) {
+        if (l->listening()) {
+            ++up;
+            continue;
+        }
+        // The log has the same line; a terminal should not need it.
+        std::fprintf(stderr, "wdmailtray: %s cannot listen on %s:%u: %s\n", name,
+                     l->bindaddress.isempty() ? "0.0.0.0" : l->bindaddress.c_str(), static_cast<unsigned>(l->port),
+                     std::strerror(l->binderror));
+    }
+    tried = static_cast<int>(all.size());
+    return up;
+}
+
 void trayprogram::dnswarning()
 {
     configfile& queue = *config[SERVICE_QUEUE];
@@ -231,7 +264,8 @@ void trayprogram::dnswarning()
         return;
     message("No DNS server configured? Please run web-administration and configure mail...",
             "Wendrake Startup Warning");
-    openpage("../inetpub/wardpanel/local.html");
+    openpage({"../inetpub/wardpanel/local.html", "../inetpub/wardpanel/wardpanel.cgi"},
+             "the administration pages are not installed");
 }
 
 void trayprogram::shutdown()

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -102,14 +103,22 @@ private:
     void startup();
     void shutdown();
     void createlisteners();
+    // Names each listener that could not bind on standard error; answers how
+    // many are listening and (in `tried`) how many were made.
+    int reportlisteners(int& tried);
     void dnswarning();
     // Carries out one control connection's menu command.
     void serve(int fd);
-    void command(int id);
+    // Answers the command's exit status for the client: 0 done, 1 not done
+    // (an ERR line has said why).
+    int command(int id);
     void exitcommand();
-    void openpage(const char* path);
+    // Opens the first of `paths` that exists; 1 with the reason when none does.
+    int openpage(std::initializer_list<const char*> paths, const char* missing);
     void texteditor(const char* path);
-    void accounttool(const char* option);
+    int accounttool(const char* option);
+    // Tells the client (or standard error) why a command did nothing.
+    void refuse(const std::string& why);
     void about();
     void update();
     // Waits for the reply line of the current client, handling other events

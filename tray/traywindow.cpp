@@ -167,7 +167,7 @@ void trayprogram::serve(int fd)
     controlchannel* saved = current;
     current = &channel;
     ++nesting;
-    command(id);
+    int status = command(id);
     --nesting;
     current = saved;
     if (id == CMD_EXIT) {
@@ -176,10 +176,10 @@ void trayprogram::serve(int fd)
         channel.fd = -1;
         return;
     }
-    channel.writeline("END 0");
+    channel.writeline("END " + std::to_string(status));
 }
 
-void trayprogram::command(int id)
+int trayprogram::command(int id)
 {
     switch (id) {
     case CMD_EXIT: exitcommand(); break;
@@ -189,17 +189,41 @@ void trayprogram::command(int id)
     case CMD_CONFIGFTP: texteditor("../data/wdftp.txt"); break;
     case CMD_VIRTUALUSERS: texteditor("../data/virtusertable.txt"); break;
     case CMD_ALIASES: texteditor("../data/aliases.txt"); break;
-    case CMD_ADDUSER: accounttool("-a"); break;
-    case CMD_REMOVEUSER: accounttool("-r"); break;
-    case CMD_LISTUSERS: accounttool("-l"); break;
-    case CMD_MODIFYUSER: accounttool("-m"); break;
-    case CMD_ADMINISTRATION: openpage("../inetpub/wardpanel/local.html"); break;
-    case CMD_HELP: openpage("../inetpub/wardpanel/help/index.html"); break;
-    case CMD_WEBMAIL: openpage("../inetpub/webmail/local.html"); break;
+    case CMD_ADDUSER:
+    case CMD_REMOVEUSER:
+    case CMD_LISTUSERS:
+    case CMD_MODIFYUSER: {
+        const char* option = id == CMD_ADDUSER ? "-a" : id == CMD_REMOVEUSER ? "-r" : id == CMD_LISTUSERS ? "-l" : "-m";
+        if (accounttool(option) == 0)
+            return 0;
+        refuse("the account tool " + absolutepath("../utils/passwd") +
+               " is not installed; manage accounts on the Accounts page of the administration pages "
+               "(menu item administration) or in " + absolutepath("../data/accounts"));
+        return 1;
+    }
+    case CMD_ADMINISTRATION:
+        // The installed pages start at the program itself when the tree has no start page.
+        return openpage({"../inetpub/wardpanel/local.html", "../inetpub/wardpanel/wardpanel.cgi"},
+                        "the administration pages are not installed (run.sh copies wardpanel.cgi there)");
+    case CMD_HELP:
+        return openpage({"../inetpub/wardpanel/help/index.html"},
+                        "the help pages are not installed; README.md describes the services and their settings");
+    case CMD_WEBMAIL:
+        return openpage({"../inetpub/webmail/local.html"},
+                        "webmail is not installed; read mail with a POP3 or IMAP client");
     case CMD_ABOUT: about(); break;
     case CMD_UPDATE: update(); break;
     default: break;
     }
+    return 0;
+}
+
+void trayprogram::refuse(const std::string& why)
+{
+    if (current)
+        current->writeline("ERR " + controlescape(why));
+    else
+        std::fprintf(stderr, "wdmailtray: %s\n", why.c_str());
 }
 
 void trayprogram::exitcommand()
@@ -240,13 +264,24 @@ refstring trayprogram::pageurl(const char* path)
     return refstring("http://") + host + ":" + port + rest;
 }
 
-void trayprogram::openpage(const char* path)
+int trayprogram::openpage(std::initializer_list<const char*> paths, const char* missing)
 {
+    const char* path = nullptr;
+    for (const char* p : paths) {
+        if (::access(p, F_OK) == 0) {
+            path = p;
+            break;
+        }
+    }
+    if (!path) {
+        refuse(std::string(missing) + " (" + absolutepath(*paths.begin()) + " is missing)");
+        return 1;
+    }
     std::string file = absolutepath(path);
     refstring url = pageurl(path);
     if (current) {
         current->writeline("OPEN " + controlescape(file) + "\t" + controlescape(url.c_str()));
-        return;
+        return 0;
     }
     std::fprintf(stderr, "%s\n%s\n", file.c_str(), url.c_str());
     if (hasdisplay()) {
@@ -254,6 +289,7 @@ void trayprogram::openpage(const char* path)
         o.searchpath = true;
         spawndetached({"xdg-open", url.c_str()}, o);
     }
+    return 0;
 }
 
 void trayprogram::texteditor(const char* path)
@@ -262,12 +298,16 @@ void trayprogram::texteditor(const char* path)
         current->writeline("EDIT " + controlescape(absolutepath(path)));
 }
 
-void trayprogram::accounttool(const char* option)
+int trayprogram::accounttool(const char* option)
 {
     // By its path in the installation: a search of PATH would find the
-    // system's passwd.
+    // system's passwd. It is not ours and may well be absent.
+    const char* tool = "../utils/passwd";
+    if (::access(tool, X_OK) != 0)
+        return 1;
     if (current)
-        current->writeline("TOOL " + controlescape(absolutepath("../utils/passwd")) + "\t" + option);
+        current->writeline("TOOL " + controlescape(absolutepath(tool)) + "\t" + option);
+    return 0;
 }
 
 void trayprogram::about()

@@ -33,18 +33,28 @@ uint32_t servicemask(const std::string& text)
     return mask;
 }
 
+// The service boxes of the forms; rights bits without a box are kept.
+struct servicebox {
+    uint32_t bit;
+    const char* tail;
+};
+const servicebox serviceboxlist[] = {{1, " value=\"POP\">POP<br>"},
+                                     {2, " value=\"IMAP\">IMAP<br>"},
+                                     {4, " value=\"WEB\">WEB<br>"},
+                                     {32, " value=\"NEWS\">NEWS<br>"},
+                                     {8, " value=\"FTP\">FTP"}};
+
+uint32_t boxedbits()
+{
+    uint32_t bits = 0;
+    for (const servicebox& b : serviceboxlist)
+        bits |= b.bit;
+    return bits;
+}
+
 void serviceboxes(panelrun& run, const char* field, uint32_t mask)
 {
-    struct box {
-        uint32_t bit;
-        const char* tail;
-    };
-    static const box boxes[] = {{1, " value=\"POP\">POP<br>"},
-                                {2, " value=\"IMAP\">IMAP<br>"},
-                                {4, " value=\"WEB\">WEB<br>"},
-                                {32, " value=\"NEWS\">NEWS<br>"},
-                                {8, " value=\"FTP\">FTP"}};
-    for (const box& b : boxes)
+    for (const servicebox& b : serviceboxlist)
         run.out << "<input type=\"checkbox\" name=\"" << field << "\"" << ((mask & b.bit) ? "checked" : "") << b.tail;
 }
 
@@ -373,6 +383,7 @@ void modify(panelrun& run, const refstring& name)
         return;
     }
     int type = mail.getaccountstate(name), level = mail.getlevel(name), catchall = mail.getcatchall(name);
+    uint32_t oldrights = mail.getrights(name), oldsubrights = mail.getsubrights(name);
     refstring altnames, password;
     mail.getaltnames(altnames, name);
     uint32_t flags = mail.getuserflags(name);
@@ -410,9 +421,13 @@ void modify(panelrun& run, const refstring& name)
     }
     mail.setquota(name, q1, q2);
     mail.setsubquota(name, std::min(s1, q1), std::min(s2, q2));
-    uint32_t rights = servicemask(r.services);
+    // Only the boxes the form showed change bits: the Modify form (doit)
+    // shows the services, and the sub-account services above level 0.
+    uint32_t shown = r.doit ? boxedbits() : 0;
+    uint32_t subshown = r.doit && level > 0 ? boxedbits() : 0;
+    uint32_t rights = (oldrights & ~shown) | (servicemask(r.services) & shown);
     mail.setrights(name, rights);
-    mail.setsubrights(name, rights & servicemask(r.subservices));
+    mail.setsubrights(name, (oldsubrights & ~subshown) | (servicemask(r.subservices) & subshown & rights));
     if (!save(run))
         return;
     setinboxquota(run, name, q1);

@@ -12,7 +12,7 @@ import socket
 import subprocess
 import unittest
 
-from wdharness import TEST_PASSWORD, TEST_USER, WdServer, free_port, wait_for
+from wdharness import TEST_PASSWORD, TEST_USER, WdServer, wait_for
 
 CURL = '/usr/bin/curl'
 LFTP = '/usr/bin/lftp'
@@ -432,9 +432,9 @@ class FtpImplicitTls(FtpServerCase):
 
     @classmethod
     def prepare(cls, server):
-        server.config('wdftp.txt', 'FTPS_PORT', str(server.ports['ftp']))
-        cls.passive = free_port()
-        server.config('wdftp.txt', 'PASVPORTS', '%d-%d' % (cls.passive, cls.passive))
+        server.config_port('wdftp.txt', 'FTPS_PORT', 'ftp')
+        server.extra_port('passive')
+        server.config_port('wdftp.txt', 'PASVPORTS', lambda ports: '%d-%d' % (ports['passive'], ports['passive']))
 
     def test_curl_ftps(self):
         base = 'ftps://127.0.0.1:%d/' % self.port
@@ -443,7 +443,7 @@ class FtpImplicitTls(FtpServerCase):
         r = subprocess.run([CURL, '-v'] + auth + [base + 'implicit.txt'], check=True, capture_output=True)
         self.assertEqual(r.stdout, b'over implicit TLS')
         # The passive port comes from the configured range.
-        self.assertIn(b'(|||%d|)' % self.passive, r.stderr)
+        self.assertIn(b'(|||%d|)' % self.server.ports['passive'], r.stderr)
         upload = os.path.join(self.server.tmp, 'up.txt')
         write(upload, b'uploaded')
         subprocess.run([CURL] + auth + ['-T', upload, base + 'up.txt'], check=True)

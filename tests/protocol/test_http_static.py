@@ -540,7 +540,7 @@ class HttpsOnAdminPort(unittest.TestCase):
         key, cert = server.path('data', 'server.key'), server.path('data', 'server.crt')
         subprocess.run(['openssl', 'req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-days', '2', '-subj',
                         '/CN=localhost', '-keyout', key, '-out', cert], check=True, capture_output=True)
-        server.config('wdweb.txt', 'HTTPS_PORT', str(server.ports['admin']))
+        server.config_port('wdweb.txt', 'HTTPS_PORT', 'admin')
         server.start()
         context = ssl.create_default_context()
         context.check_hostname = False

@@ -263,7 +263,7 @@ class ImapTlsOnly(unittest.TestCase):
         self.addCleanup(server.cleanup)
         prepare(server, lines)
         if secure:
-            server.config('wdmail.txt', 'IMAPS_PORT', str(server.ports['imap']))
+            server.config_port('wdmail.txt', 'IMAPS_PORT', 'imap')
         server.start()
         return server
 

@@ -140,12 +140,18 @@ class FixtureUpstream(unittest.TestCase):
         server = WdServer()
         self.addCleanup(server.cleanup)
         self.upstream = ScriptedUpstream(upstream_address(), server.ports['nntp'], post)
-        self.addCleanup(self.upstream.stop)
+        self.addCleanup(lambda: self.upstream.stop())
+
+        def moved(server):
+            # The pull and the posting queue reach the upstream on NNTP_PORT.
+            self.upstream.stop()
+            self.upstream = ScriptedUpstream(upstream_address(), server.ports['nntp'], post)
+        server.on_ports(moved)
         server.config('wdnews.txt', 'NEWSHOST', upstream_address())
         server.config('wdnews.txt', 'NEWSINTERVAL', '10')
         server.config('wdnews.txt', 'SIZELIMIT', str(SIZELIMIT))
         # Delivery reports go to our own SMTP service.
-        server.config('wdnews.txt', 'SMTP_PORT', str(server.ports['smtp']))
+        server.config_port('wdnews.txt', 'SMTP_PORT', 'smtp')
         server.start()
         self.addCleanup(server.stop)
         return server

@@ -48,18 +48,26 @@ class NewsWithInn(unittest.TestCase):
         self.server = WdServer()
         self.addCleanup(self.server.cleanup)
         address = upstream_address()
+        self.inn = None
+        self.addCleanup(lambda: self.inn and self.inn.stop())
+        self.start_inn(address)
+        # The pull reaches the upstream on NNTP_PORT: it moves with that port.
+        self.server.on_ports(lambda server: self.start_inn(address))
+        self.server.config('wdnews.txt', 'NEWSHOST', address)
+        self.server.config('wdnews.txt', 'NEWSGROUPS', 'up.*')
+        self.server.config('wdnews.txt', 'NEWSINTERVAL', '10')
+        self.server.start()
+
+    def start_inn(self, address):
+        if self.inn:
+            self.inn.stop()
         self.inn = InnUpstream(address, self.server.ports['nntp'])
-        self.addCleanup(self.inn.stop)
         self.inn.start()
         self.inn.newgroup('up.test')
         self.inn.newgroup('up.other')
         for i in range(3):
             self.inn.post(b'From: poster@example.org\r\nNewsgroups: up.test\r\nSubject: upstream %d\r\n\r\n'
                           b'..dot line\r\n.\r\nbody %d\r\n' % (i, i))
-        self.server.config('wdnews.txt', 'NEWSHOST', address)
-        self.server.config('wdnews.txt', 'NEWSGROUPS', 'up.*')
-        self.server.config('wdnews.txt', 'NEWSINTERVAL', '10')
-        self.server.start()
 
     def test_pull_and_post(self):
         groups = self.server.path('news', 'newsgroups.txt')

@@ -242,7 +242,10 @@ class NntpTls(unittest.TestCase):
         server.config('wdnews.txt', 'CERTFILE', cert)
         server.config('wdnews.txt', 'STARTTLS', '1')
         server.config('wdnews.txt', 'NEWSLOGIN', '1')
-        server.config('wdnews.txt', 'NNTPS_PORT', str(server.ports['nntp'] if implicit else 1))
+        if implicit:
+            server.config_port('wdnews.txt', 'NNTPS_PORT', 'nntp')
+        else:
+            server.config('wdnews.txt', 'NNTPS_PORT', '1')
         server.start()
         self.addCleanup(server.cleanup)
         self.addCleanup(server.stop)

@@ -336,7 +336,7 @@ class Pop3Secure(unittest.TestCase):
         self.addCleanup(server.cleanup)
         make_tls_key(server)
         # The POP3 port is the POP3S port: TLS from the first byte.
-        server.config('wdmail.txt', 'POP3S_PORT', str(server.ports['pop3']))
+        server.config_port('wdmail.txt', 'POP3S_PORT', 'pop3')
         server.config('wdmail.txt', 'MAXSERVERS', '2')
         server.start()
 

@@ -74,13 +74,15 @@ class PortForwardTest(unittest.TestCase):
         cls.greet = Backend('greet')
         cls.server = WdServer()
         closed = free_port()
-        cls.echoport = cls.server.add_forward('127.0.0.1:%d' % cls.echo.port)
-        cls.greetport = cls.server.add_forward('127.0.0.1:%d' % cls.greet.port)
-        cls.refusedport = cls.server.add_forward('127.0.0.1:%d' % closed)
+        cls.server.add_forward('127.0.0.1:%d' % cls.echo.port, 'echo')
+        cls.server.add_forward('127.0.0.1:%d' % cls.greet.port, 'greet')
+        cls.server.add_forward('127.0.0.1:%d' % closed, 'refused')
         cls.server.config('wdweb.txt', 'VERBOSE', '3')
         # One forwarded pair takes two places.
         cls.server.config('wdweb.txt', 'MAXSERVERS', '4')
         cls.server.start()
+        # Read after the start: a clash at start-up moves them.
+        cls.echoport, cls.greetport, cls.refusedport = (cls.server.ports[n] for n in ('echo', 'greet', 'refused'))
 
     @classmethod
     def tearDownClass(cls):
@@ -166,10 +168,16 @@ class PortForwardTest(unittest.TestCase):
         self.assertTrue(wait_for(served))
 
     def test_no_payload_in_logs(self):
-        with self.connect(self.echoport) as c:
-            c.sendall(MARKER)
-            c.shutdown(socket.SHUT_WR)
-            self.assertEqual(read_all(c), MARKER)
+        def echoed():
+            # Places an earlier test's pairs held come back when the loop reaps them.
+            try:
+                with self.connect(self.echoport) as c:
+                    c.sendall(MARKER)
+                    c.shutdown(socket.SHUT_WR)
+                    return read_all(c, timeout=10) == MARKER
+            except OSError:
+                return False
+        self.assertTrue(wait_for(echoed, 60))
         logs = b''
         for name in glob.glob(self.server.path('logs', '*')):
             if os.path.isfile(name):

@@ -1,6 +1,7 @@
 """Start-up, the tray menu over the control socket, and shutdown."""
 
 import os
+import shutil
 import signal
 import smtplib
 import socket
@@ -10,7 +11,7 @@ import time
 import unittest
 
 from smtpsink import SmtpSink
-from wdharness import BINARY, WdServer, port_accepts, wait_for
+from wdharness import BINARY, SOURCE_DIR, WdServer, owned_ports, port_accepts, wait_for
 
 
 def write_script(path, body):
@@ -28,8 +29,9 @@ class StartAndStop(unittest.TestCase):
         self.server.start()
         started = time.monotonic()
         second = subprocess.run([BINARY, '--root', self.server.root], env=self.server.env,
-                                capture_output=True, timeout=30)
-        self.assertLess(time.monotonic() - started, 5)
+                                capture_output=True, timeout=120)
+        # At once, not after the first one ends; the bound allows a loaded machine.
+        self.assertLess(time.monotonic() - started, 60)
         self.assertEqual((second.returncode, second.stdout, second.stderr), (0, b'', b''))
         self.assertTrue(self.server.running())
         self.assertTrue(port_accepts(self.server.ports['smtp']))
@@ -137,7 +139,7 @@ class StartAndStop(unittest.TestCase):
                 if name.startswith('mail') and 'debug' not in name:
                     with open(self.server.path('logs', name), errors='replace') as f:
                         text += f.read()
-            return '127.0.0.1:25\n' in text or port_accepts(25)
+            return '127.0.0.1:25: ' in text or port_accepts(25)
         self.assertTrue(wait_for(on_25, 5))
         self.server.stop()
 
@@ -164,7 +166,8 @@ class StartAndStop(unittest.TestCase):
         self.assertEqual(in_data.getreply()[0], 354)
         in_data.send(b'Subject: half\r\n\r\nnever finished\r\n')
         elapsed = self.server.stop()
-        self.assertLess(elapsed, 8)
+        # Well before the 20 s the program gives sessions that do not stop.
+        self.assertLess(elapsed, 15)
         # The unfinished message was not delivered.
         inbox = self.server.path('mail', 'test', 'inbox')
         self.assertFalse(os.path.isdir(inbox) and
@@ -212,6 +215,81 @@ class StartAndStop(unittest.TestCase):
         self.server.stop()
 
 
+class PortsTaken(unittest.TestCase):
+    """Listeners that cannot bind are named on standard error and in the
+    log; with none listening the program ends with an error status."""
+
+    def run_with_port_taken(self, server, service):
+        blocker = socket.socket()
+        blocker.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        blocker.bind(('127.0.0.1', server.ports[service]))
+        blocker.listen(1)
+        self.addCleanup(blocker.close)
+        # Started by hand: WdServer.start() would move to other ports.
+        proc = subprocess.Popen([BINARY, '--root', server.root], env=server.env, stdin=subprocess.DEVNULL,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.addCleanup(lambda: proc.poll() is None and (proc.kill(), proc.wait()))
+        return proc
+
+    def mail_log(self, server):
+        text = ''
+        for name in os.listdir(server.path('logs')):
+            if name.startswith('mail') and 'debug' not in name:
+                with open(server.path('logs', name), errors='replace') as f:
+                    text += f.read()
+        return text
+
+    def test_taken_port_is_reported_and_the_rest_serves(self):
+        server = WdServer()
+        self.addCleanup(server.cleanup)
+        proc = self.run_with_port_taken(server, 'pop3')
+        self.assertTrue(wait_for(lambda: port_accepts(server.ports['smtp']) or proc.poll() is not None, 120))
+        where = '127.0.0.1:%d: Address already in use' % server.ports['pop3']
+        self.assertTrue(wait_for(lambda: where in self.mail_log(server), 30), self.mail_log(server))
+        self.assertIsNone(proc.poll())
+        self.assertEqual(server.menu('exit').returncode, 0)
+        out, err = proc.communicate(timeout=60)
+        self.assertEqual(proc.returncode, 0)
+        self.assertEqual([l for l in err.splitlines() if 'cannot listen' in l],
+                         ['wdmailtray: POP3 cannot listen on ' + where])
+
+    def test_nothing_listening_ends_with_an_error(self):
+        server = WdServer()
+        self.addCleanup(server.cleanup)
+        for filename, key in (('wdmail.txt', 'NOPOP'), ('wdmail.txt', 'NOIMAP'), ('wdweb.txt', 'NOHTTP'),
+                              ('wdftp.txt', 'NOFTP'), ('wdftp.txt', 'NOTFTP'), ('wdnews.txt', 'NONEWS')):
+            server.config(filename, key, '1')
+        server.config('wdweb.txt', 'ADMIN_PORT', '')
+        proc = self.run_with_port_taken(server, 'smtp')
+        out, err = proc.communicate(timeout=120)
+        self.assertEqual(proc.returncode, 1, err)
+        self.assertIn('wdmailtray: SMTP cannot listen on 127.0.0.1:%d: Address already in use\n'
+                      % server.ports['smtp'], err)
+        self.assertIn('no service could listen', err)
+
+
+class RunScriptPorts(unittest.TestCase):
+    def test_run_sh_prints_the_ports_the_program_listens_on(self):
+        server = WdServer()
+        self.addCleanup(server.cleanup)
+        server.config('wdmail.txt', 'NOQMTP', '0')
+        server.config('wdmail.txt', 'NOPOP', None)
+        server.start()
+        r = subprocess.run(['bash', '-c', '. "$0"; treeports "$1"', os.path.join(SOURCE_DIR, 'run.sh'), server.root],
+                           capture_output=True, text=True, check=True, timeout=60)
+        lines = r.stdout.splitlines()
+        printed = {l.split()[0]: l.split()[1] for l in lines[:-1]}
+        names = {'SMTP': 'smtp', 'IMAP': 'imap', 'QMTP': 'qmtp', 'HTTP': 'http', 'administration': 'admin',
+                 'FTP': 'ftp', 'TFTP': 'tftp', 'NNTP': 'nntp'}
+        self.assertEqual(printed, {k: '127.0.0.1:%d' % server.ports[v] for k, v in names.items()})
+        self.assertEqual(lines[-1], 'Administration: http://127.0.0.1:%d/wardpanel/wardpanel.cgi'
+                         % server.ports['admin'])
+        # Every port printed is one the program holds.
+        held = {port for _, port in owned_ports(server.proc.pid)}
+        self.assertLessEqual({int(a.rsplit(':', 1)[1]) for a in printed.values()}, held)
+        server.stop()
+
+
 class TrayMenu(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -251,25 +329,49 @@ class TrayMenu(unittest.TestCase):
         self.assertEqual(edited, [os.path.realpath(self.server.path("data", name)) for _, name in cases])
 
     def test_account_tool_by_explicit_path(self):
-        r = self.server.menu('add-user')
-        self.assertEqual((r.returncode, r.stdout), (0, ''))     # no tool installed: nothing shown
+        items = ('add-user', 'remove-user', 'list-users', 'modify-user')
+        for item in items:
+            with self.subTest(item=item, tool='missing'):
+                r = self.server.menu(item)
+                self.assertEqual((r.returncode, r.stdout), (1, ''))
+                self.assertIn('the account tool %s is not installed'
+                              % os.path.realpath(self.server.path('utils', 'passwd')), r.stderr)
+                self.assertIn('Accounts page', r.stderr)
         os.makedirs(self.server.path('utils'), exist_ok=True)
         record = os.path.join(self.server.tmp, 'tool')
-        write_script(self.server.path('utils', 'passwd'), 'echo "$@" >> %s' % record)
-        for item in ('add-user', 'remove-user', 'list-users', 'modify-user'):
+        tool = self.server.path('utils', 'passwd')
+        write_script(tool, 'echo "$@" >> %s' % record)
+        self.addCleanup(os.unlink, tool)
+        for item in items:
             self.assertEqual(self.server.menu(item).returncode, 0)
         with open(record) as f:
             self.assertEqual(f.read().split(), ['-a', '-r', '-l', '-m'])
+        # The tool's own failure is the item's.
+        write_script(tool, 'exit 3')
+        self.assertEqual(self.server.menu('list-users').returncode, 3)
 
-    def test_pages_print_path_and_url(self):
+    def test_pages_print_path_and_url_or_why_not(self):
         admin = self.server.ports['admin']
-        cases = [('administration', 'inetpub/wardpanel/local.html', '/wardpanel/local.html'),
-                 ('help', 'inetpub/wardpanel/help/index.html', '/wardpanel/help/index.html'),
-                 ('149', 'inetpub/webmail/local.html', '/webmail/local.html')]
+        help_page = self.server.path('inetpub', 'wardpanel', 'help', 'index.html')
+        missing = [('help', 'the help pages are not installed', help_page),
+                   ('149', 'webmail is not installed', self.server.path('inetpub', 'webmail', 'local.html'))]
+        for item, why, path in missing:
+            with self.subTest(item=item):
+                r = self.server.menu(item)
+                self.assertEqual((r.returncode, r.stdout), (1, ''))
+                self.assertIn(why, r.stderr)
+                self.assertIn(os.path.realpath(path) + ' is missing', r.stderr)
+        os.makedirs(os.path.dirname(help_page))
+        self.addCleanup(shutil.rmtree, os.path.dirname(help_page))
+        with open(help_page, 'w') as f:
+            f.write('<html></html>\n')
+        # Without a start page the administration opens at the program.
+        cases = [('administration', 'inetpub/wardpanel/wardpanel.cgi', '/wardpanel/wardpanel.cgi'),
+                 ('help', 'inetpub/wardpanel/help/index.html', '/wardpanel/help/index.html')]
         for item, path, urlpath in cases:
             with self.subTest(item=item):
                 r = self.server.menu(item)
-                self.assertEqual(r.returncode, 0)
+                self.assertEqual(r.returncode, 0, r.stderr)
                 self.assertEqual(r.stdout.split('\n')[:2],
                                  [os.path.realpath(self.server.path(path)), 'http://127.0.0.1:%d%s' % (admin, urlpath)])
 

@@ -143,6 +143,36 @@ class BrowserCreatesAnAccount(unittest.TestCase):
         self.assertEqual(b.evaluate('document.title'), 'Harrowin Server - System Statistics')
         self.assertIn('Kbps Read ( min ', b.evaluate('document.body.innerText'))
 
+    def test_modify_form_keeps_the_bits_it_does_not_show(self):
+        # Rights 0x53 and sub-rights 0x41 carry chat (16) and 64, which have no box.
+        with open(self.server.path('data', 'accounts'), 'a', encoding='latin-1') as f:
+            f.write('mixed:{cleartext}old:0:1:0:root::0:0:53::Mixed:0:41:0:0\r\n')
+        b = self.browser
+        b.call('Page.enable')
+        base = 'http://%s:%s@127.0.0.1:%d/wardpanel/wardpanel.cgi' % (ADMIN_USER, ADMIN_PASSWORD,
+                                                                      self.server.ports['admin'])
+        # (account, boxes to untick, rights and sub-rights after the save)
+        cases = [('mixed', [], ('53', '41')),
+                 ('mixed', ['services/IMAP', 'subservices/POP'], ('51', '40')),
+                 ('root', [], ('ffffffff', 'ffffffff'))]
+        for n, (name, untick, expected) in enumerate(cases):
+            with self.subTest(name=name, untick=untick):
+                before = self.account(name)
+                b.wait_for_new_page('location.href = %s' % json.dumps(base + '?type=moduser&userid=' + name))
+                script = ''.join('document.querySelector(%s).checked = false;'
+                                 % json.dumps('input[name=%s][value=%s]' % tuple(box.split('/')))
+                                 for box in untick)
+                script += ''.join('document.getElementsByName(%s)[0].value = "renewed-%d";' % (json.dumps(k), n)
+                                  for k in ('password', 'again'))
+                b.evaluate(script)
+                b.wait_for_new_page('[...document.querySelectorAll("input[type=submit]")]'
+                                    '.find(i => i.value == "Update").click()')
+                after = self.account(name)
+                self.assertNotEqual(after[1], before[1])
+                self.assertEqual((after[9], after[13]), expected)
+
+    def account(self, name):
+        return [l for l in self.read('accounts').splitlines() if l.startswith(name + ':')][0].split(':')
 
 if __name__ == '__main__':
     unittest.main()

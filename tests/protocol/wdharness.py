@@ -2,21 +2,32 @@
 
 `WdServer` copies serverroot/ into a temporary folder, gives every service a
 free loopback port in the configuration files, starts wdmailtray from
-WD_BINARY_DIR, waits until the listening ports accept, and stops it with
-`wdmailtray --menu exit`, checking that the program ended within a few
-seconds and without an error status.
+WD_BINARY_DIR, waits until the program itself listens on those ports, and
+stops it with `wdmailtray --menu exit`, checking that the program ended within
+a few seconds and without an error status.
 
     with WdServer() as server:
         smtplib.SMTP('127.0.0.1', server.ports['smtp'])
+
+Ports come from below the kernel's ephemeral range, so no outgoing connection
+of the machine can take one, and each is reserved for the life of the WdServer
+by an abstract socket named after it, so no other harness hands it out twice.
+A port that something else of the machine holds anyway shows in the program's
+start-up line "... cannot listen on ADDRESS:PORT ..."; start() then gives that
+service a new port and starts again. Every setting derived from a port must
+be made with config_port() (not config() with a number), so that such a
+restart rewrites it too; on_ports() callbacks move what lives outside the tree.
 """
 
 import hashlib
 import os
+import random
 import re
 import shutil
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
@@ -42,6 +53,21 @@ PORT_KEYS = {
 # The TCP services whose listeners the program starts; start() waits for these.
 LISTENING = ['smtp', 'pop3', 'imap', 'http', 'admin', 'ftp', 'nntp']
 
+# The switch that turns a service off, and its value when the tree has none.
+SWITCHES = {
+    'smtp': ('wdmail.txt', 'NOSMTP', 0), 'pop3': ('wdmail.txt', 'NOPOP', 0),
+    'imap': ('wdmail.txt', 'NOIMAP', 0), 'qmtp': ('wdmail.txt', 'NOQMTP', 1),
+    'http': ('wdweb.txt', 'NOHTTP', 0), 'ftp': ('wdftp.txt', 'NOFTP', 0),
+    'tftp': ('wdftp.txt', 'NOTFTP', 0), 'nntp': ('wdnews.txt', 'NONEWS', 0),
+}
+
+# How long a start may take on a loaded two-core machine before it counts as hung.
+START_SECONDS = 180
+# Starts tried when ports clash with other programs of the machine.
+START_ATTEMPTS = 5
+# The program's start-up line for a listener that could not bind.
+CLASH = re.compile(r'cannot listen on [^ :]+:(\d+)')
+
 # The password of the test account of serverroot/data/accounts.
 TEST_USER = 'test'
 TEST_PASSWORD = 'wendrake-test'
@@ -53,7 +79,8 @@ ADMIN_PASSWORD = 'wendrake-admin'
 WARDPANEL = os.path.join(BINARY_DIR, 'wardpanel')
 STATS = os.path.join(BINARY_DIR, 'stats')
 
-STOP_SECONDS = 10
+# Past the 20 s the program itself gives threads that do not stop: a hang, not slowness.
+STOP_SECONDS = 30
 
 
 def set_account_password(accounts_path, user, password):
@@ -86,10 +113,91 @@ def install_wardpanel(root):
 
 
 def free_port(kind=socket.SOCK_STREAM):
-    """A loopback port that nothing listens on right now."""
+    """A loopback port that nothing listens on right now (from the ephemeral
+    range: for peers of a test, not for the program's own services)."""
     with socket.socket(socket.AF_INET, kind) as s:
         s.bind(('127.0.0.1', 0))
         return s.getsockname()[1]
+
+
+def _test_port_range():
+    """Ports below the ephemeral range, where no connect() picks a port."""
+    try:
+        with open('/proc/sys/net/ipv4/ip_local_port_range') as f:
+            low = int(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        low = 32768
+    low = max(low, 12000)
+    return max(10000, low - 12000), low - 1
+
+
+def _bindable(port, kind):
+    with socket.socket(socket.AF_INET, kind) as s:
+        if kind == socket.SOCK_STREAM:
+            # As the program binds: a connection in TIME_WAIT is no clash.
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        try:
+            s.bind(('127.0.0.1', port))
+            return True
+        except OSError:
+            return False
+
+
+def reserve_port(kind=socket.SOCK_STREAM, avoid=()):
+    """(port, reservation): a loopback port outside the ephemeral range that
+    is free now, and the abstract socket that keeps every other harness of
+    the machine from choosing it until the reservation is closed."""
+    low, high = _test_port_range()
+    for _ in range(1000):
+        port = random.randint(low, high)
+        if port in avoid:
+            continue
+        holder = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM | socket.SOCK_CLOEXEC)
+        try:
+            holder.bind('\0wendrake-test-port-%d' % port)
+        except OSError:
+            holder.close()
+            continue
+        if _bindable(port, kind):
+            return port, holder
+        holder.close()
+    raise AssertionError('no free loopback port in %d-%d' % (low, high))
+
+
+def _listening_inodes(pid):
+    inodes = set()
+    try:
+        for fd in os.listdir('/proc/%d/fd' % pid):
+            try:
+                link = os.readlink('/proc/%d/fd/%s' % (pid, fd))
+            except OSError:
+                continue
+            if link.startswith('socket:['):
+                inodes.add(link[8:-1])
+    except OSError:
+        pass
+    return inodes
+
+
+def owned_ports(pid):
+    """{('tcp'|'udp', port)} that process `pid` listens on (TCP in LISTEN,
+    UDP bound), from /proc."""
+    inodes = _listening_inodes(pid)
+    found = set()
+    for proto, table in (('tcp', '/proc/net/tcp'), ('udp', '/proc/net/udp')):
+        try:
+            with open(table) as f:
+                rows = f.read().splitlines()[1:]
+        except OSError:
+            continue
+        for row in rows:
+            fields = row.split()
+            if len(fields) < 10 or fields[9] not in inodes:
+                continue
+            if proto == 'tcp' and fields[3] != '0A':
+                continue
+            found.add((proto, int(fields[1].rsplit(':', 1)[1], 16)))
+    return found
 
 
 def port_accepts(port, timeout=0.5, address='127.0.0.1'):
@@ -144,10 +252,16 @@ def isolation_prefix(tmp, hostname='localhost'):
     if _isolation is None:
         try:
             probe = subprocess.run(prefix + ['true'], stdin=subprocess.DEVNULL,
-                                   capture_output=True, timeout=10)
+                                   capture_output=True, timeout=30)
             _isolation = probe.returncode == 0
-        except (OSError, subprocess.TimeoutExpired):
+            why = probe.stderr.decode(errors='replace').strip()
+        except (OSError, subprocess.TimeoutExpired) as e:
             _isolation = False
+            why = str(e)
+        if not _isolation:
+            # Said aloud: a machine's set-up check treats it as a failure.
+            sys.stderr.write('wdharness: no isolation (%s): the program sees this machine\'s '
+                             'host name and name servers\n' % why)
     return prefix if _isolation else []
 
 
@@ -168,8 +282,12 @@ class WdServer:
         self.env.pop('WAYLAND_DISPLAY', None)
         if env:
             self.env.update(env)
-        self.wait_for = LISTENING if wait_for is None else wait_for
+        self.wait_for = wait_for
         self.proc = None
+        self.reservations = {}
+        self.port_settings = []
+        self.port_callbacks = []
+        self.forwards = []
         # The machine name the program sees (where namespaces are allowed).
         self.hostname = 'localhost'
         self.output_path = os.path.join(self.tmp, 'wdmailtray.out')
@@ -177,67 +295,159 @@ class WdServer:
 
     # --- tree and configuration ---
 
-    def assign_ports(self):
-        # Forwarding ports added by add_forward stay as they are.
-        self.ports = {k: v for k, v in getattr(self, 'ports', {}).items() if k.startswith('forward')}
-        for name, (filename, key) in PORT_KEYS.items():
-            kind = socket.SOCK_DGRAM if name == 'tftp' else socket.SOCK_STREAM
-            port = free_port(kind)
-            while port in self.ports.values():
-                port = free_port(kind)
+    def assign_ports(self, names=None):
+        """Gives the services `names` (default: all) new reserved ports and
+        rewrites every setting made from a port."""
+        if not hasattr(self, 'ports'):
+            self.ports, self.kinds = {}, {}
+            for name in PORT_KEYS:
+                self.kinds[name] = socket.SOCK_DGRAM if name == 'tftp' else socket.SOCK_STREAM
+                filename, key = PORT_KEYS[name]
+                self.port_settings.append((filename, key, lambda ports, n=name: str(ports[n])))
+        for name in (self.kinds if names is None else names):
+            old = self.reservations.pop(name, None)
+            port, self.reservations[name] = reserve_port(self.kinds[name], set(self.ports.values()))
+            if old:
+                old.close()
             self.ports[name] = port
-            set_config_line(os.path.join(self.data, filename), key, str(port))
+        self.write_port_settings()
+
+    def write_port_settings(self):
+        proxies = []
+        for filename, key, value in self.port_settings:
+            if key == 'PROXY':
+                proxies.append(value(self.ports))
+            else:
+                set_config_line(os.path.join(self.data, filename), key, value(self.ports))
+        # Forwarding lines share one key: rewritten together.
+        path = os.path.join(self.data, 'wdweb.txt')
+        with open(path, encoding='latin-1') as f:
+            lines = [l for l in f.read().split('\n') if not l.startswith('PROXY ')]
+        text = '\n'.join(lines).rstrip('\n') + '\n' + ''.join('PROXY %s\n' % p for p in proxies)
+        with open(path, 'w', encoding='latin-1') as f:
+            f.write(text)
+
+    def extra_port(self, name, kind=socket.SOCK_STREAM):
+        """Reserves one more port under `name` (in `ports`), given a new one
+        with the services' ports when a start clashes. Answers it."""
+        if name not in self.ports:
+            self.kinds[name] = kind
+            self.assign_ports([name])
+        return self.ports[name]
+
+    def config_port(self, filename, key, value):
+        """Sets `key` in data/filename from the ports, now and after every new
+        choice of ports: `value` is a service name ("nntp") or a function of
+        the ports dictionary answering the text."""
+        if isinstance(value, str):
+            service = value
+            value = lambda ports: str(ports[service])
+        self.port_settings.append((filename, key, value))
+        self.write_port_settings()
+
+    def on_ports(self, callback):
+        """Calls `callback(server)` after start() chose new ports, before it
+        starts again (for peers that live on a port number of the tree)."""
+        self.port_callbacks.append(callback)
 
     def config(self, filename, key, value=''):
-        """Sets a line `key value` (value None: the key alone) in data/filename."""
+        """Sets a line `key value` (value None: the key alone) in data/filename;
+        a port setting set this way is the caller's from then on."""
+        self.port_settings = [p for p in self.port_settings if p[:2] != (filename, key)]
         set_config_line(os.path.join(self.data, filename), key, value)
 
-    def add_forward(self, target):
+    def add_forward(self, target, name=None):
         """Adds a forwarding port (a PROXY line to `target`, "host:port") on a
-        free port; start() waits for it. Answers the port."""
-        port = free_port()
-        while port in self.ports.values():
-            port = free_port()
-        name = 'forward%d' % port
-        self.ports[name] = port
-        self.wait_for = list(self.wait_for) + [name]
-        with open(os.path.join(self.data, 'wdweb.txt'), 'a', encoding='latin-1') as f:
-            f.write('\nPROXY %d %s\n' % (port, target))
-        return port
+        reserved port named `name` (default "forwardN"); start() waits for it.
+        Answers the port (read ports[name] again after start())."""
+        if name is None:
+            name = 'forward%d' % len(self.forwards)
+        self.forwards.append(name)
+        self.kinds[name] = socket.SOCK_STREAM
+        self.assign_ports([name])
+        self.config_port('wdweb.txt', 'PROXY', lambda ports: '%d %s' % (ports[name], target))
+        if self.wait_for is not None:
+            self.wait_for = list(self.wait_for) + [name]
+        return self.ports[name]
 
     def path(self, *parts):
         return os.path.join(self.root, *parts)
 
     # --- running ---
 
-    def start(self, timeout=30):
-        for attempt in range(3):
+    def switched_on(self, service):
+        filename, key, default = SWITCHES[service]
+        try:
+            with open(os.path.join(self.data, filename), encoding='latin-1') as f:
+                lines = [l.split() for l in f.read().splitlines()]
+        except OSError:
+            return not default
+        value = default
+        for fields in lines:
+            if fields and fields[0] == key:
+                value = int(fields[1]) if len(fields) > 1 and fields[1].lstrip('-').isdigit() else 1
+        return not value
+
+    def awaited(self):
+        """(protocol, port) the program must hold before it counts as started."""
+        if self.wait_for is None:
+            names = [s for s in LISTENING + ['qmtp', 'tftp'] if s == 'admin' or self.switched_on(s)]
+            names += self.forwards
+        else:
+            names = list(self.wait_for)
+        return {('udp' if self.kinds.get(n) == socket.SOCK_DGRAM else 'tcp', self.ports[n]) for n in names}
+
+    def clashes(self):
+        """The services whose ports the program reported it could not bind."""
+        by_port = {}
+        for name, port in self.ports.items():
+            by_port.setdefault(port, []).append(name)
+        text = self.read_output()[self.attempt_start:]
+        return sorted({n for m in CLASH.finditer(text) for n in by_port.get(int(m.group(1)), [])})
+
+    def start(self, timeout=START_SECONDS):
+        for attempt in range(START_ATTEMPTS):
             if getattr(self, 'output', None):
                 self.output.close()
             self.output = open(self.output_path, 'ab')
+            # Each attempt's own output decides whether it clashed.
+            self.attempt_start = len(self.read_output())
             command = isolation_prefix(self.tmp, self.hostname) + [BINARY, '--root', self.root]
             self.proc = subprocess.Popen(command, env=self.env,
                                          stdin=subprocess.DEVNULL, stdout=self.output,
                                          stderr=subprocess.STDOUT)
-            if self.wait_ready(timeout):
+            clashed = self.wait_ready(timeout)
+            if not clashed:
                 return self
-            # A port taken by someone else between choosing and binding: again.
+            # A port that another program of the machine holds: new ports for
+            # those services, every setting rewritten, and a fresh start.
             self.kill()
-            self.assign_ports()
-        raise AssertionError('wdmailtray did not start:\n' + self.read_output())
+            self.assign_ports(clashed)
+            for callback in self.port_callbacks:
+                callback(self)
+        raise AssertionError('wdmailtray found its ports taken %d times:\n%s' % (START_ATTEMPTS, self.read_output()))
 
     def wait_ready(self, timeout):
+        """[] once the program holds every awaited port and its control
+        socket; the services whose ports clashed; fails on an early end or
+        when the program is still starting after `timeout` seconds."""
         deadline = time.monotonic() + timeout
-        waiting = list(self.wait_for)
-        while time.monotonic() < deadline:
+        awaited = self.awaited()
+        while True:
+            clashed = self.clashes()
+            if clashed:
+                return clashed
             if self.proc.poll() is not None:
                 raise AssertionError('wdmailtray ended at start (%s):\n%s'
                                      % (self.proc.returncode, self.read_output()))
-            waiting = [s for s in waiting if not port_accepts(self.ports[s])]
-            if not waiting and os.path.exists(self.path('data', 'wdmailtray.sock')):
-                return True
+            if awaited <= owned_ports(self.proc.pid) and os.path.exists(self.path('data', 'wdmailtray.sock')):
+                # Lines of listeners made after the awaited ones are out by now.
+                return self.clashes()
+            if time.monotonic() > deadline:
+                raise AssertionError('wdmailtray did not start within %d s (waiting for %s):\n%s'
+                                     % (timeout, sorted(awaited - owned_ports(self.proc.pid)),
+                                        self.read_output()))
             time.sleep(0.1)
-        return False
 
     def menu(self, item, *args, env=None, timeout=60):
         """Runs `wdmailtray --menu item`; answers the CompletedProcess."""
@@ -288,6 +498,9 @@ class WdServer:
 
     def cleanup(self):
         self.kill()
+        for holder in self.reservations.values():
+            holder.close()
+        self.reservations = {}
         shutil.rmtree(self.tmp, ignore_errors=True)
 
     def close(self):

@@ -612,4 +612,32 @@ TEST(accountsreload, everyobjectrebuildsitsderivedentries)
     removescratchdir(dir);
 }
 
+// The administration pages change the file at once while sessions reload on
+// a timer: a login that fails looks at the file again before it answers.
+TEST(accountsreload, failedloginrereadsachangedfile)
+{
+    std::string dir = makescratchdir();
+    ASSERT_FALSE(dir.empty());
+    auto accounts = [&](const char* password) {
+        writefile(dir + "/accounts", std::string("jane@sales:{cleartext}") + password +
+                                         ":0:0:1:::0:0:ffffffff::Jane:0:ffffffff:0:0\r\n");
+    };
+    accounts("old");
+    writefile(dir + "/mail.txt", "ACCOUNTS " + dir + "/accounts\nQUICK\n");
+    {
+        configfile config((dir + "/mail.txt").c_str());
+        config.load(0, 1);
+        EXPECT_EQ(config.checkpassword("jane@sales", "old"), 1);
+        accounts("new"); // same size: the stamp's times tell
+        EXPECT_EQ(config.checkpassword("jane@sales", "new"), 1);
+        EXPECT_EQ(config.checkpassword("jane@sales", "old"), 0);
+        // A file that vanished keeps the table as it was.
+        ::unlink((dir + "/accounts").c_str());
+        EXPECT_EQ(config.checkpassword("jane@sales", "new"), 1);
+        EXPECT_EQ(config.checkpassword("jane@sales", "other"), 0);
+    }
+    configfile::clearaccounts();
+    removescratchdir(dir);
+}
+
 } // namespace
