@@ -1,6 +1,6 @@
 // Leftovers of a crash: queue message files whose entry was never
-// committed, and in mailboxes the steps of a delivery that a kill cut short
-// (the file renamed in, its status file or its usage not yet written).
+// committed, and in mailboxes the steps of a delivery, copy, APPEND or
+// removal that a kill cut short.
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -49,6 +49,17 @@ std::vector<std::string> foldersof(const std::string& userdir)
             out.push_back(fs::relative(it->path(), userdir, ec).string());
     }
     return out;
+}
+
+// A store file under its temporary name: "WD" and digits.
+bool istemporaryname(const std::string& name)
+{
+    if (name.size() < 3 || name.compare(0, 2, "WD") != 0)
+        return false;
+    for (size_t i = 2; i < name.size(); i++)
+        if (!std::isdigit(static_cast<unsigned char>(name[i])))
+            return false;
+    return true;
 }
 
 } // namespace
@@ -111,12 +122,14 @@ int mailstore::repairmailboxes(const refstring& rootref, uint32_t cutoff)
             ec.clear();
             for (const std::string& name : names) {
                 std::string path = dir + "/" + name;
-                // A status file still ".tmp" from before the cutoff was left by a delivery that died.
-                if (name.size() == 14 && ismessagename(name.substr(0, 10)) && name.compare(10, 4, ".tmp") == 0) {
-                    if (settled(path) && unlink(path.c_str()) == 0)
-                        repairs++;
-                    continue;
-                }
+                bool status = name.size() == 14 && ismessagename(name.substr(0, 10));
+                // A status file still ".tmp" was left by a delivery that died; a
+                // ".ctl" without its message by a removal; a "WD" file by an
+                // APPEND or a copy that never got its message name.
+                bool orphan = status && name.compare(10, 4, ".ctl") == 0 && !exists(dir + "/" + name.substr(0, 10));
+                bool leftover = (status && name.compare(10, 4, ".tmp") == 0) || orphan || istemporaryname(name);
+                if (leftover && settled(path) && unlink(path.c_str()) == 0)
+                    repairs++;
             }
             for (const std::string& name : names) {
                 if (!ismessagename(name))
@@ -131,7 +144,8 @@ int mailstore::repairmailboxes(const refstring& rootref, uint32_t cutoff)
                     highest = uid;
                 if (exists(path + ".ctl") || !settled(path))
                     continue;
-                // Renamed in, so delivered: it gets the status of a new message.
+                // Only a whole, synced file is ever renamed to a message name
+                // (movein): delivered, it gets the status of a new message.
                 storefile* status = createstatus(rs(path));
                 int written = writestatusheader(status, statusflagsfor(0), static_cast<uint32_t>(st.st_mtime),
                                                 static_cast<uint32_t>(st.st_size),
