@@ -28,6 +28,13 @@ bool exists(const std::string& path)
     return lstat(path.c_str(), &st) == 0;
 }
 
+// Surely gone: a failing look-up (an I/O error) is no proof.
+bool missing(const std::string& path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) != 0 && errno == ENOENT;
+}
+
 // A stored message: ten digits, no extension.
 bool ismessagename(const std::string& name)
 {
@@ -126,9 +133,12 @@ int mailstore::repairmailboxes(const refstring& rootref, uint32_t cutoff)
                 // A status file still ".tmp" was left by a delivery that died; a
                 // ".ctl" without its message by a removal; a "WD" file by an
                 // APPEND or a copy that never got its message name.
-                bool orphan = status && name.compare(10, 4, ".ctl") == 0 && !exists(dir + "/" + name.substr(0, 10));
-                bool leftover = (status && name.compare(10, 4, ".tmp") == 0) || orphan || istemporaryname(name);
-                if (leftover && settled(path) && unlink(path.c_str()) == 0)
+                bool leftover = (status && name.compare(10, 4, ".tmp") == 0) || istemporaryname(name);
+                // No step of any operation needs a status file without its
+                // message, so even a fresh one goes (another node's removal
+                // may be cut there).
+                bool orphan = status && name.compare(10, 4, ".ctl") == 0 && missing(dir + "/" + name.substr(0, 10));
+                if (((leftover && settled(path)) || orphan) && unlink(path.c_str()) == 0)
                     repairs++;
             }
             for (const std::string& name : names) {

@@ -237,11 +237,11 @@ public:
     // For each user directory under the mailbox root and each of its
     // folders, under the folder lock: a ".tmp" status file, a temporary
     // "WD<number>" file (an APPEND or copy cut short) and a status file
-    // whose message is gone (a removal cut short) are removed; a message
-    // file without a status file gets a fresh one (only a whole, synced file
-    // is ever renamed to a message name, so it was delivered); files changed
-    // at or after `cutoff` (seconds since 1970) are left alone, a delivery
-    // may be writing them. A control.ctl whose next UID is
+    // whose message is gone (a removal cut short, whatever its age) are
+    // removed; a message file without a status file gets a fresh one (only
+    // a whole, synced file is ever renamed to a message name, so it was
+    // delivered); other files changed at or after `cutoff` (seconds since
+    // 1970) are left alone, a delivery may be writing them. A control.ctl whose next UID is
     // not above every message file's is raised past them; the user's usage
     // in the inbox's control.ctl is set to the sum of the message files when
     // it differs. Answers the repairs.

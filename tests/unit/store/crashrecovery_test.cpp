@@ -122,6 +122,7 @@ TEST_F(crashrecovery, leftoversofcopiesappendsandremovalsgowhensettled)
         {"WD1234", 600, false},         // an APPEND literal or copy cut short
         {"WD1235", 0, true},            // may still be written
         {"0000000005.ctl", 600, false}, // a removal cut after its message went
+        {"0000000007.ctl", 0, false},   // even a fresh one: nothing needs it
         {"0000000006", 600, true},      // a whole message with its status
         {"0000000006.ctl", 600, true},
         {"WDnotours", 600, true},
