@@ -81,6 +81,7 @@ struct configsettings {
     int32_t NEWSEXPIRYDAYS = 0;
     int32_t NEWSINTERVAL = 0;
     int32_t POPINTERVAL = 0;
+    int32_t POPBATCH = 0; // grabber: remote deletions committed every this many (0: the grabber's default)
     int32_t SEARCHINTERVAL = 0;
     int32_t ANONYMOUS = 0; // anonymous FTP allowed (NOANONYMOUS clears it)
     int32_t ROAMING = 0;

@@ -428,6 +428,7 @@ const row group1[] = {
     ROW("SEARCHINTERVAL", 14, p.s.SEARCHINTERVAL = scaled(rest(line), 60)),
     ROW("HTTPCACHEINTERVAL", 17, p.s.HTTPCACHEINTERVAL = scaled(rest(line), 3600)),
     ROW("POPINTERVAL", 11, p.s.POPINTERVAL = scaled(rest(line), 60)),
+    SETNUM("POPBATCH", 8, POPBATCH),
     SETTEXT("NOTIFY", 6, NOTIFY),
     SETTEXT("SMTPS_PORT", 10, SMTPS_PORT),
     SETTEXT("SMTP_PORT", 9, SMTP_PORT),

@@ -40,7 +40,8 @@ bool writefiledurably(const std::string& path, const std::string& data, mode_t m
 // fsyncs the directory that holds `path` (so a rename or create in it survives a crash).
 bool syncparentdir(const std::string& path);
 
-// rename(2) that refuses an existing target (errno EEXIST).
+// rename(2) that refuses an existing target (errno EEXIST); link and
+// unlink where the file system refuses RENAME_NOREPLACE (NFS, CephFS).
 bool rename_noreplace(const std::string& from, const std::string& to);
 
 // Writes all `len` bytes to `fd`, retrying short writes and EINTR; false on error.

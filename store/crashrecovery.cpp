@@ -1,6 +1,6 @@
 // Leftovers of a crash: queue message files whose entry was never
-// committed, and in mailboxes the steps of a delivery that a kill cut short
-// (the file renamed in, its status file or its usage not yet written).
+// committed, and in mailboxes the steps of a delivery, copy, APPEND or
+// removal that a kill cut short.
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -28,6 +28,13 @@ bool exists(const std::string& path)
     return lstat(path.c_str(), &st) == 0;
 }
 
+// Surely gone: a failing look-up (an I/O error) is no proof.
+bool missing(const std::string& path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) != 0 && errno == ENOENT;
+}
+
 // A stored message: ten digits, no extension.
 bool ismessagename(const std::string& name)
 {
@@ -49,6 +56,17 @@ std::vector<std::string> foldersof(const std::string& userdir)
             out.push_back(fs::relative(it->path(), userdir, ec).string());
     }
     return out;
+}
+
+// A store file under its temporary name: "WD" and digits.
+bool istemporaryname(const std::string& name)
+{
+    if (name.size() < 3 || name.compare(0, 2, "WD") != 0)
+        return false;
+    for (size_t i = 2; i < name.size(); i++)
+        if (!std::isdigit(static_cast<unsigned char>(name[i])))
+            return false;
+    return true;
 }
 
 } // namespace
@@ -111,12 +129,17 @@ int mailstore::repairmailboxes(const refstring& rootref, uint32_t cutoff)
             ec.clear();
             for (const std::string& name : names) {
                 std::string path = dir + "/" + name;
-                // A status file still ".tmp" from before the cutoff was left by a delivery that died.
-                if (name.size() == 14 && ismessagename(name.substr(0, 10)) && name.compare(10, 4, ".tmp") == 0) {
-                    if (settled(path) && unlink(path.c_str()) == 0)
-                        repairs++;
-                    continue;
-                }
+                bool status = name.size() == 14 && ismessagename(name.substr(0, 10));
+                // A status file still ".tmp" was left by a delivery that died; a
+                // ".ctl" without its message by a removal; a "WD" file by an
+                // APPEND or a copy that never got its message name.
+                bool leftover = (status && name.compare(10, 4, ".tmp") == 0) || istemporaryname(name);
+                // No step of any operation needs a status file without its
+                // message, so even a fresh one goes (another node's removal
+                // may be cut there).
+                bool orphan = status && name.compare(10, 4, ".ctl") == 0 && missing(dir + "/" + name.substr(0, 10));
+                if (((leftover && settled(path)) || orphan) && unlink(path.c_str()) == 0)
+                    repairs++;
             }
             for (const std::string& name : names) {
                 if (!ismessagename(name))
@@ -131,7 +154,8 @@ int mailstore::repairmailboxes(const refstring& rootref, uint32_t cutoff)
                     highest = uid;
                 if (exists(path + ".ctl") || !settled(path))
                     continue;
-                // Renamed in, so delivered: it gets the status of a new message.
+                // Only a whole, synced file is ever renamed to a message name
+                // (movein): delivered, it gets the status of a new message.
                 storefile* status = createstatus(rs(path));
                 int written = writestatusheader(status, statusflagsfor(0), static_cast<uint32_t>(st.st_mtime),
                                                 static_cast<uint32_t>(st.st_size),

@@ -220,7 +220,9 @@ public:
     // entry is left to the caller's next commit in that directory); 1, or 0
     // when it cannot be opened or synced.
     virtual int syncfile(const refstring& path);
-    // Removes a stored message: its status file, then the message itself.
+    // Removes a stored message: the message file, then its status file (one
+    // a crash left alone is removed by repairmailboxes). Left untouched
+    // when the message file cannot be removed.
     // 1 when this call removed the message file, 0 when it was gone already
     // (another session took it), -1 when it could not be removed. Lets two
     // sessions deleting one message count its size once.
@@ -233,10 +235,13 @@ public:
     // control file is committed before its 250. Answers the files removed.
     virtual int removeorphanmessages(const refstring& directory, uint32_t cutoff);
     // For each user directory under the mailbox root and each of its
-    // folders, under the folder lock: a ".tmp" status file is removed; a
-    // message file without a status file (a delivered message) gets a fresh
-    // one; files changed at or after `cutoff` (seconds since 1970) are left
-    // alone, a delivery may be writing them. A control.ctl whose next UID is
+    // folders, under the folder lock: a ".tmp" status file, a temporary
+    // "WD<number>" file (an APPEND or copy cut short) and a status file
+    // whose message is gone (a removal cut short, whatever its age) are
+    // removed; a message file without a status file gets a fresh one (only
+    // a whole, synced file is ever renamed to a message name, so it was
+    // delivered); other files changed at or after `cutoff` (seconds since
+    // 1970) are left alone, a delivery may be writing them. A control.ctl whose next UID is
     // not above every message file's is raised past them; the user's usage
     // in the inbox's control.ctl is set to the sum of the message files when
     // it differs. Answers the repairs.

@@ -2,9 +2,11 @@
 // generic copying forms of delivery and copy that use only other slots.
 #include <cerrno>
 #include <ctime>
+#include <optional>
 
 #include "core/locks.h"
-#include "store/foldercommit.h"
+#include "store/crashpoint.h"
+#include "store/movein.h"
 #include "store/mailstore.h"
 #include "store/storedebug.h"
 #include "store/storeinternal.h"
@@ -136,78 +138,52 @@ bool copyblocks(mailstorebase& store, storefile* src, storefile* dst, int block,
         if (store.write(dst, buffer.data(), n) != n)
             return false;
         copied += static_cast<uint64_t>(n);
+        crashpoint("copy-block");
     }
 }
 
-// Copies src (closed here) into the folder as its next UID, synced, with
-// its status file (written by status(name, uid)), the usage counted and
-// the folder's group commit done. 0 with nothing left behind when any step
-// failed.
-template <class statuswriter>
+// The status header of a copy; size unset takes the bytes copied.
+struct copystatus {
+    uint32_t flags = 0, arrival = 0;
+    std::optional<uint32_t> size;
+    refstring messageid;
+};
+
+// Copies src (closed here) into the folder as its next UID: written and
+// synced under a temporary name in the folder, then moved in with its
+// status file (movein), so a copy cut short never carries a message name.
+// The UID, path its file; 0 with nothing left behind when any step failed.
 uint32_t copyin(mailstorebase& store, storefile* src, const refstring& root, const refstring& user,
-                const refstring& folder, const refstring& who, int block, statuswriter status)
+                const refstring& folder, const refstring& who, int block, const copystatus& status,
+                refstring& path)
 {
-    refstring dir;
-    if (!store.folderpath(dir, root, user, folder, 0)) {
-        store.close(src);
-        return 0;
-    }
-    refstring name;
-    storefile* dst = nullptr;
-    uint32_t uid = 0;
-    bool counted = false;
-    // A number a crash left in the folder beside an older control.ctl is skipped.
-    for (int attempt = 0; !dst && attempt < 100; attempt++) {
-        uid = takeuid(store, root, user, folder, 0, counted, who);
-        if (uid == 0 || !foldercommit::of(str(dir)).synccontrol()) {
-            uid = 0;
-            break;
-        }
-        dst = store.newnumberedmessage(name, root, user, folder, uid);
-        if (!dst && errno != EEXIST)
-            break;
-    }
+    refstring dir, temp;
+    storefile* dst = store.folderpath(dir, root, user, folder, 0) ? store.newmessage(temp, root, user, folder)
+                                                                   : nullptr;
     if (!dst) {
-        if (uid != 0)
-            storedebug("Could not allocate storage: '%s', errno = %d", name.c_str(), errno);
+        storedebug("Could not allocate storage: '%s', errno = %d", temp.c_str(), errno);
         store.close(src);
         return 0;
     }
+    // Only the final name needs a durable entry: the folder's group commit.
     dst->nodirsync = 1;
     uint64_t copied = 0;
     bool whole = copyblocks(store, src, dst, block, copied);
     store.close(src);
     if (!store.close(dst) || !whole) {
-        storedebug("Could not allocate storage: '%s', errno = %d", name.c_str(), errno);
-        store.remove(name);
+        storedebug("Could not allocate storage: '%s', errno = %d", temp.c_str(), errno);
+        store.remove(temp);
         return 0;
     }
-    uint64_t counts = 0;
-    if (!status(name, uid, copied, counts)) {
-        storedebug("Could not allocate status: '%s' for: '%s'", name.c_str(), who.c_str());
-        store.remove(name);
+    movein m(store, root, user, folder, dir, temp);
+    int error = 0;
+    uint32_t uid = m.take(error, status.size ? *status.size : copied);
+    if (uid == 0 || !m.commit(status.flags, status.arrival, uid, status.messageid, str(who))) {
+        store.remove(temp);
         return 0;
     }
-    // Counted like every other delivery, so quotas see copied messages too.
-    store.addusage(root, user, "inbox", static_cast<double>(counts), 1, 0);
-    if (!foldercommit::of(str(dir)).syncdirectory()) {
-        store.remove(name);
-        store.addusage(root, user, "inbox", -static_cast<double>(counts), 1, 0);
-        return 0;
-    }
+    path = rs(m.target);
     return uid;
-}
-
-// A new status file for the stored message `name`, synced, its directory
-// left to the group commit.
-bool writestatus(mailstorebase& store, const refstring& name, uint32_t flags, uint32_t arrival, uint32_t size,
-                 uint32_t uid, const refstring& messageid)
-{
-    storefile* status = store.createstatus(name);
-    if (status)
-        status->nodirsync = 1;
-    int written = store.writestatusheader(status, flags, arrival, size, uid, messageid);
-    return store.close(status) && written;
 }
 
 } // namespace
@@ -225,15 +201,11 @@ refstring& mailstorebase::deliver(refstring& path, const refstring& messagefile,
         close(src);
         return path;
     }
-    refstring stored;
-    auto status = [&](const refstring& name, uint32_t uid, uint64_t copied, uint64_t& counts) {
-        stored = name;
-        counts = copied;
-        return writestatus(*this, name, statusflagsfor(flags), static_cast<uint32_t>(time(nullptr)),
-                           static_cast<uint32_t>(copied), uid, messageid);
-    };
-    if (copyin(*this, src, root, user, folder, user, 8192, status))
-        path = stored;
+    copystatus status;
+    status.flags = statusflagsfor(flags);
+    status.arrival = static_cast<uint32_t>(time(nullptr));
+    status.messageid = messageid;
+    copyin(*this, src, root, user, folder, user, 8192, status, path);
     return path;
 }
 
@@ -258,13 +230,13 @@ uint32_t mailstorebase::copytofolder(const refstring& sourcebase, const refstrin
         owner = rs(f.substr(0, slash));
         sub = slash == std::string::npos ? refstring("") : rs(f.substr(slash + 1));
     }
-    auto status = [&](const refstring& name, uint32_t uid, uint64_t, uint64_t& counts) {
-        uint32_t flags = 0, arrival = 0, size = 0, olduid = 0;
-        refstring messageid;
-        if (!readsourcestatus(sourcebase, flags, arrival, size, olduid, messageid))
-            return false;
-        counts = size;
-        return writestatus(*this, name, flags, arrival, size, uid, messageid);
-    };
-    return copyin(*this, src, root, owner, sub, user, 65536, status);
+    copystatus status;
+    uint32_t size = 0, olduid = 0;
+    if (!readsourcestatus(sourcebase, status.flags, status.arrival, size, olduid, status.messageid)) {
+        close(src);
+        return 0;
+    }
+    status.size = size;
+    refstring path;
+    return copyin(*this, src, root, owner, sub, user, 65536, status, path);
 }

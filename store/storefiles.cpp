@@ -9,6 +9,7 @@
 
 #include "core/locks.h"
 #include "core/pathcheck.h"
+#include "store/crashpoint.h"
 #include "store/mailstore.h"
 #include "store/storedebug.h"
 #include "store/storeinternal.h"
@@ -405,13 +406,20 @@ int mailstore::syncfile(const refstring& path)
 
 int mailstore::removemessage(const refstring& base)
 {
+    // The message first: a status file that a crash leaves without its
+    // message is removed at recovery, while a message left without its
+    // status file would come back as new.
     std::string b = nativepath(str(base));
+    int removed = 1;
+    if (unlink(b.c_str()) != 0) {
+        if (errno != ENOENT) {
+            storedebug("Could not remove message: '%s', errno = %d", b.c_str(), errno);
+            return -1;
+        }
+        removed = 0;
+    }
+    crashpoint("remove-between");
     if (unlink((b + ".ctl").c_str()) != 0 && errno != ENOENT)
         storedebug("Could not remove status: '%s.ctl', errno = %d", b.c_str(), errno);
-    if (unlink(b.c_str()) == 0)
-        return 1;
-    if (errno == ENOENT)
-        return 0;
-    storedebug("Could not remove message: '%s', errno = %d", b.c_str(), errno);
-    return -1;
+    return removed;
 }

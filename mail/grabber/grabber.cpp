@@ -10,6 +10,7 @@
 #include "core/listener.h"
 #include "core/locks.h"
 #include "script/scriptengine.h"
+#include "store/crashpoint.h"
 
 namespace {
 
@@ -149,11 +150,9 @@ refstring grabber::route(const account& a, const refstring& to)
     return a.recipient;
 }
 
-bool grabber::pull(const account& a)
+int grabber::connectremote(const account& a, remotemailbox& client)
 {
     int verbose = config->VERBOSE;
-    remotemailbox& client = a.imap ? static_cast<remotemailbox&>(imap) : static_cast<remotemailbox&>(pop3);
-    mailsender& sender = a.imap ? static_cast<mailsender&>(append) : static_cast<mailsender&>(smtp);
     client.trace = verbose > 1;
     // TLS whenever the remote offers it; its certificate must verify.
     client.starttlsflag = 1;
@@ -163,24 +162,38 @@ bool grabber::pull(const account& a)
         if (verbose > 1)
             debug(std::string("GRABBER: couldn't connect to '") + a.host.c_str() + ":" + a.port.c_str() + "'");
         client.disconnect();
-        return false;
+        return -1;
     }
     if (client.login(a.user, a.password) <= 0) {
         debug(std::string("GRABBER: couldn't login to '") + a.host.c_str() + "' as '" + a.user.c_str() + "'");
         client.disconnect();
-        return true;
+        return 0;
     }
     if (a.imap && client.selectfolder(a.remotefolder) <= 0) {
         debug(std::string("GRABBER: couldn't select '") + a.remotefolder.c_str() + "' at '" + a.host.c_str() + "'");
         client.disconnect();
-        return true;
+        return 0;
     }
     client.raw = 1;
     client.keepcr = 1;
+    return 1;
+}
+
+bool grabber::pull(const account& a)
+{
+    int verbose = config->VERBOSE;
+    remotemailbox& client = a.imap ? static_cast<remotemailbox&>(imap) : static_cast<remotemailbox&>(pop3);
+    mailsender& sender = a.imap ? static_cast<mailsender&>(append) : static_cast<mailsender&>(smtp);
+    int connected = connectremote(a, client);
+    if (connected <= 0)
+        return connected == 0;
     int count = client.count();
     if (count > 0 || verbose > 0)
         debug("GRABBER: There are " + std::to_string(count) + " messages waiting for " + a.host.c_str() + "/" +
               a.user.c_str());
+    int batch = config->POPBATCH > 0 ? config->POPBATCH : defaultbatch;
+    int left = 0;   // messages of this pass that stay remote (not posted)
+    int marked = 0; // deletions that wait for the end of the remote session
     for (int n = 1; n <= count && !stopping(); n++) {
         if (client.fetch(n) < 0)
             break;
@@ -211,15 +224,36 @@ bool grabber::pull(const account& a)
             debug(std::string("GRABBER: Could not post for ") + a.host.c_str() + "/" + a.user.c_str() + ", from='" +
                   from.c_str() + "', replyto='" + replyto.c_str() + "', to='" + recipient.c_str() + "'");
             sender.disconnect();
+            left++;
             continue;
         }
+        crashpoint("grab-posted");
         // Each message gets its own local session.
         sender.disconnect();
         if (verbose > 0)
             debug(std::string("GRABBER: '") + a.host.c_str() + "/" + a.user.c_str() + "' from='" + from.c_str() +
                   "', to='" + to.c_str() + " <== " + to.c_str() + "'");
-        if (!a.keep && client.deletemessage(n) <= 0)
+        if (a.keep) {
+            left++;
+            continue;
+        }
+        if (client.deletemessage(n) <= 0)
             break;
+        if (++marked < batch || n == count)
+            continue;
+        // Deletions become final only when the remote session ends: ending
+        // it every batch means a pass cut short posts again at most the
+        // batch in flight, not everything it had posted.
+        client.disconnect();
+        marked = 0;
+        if (connectremote(a, client) <= 0)
+            return true;
+        int remaining = client.count();
+        // Nothing was removed (or as much arrived): leave the rest to the next pass.
+        if (remaining < 0 || remaining >= count)
+            break;
+        count = remaining;
+        n = left; // the ones that stay come first, in their order
     }
     client.disconnect();
     return true;

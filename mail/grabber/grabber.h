@@ -5,7 +5,8 @@
 //
 // Nothing is lost: a remote message is marked deleted only after the local
 // server accepted it (SMTP 250 after DATA, APPEND OK); a message fetched
-// incomplete is not posted.
+// incomplete is not posted. Deletions are committed in batches (see pull),
+// so an interrupted pass posts again at most the batch it was in.
 #pragma once
 
 #include <atomic>
@@ -29,6 +30,7 @@ public:
     static constexpr const char* listpath = "../data/replicate.txt";
     static constexpr unsigned firstpause = 30;      // seconds before the first pass
     static constexpr unsigned defaultpause = 900;   // POPINTERVAL of 0 or less
+    static constexpr int defaultbatch = 20;         // POPBATCH of 0 or less
 
     // `smtpport` is the SMTP listener's own port.
     grabber(mailstore* liststore, configfile* configuration, const refstring& smtpport);
@@ -58,7 +60,12 @@ private:
     bool pause(unsigned seconds);
     bool stopping() const;
     void pass();
-    // Pulls one account; answers false when its host could not be reached.
+    // Opens the remote mailbox, logs in and selects its folder: 1 ready,
+    // 0 refused (logged, disconnected), -1 the host could not be reached.
+    int connectremote(const account& a, remotemailbox& client);
+    // Pulls one account, ending the remote session (which commits its
+    // deletions) after every POPBATCH deleted messages and going on in a new
+    // one; answers false when its host could not be reached.
     bool pull(const account& a);
     refstring localhost() const;
     refstring route(const account& a, const refstring& to);

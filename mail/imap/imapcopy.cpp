@@ -87,7 +87,7 @@ bool imapsession::cmdcopy()
         char name[16];
         for (uint32_t copy : copies) {
             std::snprintf(name, sizeof name, "/%010lu", static_cast<unsigned long>(copy));
-            store->remove(dir + name);
+            store->removemessage(dir + name);
         }
         tagged("NO COPY [TRYCREATE] failed");
     } else if (!any && !byuid) {

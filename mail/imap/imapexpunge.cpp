@@ -39,8 +39,9 @@ std::string imapsession::expunge(const imapmessageset* uids)
             gone = store->readstatusheader(f, flags_, arrival, size, uid, id) && (flags_ & deletedflag);
             store->close(f);
             if (gone) {
-                store->remove(m.path);
-                total += size;
+                // Another session (or node) that took it first counts it itself.
+                if (store->removemessage(m.path) > 0)
+                    total += size;
                 char line[64];
                 std::snprintf(line, sizeof line, "* %lu EXPUNGE\r\n", number);
                 out += line;

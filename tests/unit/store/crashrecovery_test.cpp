@@ -109,3 +109,32 @@ TEST_F(crashrecovery, cutdeliveriesgetstatusfilesandtheusageisrecounted)
     // Nothing left to repair: a second run changes nothing.
     EXPECT_EQ(store.repairmailboxes(root(), static_cast<uint32_t>(time(nullptr)) + 1), 0);
 }
+
+TEST_F(crashrecovery, leftoversofcopiesappendsandremovalsgowhensettled)
+{
+    std::string inbox = t.sub("bob/inbox");
+    ASSERT_TRUE(store.createfolder(root(), "bob", "inbox"));
+    struct file {
+        const char* name;
+        time_t age;
+        bool kept;
+    } files[] = {
+        {"WD1234", 600, false},         // an APPEND literal or copy cut short
+        {"WD1235", 0, true},            // may still be written
+        {"0000000005.ctl", 600, false}, // a removal cut after its message went
+        {"0000000007.ctl", 0, false},   // even a fresh one: nothing needs it
+        {"0000000006", 600, true},      // a whole message with its status
+        {"0000000006.ctl", 600, true},
+        {"WDnotours", 600, true},
+    };
+    for (const file& f : files) {
+        writefile(inbox + "/" + f.name, "0000000001:0000000000:0000000003:0000000006:<>\r\n");
+        age(inbox + "/" + f.name, f.age);
+    }
+    store.repairmailboxes(root(), static_cast<uint32_t>(time(nullptr) - 300));
+    for (const file& f : files)
+        EXPECT_EQ(exists(inbox + "/" + f.name), f.kept) << f.name;
+    pairlist listed;
+    store.listmessages(listed, root(), "bob", "inbox", 0, 0);
+    EXPECT_EQ(listed.count(), 1u);
+}
