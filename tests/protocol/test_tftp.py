@@ -107,6 +107,10 @@ class Tftp(unittest.TestCase):
             ([b'blksize', b'4'], None, 512),
             ([b'timeout', b'0', b'frobnicate', b'1'], None, 512),
             ([b'BLKSIZE', b'600'], {b'blksize': b'600'}, 600),
+            # Long timeouts are declined: a silent client holds a slot briefly.
+            ([b'timeout', b'10'], {b'timeout': b'10'}, 512),
+            ([b'timeout', b'255'], None, 512),
+            ([b'timeout', b'11', b'blksize', b'1024'], {b'blksize': b'1024'}, 1024),
         ]
         for options, oack, size in rows:
             with self.subTest(options=options):
