@@ -11,6 +11,7 @@ import threading
 import time
 import unittest
 
+from mailtesthelp import make_tls_key
 from wdharness import TEST_PASSWORD, TEST_USER, WdServer
 
 PAGE = b'<html>served</html>\n'
@@ -157,12 +158,17 @@ class SlowClients(unittest.TestCase):
     def test_request_head_has_a_deadline_of_its_own(self):
         server = self.server
         server.config('wdweb.txt', 'HTTPHEADTIMEOUT', '2')
+        # The admin port speaks TLS: a handshake never begun is bounded too.
+        make_tls_key(server)
+        server.config('wdweb.txt', 'HTTPS_PORT', str(server.ports['admin']))
         server.start()
         port = server.ports['http']
         silent = connect_from('127.0.0.1', port)
         dripping = connect_from('127.0.0.1', port)
+        silenttls = connect_from('127.0.0.1', server.ports['admin'])
         self.addCleanup(silent.close)
         self.addCleanup(dripping.close)
+        self.addCleanup(silenttls.close)
         dripping.sendall(b'GET /page.html HTTP/1.1\r\n')
         deadline = time.monotonic() + 20
         ended = False
@@ -175,6 +181,7 @@ class SlowClients(unittest.TestCase):
             ended = closed_by_server(dripping, 0.5)
         self.assertTrue(ended, 'a dripped head kept its connection')
         self.assertTrue(closed_by_server(silent, 20), 'a silent connection kept its place')
+        self.assertTrue(closed_by_server(silenttls, 20), 'a silent TLS connection kept its place')
 
         # Waiting between requests of a kept-alive connection is not a head.
         conn = http.client.HTTPConnection('127.0.0.1', port, timeout=10)

@@ -77,7 +77,14 @@ int httpsession::onstart()
 
 int httpsession::enabletls()
 {
-    if (!tlsstartserver(0)) {
+    // The handshake comes before the head and shares its deadline.
+    int saved = timeout;
+    timeout = headseconds;
+    startdeadline();
+    int ok = tlsstartserver(0);
+    cleardeadline();
+    timeout = saved;
+    if (!ok) {
         debuglog("HTTP Enable SSL failed");
         session::close();
         return 0;
