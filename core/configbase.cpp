@@ -46,6 +46,7 @@ void configbase::setdefaults(configsettings& s, int service)
 
     s.MAXHOPS = 25;
     s.MAXSERVERS = 128;
+    s.PEERSHARE = 25;
     s.MAXDEQUEUE = 4;
     s.STARTTLS = 1;
     s.SERVICE = service;
@@ -54,6 +55,7 @@ void configbase::setdefaults(configsettings& s, int service)
     s.NOTFTP = 1;
     s.TIMEOUT = 300;
     s.HTTPTIMEOUT = 60;
+    s.HTTPHEADTIMEOUT = 20;
     s.SCRIPTTIMEOUT = 90;
     s.NEWSEXPIRYDAYS = 30;
     s.NEWSINTERVAL = 900;

@@ -56,6 +56,7 @@ struct configsettings {
     int32_t VERIFYFROM = 0; // VERIFY FROM: check the sender address
     int32_t VERIFYTO = 0;   // VERIFY TO: check the recipient addresses
     int32_t MAXSERVERS = 0;
+    int32_t PEERSHARE = 0; // percent of MAXSERVERS (and TFTP slots) one peer address may hold
     int32_t MAXDEQUEUE = 0;
     int32_t SHAREDFS = 0;
     int32_t STARTTLS = 0;
@@ -76,6 +77,7 @@ struct configsettings {
     int32_t NONEWS = 0;
     int32_t TIMEOUT = 0;
     int32_t HTTPTIMEOUT = 0;
+    int32_t HTTPHEADTIMEOUT = 0; // seconds a whole request head may take to arrive
     int32_t SCRIPTTIMEOUT = 0;
     int32_t NEWSLOGIN = 0;
     int32_t NEWSEXPIRYDAYS = 0;

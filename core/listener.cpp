@@ -108,6 +108,17 @@ int listener::ispassthru(netsocket* connection)
     return 0;
 }
 
+int listener::peerlimit(int maximum, int sharepercent)
+{
+    // A browser opens several connections at once: a small MAXSERVERS is not
+    // cut below what one ordinary client needs.
+    constexpr int floor = 8;
+    if (sharepercent >= 100 || sharepercent < 0 || maximum <= floor)
+        return maximum;
+    int64_t share = static_cast<int64_t>(maximum) * sharepercent / 100;
+    return share < floor ? floor : static_cast<int>(share);
+}
+
 void listener::debuglog(const refstring& text)
 {
     if (config)
@@ -218,24 +229,36 @@ void listener::admit(session* s)
     if (limit < minimumlimit)
         limit = minimumlimit;
     bool within = session::activethreads() < limit && connections.load() < maxconnections;
-    if (within || ispassthru(s)) {
+    // One address must not take every slot of the listener (silent or
+    // dripping connections held open by a single client).
+    std::string peer = s->peerip().c_str();
+    int perpeer = peerlimit(maxconnections, config ? config->PEERSHARE : 100);
+    auto held = peercounts.find(peer);
+    bool peerfull = held != peercounts.end() && held->second >= perpeer;
+    if ((within && !peerfull) || ispassthru(s)) {
         connections++;
         s->admitted = 1;
+        peercounts[peer]++;
+        countedpeer[s] = peer;
         s->setbusy(1);
         if (!s->start()) {
             debuglog("Thread start failure, connections = " + number(connections.load()) + " out of " +
                      number(limit));
             sockets.remove(s);
             s->tlsconnection::close();
-            delete s;
-            connections--;
+            forget(s);
         }
         return;
     }
-    // Names the limit that refused: this listener's MAXSERVERS, else the
-    // process-wide one.
-    int refusing = connections.load() >= maxconnections ? maxconnections : limit;
-    debuglog("Ignore connection, max connections = " + number(refusing));
+    if (within) {
+        debuglog("Ignore connection from " + refstring(peer.c_str()) + ", max connections per address = " +
+                 number(perpeer));
+    } else {
+        // Names the limit that refused: this listener's MAXSERVERS, else the
+        // process-wide one.
+        int refusing = connections.load() >= maxconnections ? maxconnections : limit;
+        debuglog("Ignore connection, max connections = " + number(refusing));
+    }
     sockets.remove(s);
     refstring reply = busyreply();
     if (!reply.isempty())
@@ -346,5 +369,12 @@ void listener::forget(session* s)
     // were never counted in.
     if (s->admitted)
         connections--;
+    auto counted = countedpeer.find(s);
+    if (counted != countedpeer.end()) {
+        auto held = peercounts.find(counted->second);
+        if (held != peercounts.end() && --held->second <= 0)
+            peercounts.erase(held);
+        countedpeer.erase(counted);
+    }
     delete s;
 }

@@ -1,8 +1,9 @@
 // listener: base of the protocol listeners. Owns one listening socket and
 // runs one thread, the accept loop: it waits at most a second on a socket set
 // holding the listening socket and its sessions, admits connections within
-// the connection limits (MAXSERVERS per listener, max(512, sum of limits) in
-// all, /=PASSTHRU local addresses exempt), starts a thread per session,
+// the connection limits (MAXSERVERS per listener, a PEERSHARE share of it
+// per peer address, max(512, sum of limits) in all, /=PASSTHRU local
+// addresses exempt), starts a thread per session,
 // reaps sessions whose connection ended, stops sessions that overrun the CGI
 // time limit, calls the once-a-second `wakeup`, and feeds the scoreboard
 // (core/scoreboard.h), whose files it rewrites every five minutes.
@@ -14,6 +15,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "core/netsocket.h"
@@ -59,6 +62,11 @@ public:
     static int shuttingdown();
     // Clears the shutdown flag and the total of limits (tests).
     static void resetshutdown();
+
+    // How many connections one peer address may hold: PEERSHARE percent of
+    // `maximum`, but never fewer than 8 (or `maximum` when smaller); all of
+    // `maximum` when PEERSHARE is 100 or more (or negative).
+    static int peerlimit(int maximum, int sharepercent);
 
     // 1 when the connection came in on a local address listed (or matched
     // as a pattern) under the configuration symbol "/=PASSTHRU".
@@ -109,4 +117,8 @@ private:
 
     // Sessions removed from the set whose threads have not ended yet.
     std::vector<session*> finishing;
+    // Admitted connections of each peer address, and the address each
+    // admitted session was counted under (accept thread only).
+    std::unordered_map<std::string, int> peercounts;
+    std::unordered_map<session*, std::string> countedpeer;
 };

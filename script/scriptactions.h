@@ -24,6 +24,10 @@ int readaction(scriptengine& e, const char* text);
 int sendfileaction(scriptengine& e, const char* text);
 
 // File actions (scriptfiles.cpp).
+// A script's file name opened beneath the script's root with open(2) flags:
+// neither the name nor a symbolic link on its way may lead out. -1 (and a
+// log line naming the action when the name is refused) otherwise.
+int openscriptfile(scriptengine& e, const char* action, const refstring& name, int flags);
 int fileaction(scriptengine& e, const char* text);
 int appendaction(scriptengine& e, const char* text);
 int storeaction(scriptengine& e, const char* text);

@@ -1,15 +1,20 @@
 // File actions: write, append, log to, load and remove files below the
-// script's root, and list a directory. Every name goes through scriptpath; a
-// refused name only logs.
+// script's root, and list a directory. Every name goes through scriptpath and
+// is opened beneath the root; a refused name only logs.
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <string>
 #include <strings.h>
 #include <time.h>
+#include <unistd.h>
 #include <vector>
 
 #include "core/dirscanner.h"
 #include "core/htmlescape.h"
+#include "platform/beneath.h"
 #include "platform/nativepath.h"
 #include "script/argpattern.h"
 #include "script/scriptactions.h"
@@ -28,16 +33,41 @@ std::string filepath(scriptengine& e, const char* action, const refstring& name)
     return nativepath(path.c_str());
 }
 
-void writefile(const std::string& path, const refstring& content, const char* mode)
+// The script's root and a checked name's path below it; false (and a log
+// line) when the name is refused.
+bool splitpath(scriptengine& e, const char* action, const refstring& name, std::string& root, std::string& relative)
 {
+    std::string path = filepath(e, action, name);
     if (path.empty())
-        return;
-    FILE* f = fopen(path.c_str(), mode);
-    if (!f)
-        return;
-    fwrite(content.c_str(), 1, content.length(), f);
-    fclose(f);
+        return false;
+    root = nativepath(e.rootdir.c_str());
+    size_t skip = root.empty() ? 0 : root.back() == '/' ? root.size() : root.size() + 1;
+    relative = path.substr(std::min(skip, path.size()));
+    if (root.empty())
+        root = ".";
+    return true;
 }
+
+void writefile(int fd, const refstring& content)
+{
+    if (fd == -1)
+        return;
+    const char* data = content.c_str();
+    size_t left = content.length();
+    while (left > 0) {
+        ssize_t n = ::write(fd, data, left);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        data += n;
+        left -= static_cast<size_t>(n);
+    }
+    ::close(fd);
+}
+
+constexpr int replaceflags = O_WRONLY | O_CREAT | O_TRUNC;
+constexpr int appendflags = O_WRONLY | O_CREAT | O_APPEND;
 
 // The 24 characters of ctime for a moment.
 std::string ctimetext(int64_t moment)
@@ -50,12 +80,15 @@ std::string ctimetext(int64_t moment)
 }
 
 // A time-stamped line appended in text mode: each LF written as CR LF.
-void flogline(scriptengine& e, const std::string& path, const refstring& value)
+void flogline(scriptengine& e, const char* action, const refstring& name, const refstring& value)
 {
+    int fd = openscriptfile(e, action, name, appendflags);
+    if (fd == -1)
+        return;
     refstring line = refstring((ctimetext(e.now()) + " ").c_str());
     line += value;
     line += "\n";
-    writefile(path, line.replace("\n", "\r\n"), "ab");
+    writefile(fd, line.replace("\n", "\r\n"));
 }
 
 std::vector<refstring> fields(const char* text, const char* pattern)
@@ -67,63 +100,68 @@ std::vector<refstring> fields(const char* text, const char* pattern)
 
 } // namespace
 
+int openscriptfile(scriptengine& e, const char* action, const refstring& name, int flags)
+{
+    std::string root, relative;
+    if (!splitpath(e, action, name, root, relative))
+        return -1;
+    return openbeneath(root, relative, flags, 0666);
+}
+
 int fileaction(scriptengine& e, const char* text)
 {
     auto f = fields(text, "file(%255[^)])");
-    writefile(filepath(e, "file(", e.prepared(f[0])), e.getvar("b"), "wb");
+    writefile(openscriptfile(e, "file(", e.prepared(f[0]), replaceflags), e.getvar("b"));
     return 0;
 }
 
 int appendaction(scriptengine& e, const char* text)
 {
     auto f = fields(text, "append(%255[^)])");
-    writefile(filepath(e, "append(", e.prepared(f[0])), e.getvar("b"), "ab");
+    writefile(openscriptfile(e, "append(", e.prepared(f[0]), appendflags), e.getvar("b"));
     return 0;
 }
 
 int storeaction(scriptengine& e, const char* text)
 {
     auto f = fields(text, "store(%255[^,], %1023[^)]");
-    writefile(filepath(e, "store(", e.prepared(f[1])), e.prepared(f[0]), "wb");
+    writefile(openscriptfile(e, "store(", e.prepared(f[1]), replaceflags), e.prepared(f[0]));
     return 0;
 }
 
 int storebinaction(scriptengine& e, const char* text)
 {
     auto f = fields(text, "storebin($%255[^,], %1023[^)]");
-    writefile(filepath(e, "storebin(", e.prepared(f[1])), e.getvar(f[0]), "wb");
+    writefile(openscriptfile(e, "storebin(", e.prepared(f[1]), replaceflags), e.getvar(f[0]));
     return 0;
 }
 
 int flogaction(scriptengine& e, const char* text)
 {
     auto f = fields(text, "flog(%255[^,], %1023[^)]");
-    std::string path = filepath(e, "flog(", e.prepared(f[1]));
-    if (!path.empty())
-        flogline(e, path, e.prepared(f[0]));
+    flogline(e, "flog(", e.prepared(f[1]), e.prepared(f[0]));
     return 0;
 }
 
 int flogbinaction(scriptengine& e, const char* text)
 {
     auto f = fields(text, "flogbin($%255[^,], %1023[^)]");
-    std::string path = filepath(e, "flogbin(", e.prepared(f[1]));
-    if (!path.empty())
-        flogline(e, path, e.getvar(f[0]));
+    flogline(e, "flogbin(", e.prepared(f[1]), e.getvar(f[0]));
     return 0;
 }
 
 int loadaction(scriptengine& e, const char* text)
 {
     auto f = fields(text, "load($%255[^,], %1023[^)]");
-    std::string path = filepath(e, "load(", e.prepared(f[1]));
     std::string content;
-    if (FILE* in = path.empty() ? nullptr : fopen(path.c_str(), "rb")) {
-        char piece[1024];
-        size_t n;
-        while ((n = fread(piece, 1, sizeof piece, in)) > 0)
-            content.append(piece, n);
-        fclose(in);
+    int fd = openscriptfile(e, "load(", e.prepared(f[1]), O_RDONLY | O_NONBLOCK | O_NOCTTY);
+    if (fd != -1) {
+        char piece[8192];
+        ssize_t n;
+        while ((n = ::read(fd, piece, sizeof piece)) > 0 || (n < 0 && errno == EINTR))
+            if (n > 0)
+                content.append(piece, static_cast<size_t>(n));
+        ::close(fd);
     }
     e.setvar(f[0], refstring(content.data(), content.size()));
     e.setvar("#", formatnumber((double)content.size()));
@@ -133,9 +171,19 @@ int loadaction(scriptengine& e, const char* text)
 int removeaction(scriptengine& e, const char* text)
 {
     auto f = fields(text, "remove(%1023[^)]");
-    std::string path = filepath(e, "remove(", e.prepared(f[0]));
-    if (!path.empty())
-        ::remove(path.c_str());
+    std::string root, relative, leaf;
+    if (!splitpath(e, "remove(", e.prepared(f[0]), root, relative))
+        return 0;
+    // The folder is found beneath the root; the name itself is never followed.
+    int rootfd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    int parent = rootfd == -1 ? -1 : openparentbeneath(rootfd, relative, leaf);
+    if (parent != -1) {
+        if (::unlinkat(parent, leaf.c_str(), 0) != 0 && errno == EISDIR)
+            ::unlinkat(parent, leaf.c_str(), AT_REMOVEDIR);
+        ::close(parent);
+    }
+    if (rootfd != -1)
+        ::close(rootfd);
     return 0;
 }
 

@@ -1,12 +1,14 @@
 // Output actions: the trace stream, the debug log, standard input, and the
 // page connection for "write(" and "sendfile(".
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
-#include "platform/nativepath.h"
 #include "script/argpattern.h"
 #include "script/scriptactions.h"
 #include "script/scriptengine.h"
@@ -112,14 +114,10 @@ int readaction(scriptengine& e, const char* text)
 
 int sendfileaction(scriptengine& e, const char* text)
 {
-    refstring path = e.scriptpath(e.rootdir, e.prepared(field(text, "sendfile(%1023[^)]")));
-    if (path.isempty()) {
-        e.debuglog("Script '" + e.runningscript + "': sendfile( refused a file name");
-        return 0;
-    }
-    std::string native = nativepath(path.c_str());
+    int fd = openscriptfile(e, "sendfile(", e.prepared(field(text, "sendfile(%1023[^)]")),
+                            O_RDONLY | O_NONBLOCK | O_NOCTTY);
     struct stat st {};
-    unsigned long size = stat(native.c_str(), &st) == 0 ? (unsigned long)st.st_size : 0;
+    unsigned long size = fd != -1 && fstat(fd, &st) == 0 ? (unsigned long)st.st_size : 0;
     scriptoutput* out = e.connectionoutput();
     auto put = [&](const char* data, int count) {
         if (out)
@@ -130,13 +128,13 @@ int sendfileaction(scriptengine& e, const char* text)
     char head[64];
     snprintf(head, sizeof head, "Content-Length: %lu\r\n\r\n", size);
     put(head, (int)strlen(head));
-    FILE* f = fopen(native.c_str(), "rb");
-    if (!f)
+    if (fd == -1)
         return 0;
-    char piece[1024];
-    size_t n;
-    while ((n = fread(piece, 1, sizeof piece, f)) > 0)
-        put(piece, (int)n);
-    fclose(f);
+    char piece[8192];
+    ssize_t n;
+    while ((n = ::read(fd, piece, sizeof piece)) > 0 || (n < 0 && errno == EINTR))
+        if (n > 0)
+            put(piece, (int)n);
+    ::close(fd);
     return 0;
 }

@@ -14,6 +14,7 @@
 #include "core/lists.h"
 #include "platform/nativepath.h"
 #include "platform/spawn.h"
+#include "wardpanel/configpatch.h"
 #include "wardpanel/configrows.h"
 #include "wardpanel/panelfiles.h"
 #include "wardpanel/panelpages.h"
@@ -164,7 +165,7 @@ std::map<std::string, std::string> loadcertdefaults()
         if (eq == std::string::npos || line[eq] != '=')
             continue;
         size_t valuestart = line.find_first_not_of(" \t", eq + 1);
-        std::string value = valuestart == std::string::npos ? "" : line.substr(valuestart);
+        std::string value = valuestart == std::string::npos ? "" : opensslunescape(line.substr(valuestart));
         for (auto& [name, stored] : defaults)
             if (strcasecmp(name.c_str(), key.c_str()) == 0)
                 stored = value;

@@ -90,6 +90,36 @@ bool ismultilinekey(const std::string& name)
     return false;
 }
 
+std::string opensslescape(const std::string& value)
+{
+    std::string out;
+    for (char c : value) {
+        if (c == '\\' || c == '$' || c == '#' || c == '"' || c == '\'')
+            out += '\\';
+        out += c;
+    }
+    return out;
+}
+
+std::string opensslunescape(const std::string& text)
+{
+    std::string out;
+    size_t kept = 0; // length up to the last escaped byte, which trimming keeps
+    for (size_t i = 0; i < text.size(); i++) {
+        if (text[i] == '#')
+            break;
+        if (text[i] == '\\' && i + 1 < text.size()) {
+            out += text[++i];
+            kept = out.size();
+            continue;
+        }
+        out += text[i];
+    }
+    while (out.size() > kept && (out.back() == ' ' || out.back() == '\t'))
+        out.pop_back();
+    return out;
+}
+
 std::string configreplacement(const configpatchrequest& r)
 {
     bool multiline = ismultilinekey(r.name);
@@ -104,6 +134,8 @@ std::string configreplacement(const configpatchrequest& r)
         else
             value += static_cast<char>(c);
     }
+    if (r.opensslform)
+        value = opensslescape(value);
     std::string line = r.name + " " + (r.opensslform ? "= " : "");
     if (r.quoted)
         return line + "\"" + value + "\"\r\n";

@@ -17,6 +17,13 @@ struct configpatchrequest {
 // Keys whose text-area lines become a line each; others join them with ','.
 bool ismultilinekey(const std::string& name);
 
+// A value written so that openssl's configuration syntax reads it back
+// unchanged: '\\', '$' (variables), '#' (comments) and quotes get a backslash.
+std::string opensslescape(const std::string& value);
+// The value the text after "key = " in openssl.conf stands for: an
+// unescaped '#' starts a comment, trailing blanks go, backslashes are undone.
+std::string opensslunescape(const std::string& text);
+
 // The replacement line(s) with their CR LF ends; "" when the value holds a
 // control byte other than CR LF pairs (a lone CR or LF would add a line).
 std::string configreplacement(const configpatchrequest& request);

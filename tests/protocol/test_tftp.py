@@ -107,6 +107,10 @@ class Tftp(unittest.TestCase):
             ([b'blksize', b'4'], None, 512),
             ([b'timeout', b'0', b'frobnicate', b'1'], None, 512),
             ([b'BLKSIZE', b'600'], {b'blksize': b'600'}, 600),
+            # Long timeouts are declined: a silent client holds a slot briefly.
+            ([b'timeout', b'10'], {b'timeout': b'10'}, 512),
+            ([b'timeout', b'255'], None, 512),
+            ([b'timeout', b'11', b'blksize', b'1024'], {b'blksize': b'1024'}, 1024),
         ]
         for options, oack, size in rows:
             with self.subTest(options=options):
@@ -200,6 +204,30 @@ class Tftp(unittest.TestCase):
         with open(self.incoming('repeat.bin'), 'rb') as f:
             self.assertEqual(f.read(), block1 + block2)
         self.assertEqual([n for n in os.listdir(self.server.path('tftp', 'incoming')) if n.startswith('.TFTP')], [])
+
+
+class TftpShare(unittest.TestCase):
+    def test_one_address_holds_only_its_share_of_the_slots(self):
+        server = WdServer()
+        self.addCleanup(server.cleanup)
+        with open(server.path('tftp', 'small.txt'), 'wb') as f:
+            f.write(b'small')
+        server.config('wdftp.txt', 'MAXSERVERS', '12')
+        server.start()
+        self.addCleanup(server.stop)
+        port = server.ports['tftp']
+        # Read requests that are never acknowledged, each from a port of its own.
+        for _ in range(12):
+            s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            self.addCleanup(s.close)
+            s.bind(('127.0.0.2', 0))
+            s.sendto(request(RRQ, b'small.txt'), ('127.0.0.1', port))
+        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.addCleanup(s.close)
+        s.settimeout(4)
+        s.sendto(request(RRQ, b'small.txt'), ('127.0.0.1', port))
+        data, _ = s.recvfrom(65536)
+        self.assertEqual(data, struct.pack('!HH', DATA, 1) + b'small')
 
 
 if __name__ == '__main__':

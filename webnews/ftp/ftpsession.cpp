@@ -376,7 +376,6 @@ bool ftpsession::cmdstls()
             if (config->userexists(name) && config->getaccountstate(name) != 0 && (config->getrights(name) & 8))
             {
                 loggedin(name, nullptr, "/~" + name);
-                timeout = -1;
             }
         }
     }
@@ -447,7 +446,6 @@ bool ftpsession::cmdpass()
             return true;
         }
         loggedin(account, "230 logged in\r\n", "/~" + account);
-        timeout = -1;
         return true;
     }
     if (config->userexists(account) && config->getaccountstate(account) == 0) {

@@ -11,6 +11,7 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include "core/configfile.h"
 #include "core/htmlescape.h"
 #include "core/pathcheck.h"
 #include "platform/nativepath.h"
@@ -205,12 +206,23 @@ bool httpsession::ssi(std::string& out, const std::string& line, int depth)
                 }
             }
         } else {
-            std::string path;
+            // The URL the included file answers to: its access rules hold
+            // for an include as for a request.
+            std::string path, urlpath;
+            std::string pageurl = docrooturl + (pagedir.size() > docroot.size() ? pagedir.substr(docroot.size()) : "");
             if (quotedvalue(directive, " file=", value)) {
-                path = beneath(pagedir, nativepath(value));
+                value = nativepath(value);
+                path = beneath(pagedir, value);
+                urlpath = pageurl + "/" + value;
             } else if (quotedvalue(directive, " virtual=", value)) {
                 value = nativepath(value);
                 path = value[0] == '/' ? beneath(docroot, value.substr(1)) : beneath(pagedir, value);
+                urlpath = value[0] == '/' ? docrooturl + value : pageurl + "/" + value;
+            }
+            if (!path.empty() && !openwithoutcredentials(urlpath)) {
+                if (config->VERBOSE > 1)
+                    debuglog(refstring(("SSI include refused: " + urlpath).c_str()));
+                path.clear();
             }
             if (!path.empty() && !ssifile(out, path, depth + 1))
                 return false;

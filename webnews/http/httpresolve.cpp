@@ -23,6 +23,7 @@
 #include "platform/nativepath.h"
 #include "platform/beneath.h"
 #include "webnews/http/httpsession.h"
+#include "webnews/http/sitepermit.h"
 
 namespace {
 
@@ -65,23 +66,50 @@ bool httpsession::matchprefixedaccount(const std::string& entry, const std::stri
 
 int httpsession::permitted(const std::string& vhost, const std::string& vuser, const std::string& vdir)
 {
-    // Web peers are named by their addresses: the part after the first '.'.
-    std::string name = peerhostname.c_str();
-    size_t dot = name.find('.');
-    refstring tailname(dot == std::string::npos ? "" : name.substr(dot + 1).c_str());
     const std::string forms[4] = {"", vuser + vdir, vhost + vuser, vhost + vuser + vdir};
-    std::string v;
-    bool excludefirst = findsymbol(forms[3] + "/=EXCLUDEFIRST", v) || findsymbol(forms[2] + "/=EXCLUDEFIRST", v) ||
-                        findsymbol(forms[1] + "/=EXCLUDEFIRST", v);
-    int permit = 0;
-    for (const std::string& f : forms)
-        if (!permit && peerinlist(refstring((f + "/=PERMIT").c_str()), tailname))
-            permit = 1;
-    if (permit && !excludefirst)
-        for (const std::string& f : forms)
-            if (permit && peerinlist(refstring((f + "/=EXCLUDE").c_str()), tailname))
-                permit = 0;
-    return permit;
+    return sitepermits(*this, forms, 4);
+}
+
+bool httpsession::keyparts(const std::vector<std::string>& segs, std::string& username, std::string& vuser,
+                           std::string& vdir)
+{
+    bool userpath = !segs.empty() && segs[0].size() > 1 && segs[0][0] == '~';
+    username = userpath ? segs[0].substr(1) : "";
+    vuser = userpath ? "~" + username : "";
+    size_t first = userpath ? 1 : 0;
+    vdir.clear();
+    if (segs.size() > first && !(segs.size() - first == 1 && segs[first].find('.') != std::string::npos))
+        vdir = "/" + segs[first];
+    return userpath;
+}
+
+bool httpsession::openwithoutcredentials(const std::string& urlpath)
+{
+    std::vector<std::string> segs;
+    size_t start = 0;
+    while (start <= urlpath.size()) {
+        size_t end = urlpath.find('/', start);
+        if (end == std::string::npos)
+            end = urlpath.size();
+        std::string seg = urlpath.substr(start, end - start);
+        if (!seg.empty() && seg != ".")
+            segs.push_back(seg);
+        start = end + 1;
+    }
+    std::string username, vuser, vdir;
+    keyparts(segs, username, vuser, vdir);
+    if (!permitted(host, vuser, vdir))
+        return false;
+    const std::string forms[4] = {"", vuser + vdir, host + vuser, host + vuser + vdir};
+    // The page's own reader may hold credentials; an include answers as to
+    // someone without them.
+    std::string held;
+    held.swap(credentials);
+    int authrequired = 0, xauthok = 0;
+    authenticate("AUTH", forms, authrequired, xauthok);
+    authenticate("XAUTH", forms, authrequired, xauthok);
+    held.swap(credentials);
+    return !authrequired;
 }
 
 int httpsession::authenticate(const char* keyword, const std::string* forms, int& authrequired, int& xauthok)
@@ -197,13 +225,8 @@ int httpsession::resolve()
     isgateway = incgibin;
 
     // Key parts: host, "~user" and the first directory.
-    bool userpath = !segments.empty() && segments[0].size() > 1 && segments[0][0] == '~';
-    std::string username = userpath ? segments[0].substr(1) : "";
-    std::string vuser = userpath ? "~" + username : "";
-    size_t first = userpath ? 1 : 0;
-    std::string vdir;
-    if (segments.size() > first && !(segments.size() - first == 1 && segments[first].find('.') != std::string::npos))
-        vdir = "/" + segments[first];
+    std::string username, vuser, vdir;
+    bool userpath = keyparts(segments, username, vuser, vdir);
     std::string userroot;
     if (!findsymbol(vhost + "/=USERROOT", userroot)) {
         refstring r;
@@ -280,6 +303,9 @@ int httpsession::resolve()
         root += languagesuffix(root);
     docroot = root;
     relpath = rel.empty() ? "" : rel.substr(1);
+    docrooturl = path.size() >= rel.size() ? path.substr(0, path.size() - rel.size()) : "";
+    if (docrooturl == "/")
+        docrooturl.clear();
     filepath = dirpath = relpath.empty() ? docroot : docroot + "/" + relpath;
     if (config->VERBOSE > 0)
         debuglog(refstring((url + ", root=" + docroot + ", url=" + filepath).c_str()));

@@ -40,6 +40,9 @@ httpsession::httpsession(mailstore* liststore, configfile* configuration, uint32
     // Web peers are known by their addresses; no reverse look-ups.
     nolookup = 1;
     timeout = (config ? config->HTTPTIMEOUT : 60) + 5;
+    if (config && config->HTTPHEADTIMEOUT > 0)
+        headseconds = config->HTTPHEADTIMEOUT;
+    headseconds = std::min(headseconds, timeout);
     if (config && cachedirsmade.exchange(1) == 0) {
         std::string cache = nativepath(config->setting(&configsettings::CACHE).c_str());
         if (!cache.empty()) {
@@ -75,7 +78,14 @@ int httpsession::onstart()
 
 int httpsession::enabletls()
 {
-    if (!tlsstartserver(0)) {
+    // The handshake comes before the head and shares its deadline.
+    int saved = timeout;
+    timeout = headseconds;
+    startdeadline();
+    int ok = tlsstartserver(0);
+    cleardeadline();
+    timeout = saved;
+    if (!ok) {
         debuglog("HTTP Enable SSL failed");
         session::close();
         return 0;
@@ -181,12 +191,19 @@ int httpsession::readheadline(std::string& line, size_t limit)
                 line.pop_back();
             return 1;
         }
-        // Once a line has begun, its head must be complete within the timeout.
-        if (!headdeadline)
-            headdeadline = monotonicms() + static_cast<int64_t>(timeout) * 1000;
+        // Once a head has begun, it must be complete within its own deadline
+        // (waiting for the next request of a kept-alive connection is idle time).
+        if (!line.empty())
+            startheaddeadline();
         if (fill() <= 0)
             return 0;
     }
+}
+
+void httpsession::startheaddeadline()
+{
+    if (!headdeadline)
+        headdeadline = monotonicms() + static_cast<int64_t>(headseconds) * 1000;
 }
 
 int httpsession::readbody(char* buffer, size_t count)
@@ -340,6 +357,7 @@ const char* httpsession::reasonof(int code)
     case 431: return "REQUEST HEADER FIELDS TOO LARGE";
     case 500: return "SERVER ERROR";
     case 501: return "NOT IMPLEMENTED";
+    case 502: return "BAD GATEWAY";
     case 503: return "SERVICE UNAVAILABLE";
     default: return "ERROR";
     }
@@ -426,19 +444,28 @@ int httpsession::oninput()
     if (!connected)
         return -1;
     std::string line;
+    // A connection that never sends a whole head must not hold its place
+    // for the idle timeout.
+    if (requestcount == 0)
+        startheaddeadline();
     // The request line; empty lines before it are skipped (RFC 9112 2.2).
     int r;
     int blanks = 0;
     do {
         r = readheadline(line, maxline);
         if (r == 0) {
+            headdeadline = 0;
             session::close();
             return -1;
         }
         if (r < 0) {
+            headdeadline = 0;
             resetrecord();
             return refuse(414);
         }
+        // Blank lines dripped before a request count as its head.
+        if (line.empty())
+            startheaddeadline();
     } while (line.empty() && ++blanks < maxheaders);
     if (tracelevel > 1)
         debuglog(refstring(line.c_str()));
@@ -448,9 +475,9 @@ int httpsession::oninput()
     if (owner)
         owner->countrequest();
 
-    // Header lines up to the blank line, all within the idle timeout.
+    // Header lines up to the blank line, within the deadline the head began with.
     size_t headbytes = line.size();
-    headdeadline = monotonicms() + static_cast<int64_t>(timeout) * 1000;
+    startheaddeadline();
     for (;;) {
         r = readheadline(line, maxline);
         if (r == 0) {

@@ -97,6 +97,7 @@ public:
     std::string docroot, userhome;
     std::string filepath, dirpath;  // docroot + "/" + relpath
     std::string relpath;            // the target below docroot ("" is docroot itself)
+    std::string docrooturl;         // the URL path docroot answers to ("" for the site's root)
     std::vector<std::string> segments; // the decoded URL path, without empty and "." segments
     uint64_t filesize = 0;
     time_t filetime = 0;
@@ -151,9 +152,13 @@ protected:
     // its body: "100 Continue" goes out at the first read of the body.
     int continuepending = 0;
     // While a head is read: when it must be complete (monotonic ms), so a
-    // peer that sends it a byte at a time holds the thread no longer than
-    // the idle timeout; 0 otherwise.
+    // peer that sends it a byte or a line at a time holds the thread no
+    // longer than HTTPHEADTIMEOUT; 0 otherwise. A new connection's first
+    // head is timed from the accept, later ones from their first byte.
     int64_t headdeadline = 0;
+    int headseconds = 20;
+    // Starts the head's deadline unless one runs.
+    void startheaddeadline();
 
     // --- output (httpsession.cpp) ---
     // Sends every byte; false when the connection failed.
@@ -190,6 +195,7 @@ protected:
     int getproxycache();
     std::string proxyhost, proxyport; // upstream server
     std::string forwardtarget;        // after the method on the upstream request line
+    std::string proxyauthority;       // host[:port] of the absolute URL: the upstream Host
     int proxyhttps = 0;               // the URL began with "https://"
     // At a session's end: the proxy-cache purge, by one session an hour.
     void purgeproxycache();
@@ -275,6 +281,13 @@ protected:
     // Resolution helpers (httpresolve.cpp).
     int findsymbol(const std::string& key, std::string& value);
     int permitted(const std::string& vhost, const std::string& vuser, const std::string& vdir);
+    // "~user" and the first directory of a path's segments (a lone segment
+    // with a dot is a file); true when the path is a user's ("/~name").
+    static bool keyparts(const std::vector<std::string>& segs, std::string& username, std::string& vuser,
+                         std::string& vdir);
+    // Whether a client without credentials would get the file at the URL
+    // path (segments split at '/'): false where it would get 401 or 403.
+    bool openwithoutcredentials(const std::string& urlpath);
     int authenticate(const char* keyword, const std::string* keys, int& authrequired, int& xauthok);
     int lookuptarget();
     void probeindex(const std::string& vhost, const std::string& vuser, const std::string& vdir);

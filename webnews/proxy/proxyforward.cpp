@@ -23,6 +23,7 @@
 #include "core/netsocket.h"
 #include "core/textcase.h"
 #include "core/tlsconnection.h"
+#include "core/wirenumber.h"
 #include "webnews/proxy/bypassmatch.h"
 #include "webnews/proxy/cachefilename.h"
 #include "webnews/http/httpsession.h"
@@ -125,6 +126,44 @@ struct copywriter {
     }
 };
 
+// Checks how an upstream answer head frames its body: true when sound, with
+// its Content-Length (when it has one) in `haslength` and `length`; false
+// for two different lengths, a length that is no number, a length beside
+// Transfer-Encoding, or a bare CR inside a line. Relayed on a kept-alive
+// client connection, such an answer could put a second answer in the
+// client's queue.
+bool soundframing(const std::string& statusline, const std::vector<std::string>& lines, bool& haslength,
+                  uint64_t& length)
+{
+    auto barecr = [](const std::string& line) { return line.find('\r') < line.size() - 2; };
+    if (barecr(statusline))
+        return false;
+    bool chunked = false;
+    haslength = false;
+    for (const std::string& line : lines) {
+        if (barecr(line))
+            return false;
+        std::string lname = lowername(line);
+        if (lname == "transfer-encoding")
+            chunked = true;
+        if (lname != "content-length")
+            continue;
+        std::string_view value(line);
+        value.remove_prefix(line.find(':') + 1);
+        value.remove_suffix(2);
+        while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+            value.remove_prefix(1);
+        while (!value.empty() && (value.back() == ' ' || value.back() == '\t'))
+            value.remove_suffix(1);
+        uint64_t v = 0;
+        if (!parsedecimal(value, v) || (haslength && v != length))
+            return false;
+        haslength = true;
+        length = v;
+    }
+    return !(chunked && haslength);
+}
+
 } // namespace
 
 int httpsession::isproxyrequest()
@@ -165,6 +204,7 @@ int httpsession::isproxyrequest()
     }
     if (p.empty())
         p = proxyhttps ? "443" : "80";
+    proxyauthority = authority;
 
     bool local = h.empty() || equalsnocase(h.c_str(), config->setting(&configsettings::DEFAULT).c_str()) ||
                  equalsnocase(h.c_str(), "127.0.0.1") || equalsnocase(h.c_str(), "localhost");
@@ -311,6 +351,9 @@ int httpsession::forwardproxy(const std::string& headers, int& hascontentlength)
     const char* word = ishead ? "HEAD" : ispost ? "POST" : isget ? "GET" : isput ? "PUT" : isdelete ? "DELETE"
                                                                                                     : "UNKNOWN";
     std::string request = std::string(word) + " " + forwardtarget.substr(0, 1024) + " HTTP/1.0\r\n";
+    // The URL names the server; a client's own Host would get a page made
+    // for another site stored under this URL (RFC 9112 3.2.2).
+    request += "Host: " + proxyauthority.substr(0, 1024) + "\r\n";
     if (!ifmodifiedsince.empty())
         request += "If-Modified-Since: " + ifmodifiedsince.substr(0, 1024) + "\r\n";
     else if (cached && !copydate.empty())
@@ -324,7 +367,7 @@ int httpsession::forwardproxy(const std::string& headers, int& hascontentlength)
         std::string line = headers.substr(at, eol - at);
         at = eol;
         std::string lname = lowername(line);
-        if (line != "\r\n" && !listed(requesthop, lname) && !listed(named, lname))
+        if (line != "\r\n" && lname != "host" && !listed(requesthop, lname) && !listed(named, lname))
             request += line;
     }
     request += "Connection: close\r\n\r\n";
@@ -400,9 +443,16 @@ int httpsession::forwardproxy(const std::string& headers, int& hascontentlength)
             break;
         lines.push_back(withcrlf(buffer, n));
     }
-    bool keep = usecache && !ishead && (code == 200 || code == 301);
     bool haslength = false;
     uint64_t length = 0;
+    if (!soundframing(statusline, lines, haslength, length)) {
+        debuglog(refstring(("HTTP proxy refused an ambiguous answer from '" + proxyhost + ":" + proxyport + "'").c_str()));
+        remote.close();
+        keepalive = 0;
+        sendfixed(502);
+        return 0;
+    }
+    bool keep = usecache && !ishead && (code == 200 || code == 301);
     std::string upstreamnamed = ",";
     for (const std::string& line : lines)
         if (lowername(line) == "connection")
@@ -421,13 +471,6 @@ int httpsession::forwardproxy(const std::string& headers, int& hascontentlength)
                 keep = false;
         } else if (lname == "set-cookie" || lname == "set-cookie2" || lname == "vary")
             keep = false;
-        else if (lname == "content-length") {
-            unsigned long long v = 0;
-            if (std::sscanf(line.c_str() + line.find(':') + 1, " %llu", &v) == 1) {
-                haslength = true;
-                length = v;
-            }
-        }
         relayed += line;
     }
     bool bodyless = ishead || code < 200 || code == 204 || code == 304;

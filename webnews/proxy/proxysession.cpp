@@ -6,12 +6,15 @@
 #include "core/configfile.h"
 #include "core/listener.h"
 #include "store/mailstore.h"
+#include "webnews/http/sitepermit.h"
 #include "webnews/proxy/byterelay.h"
 
 proxysession::proxysession(mailstore* liststore, configfile* configuration, uint32_t socketflags,
                            char terminatorbyte)
     : session(liststore, configuration, socketflags, terminatorbyte), remote(socketflags, terminatorbyte)
 {
+    // Known by their addresses, as web peers are: PERMIT and EXCLUDE decide.
+    nolookup = 1;
 }
 
 proxysession::~proxysession()
@@ -27,6 +30,15 @@ int proxysession::onstart()
     refstring key = refstring("_proxy_") + portnumber;
     char targethost[256] = "", targetport[256] = "";
     if (!config || !config->getsymbol(key) || std::sscanf(key.c_str(), "%255[^:]:%255s", targethost, targetport) != 2) {
+        close();
+        return 0;
+    }
+    // The target sees every forwarded client as this host: only clients the
+    // web server itself would serve get through.
+    static const std::string global[1] = {""};
+    if (!sitepermits(*this, global, 1)) {
+        if (config->VERBOSE > 1)
+            debuglog(peeraddress + " Forwarding refused");
         close();
         return 0;
     }

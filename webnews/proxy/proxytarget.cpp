@@ -22,12 +22,34 @@ bool inrange(uint32_t address, uint32_t network, int bits)
 
 int isinternaladdress(uint32_t a)
 {
-    return inrange(a, 0x7f000000u, 8) ||  // loopback
-           inrange(a, 0x00000000u, 8) ||  // "this network"
-           inrange(a, 0xa9fe0000u, 16) || // link-local
-           inrange(a, 0x0a000000u, 8) || inrange(a, 0xac100000u, 12) || inrange(a, 0xc0a80000u, 16) ||
-           inrange(a, 0x64400000u, 10) || // shared address space
-           inrange(a, 0xe0000000u, 4);    // multicast
+    // Every block of the IANA IPv4 special-purpose address registry, and multicast.
+    static const struct {
+        uint32_t network;
+        int bits;
+    } blocks[] = {
+        {0x00000000u, 8},  // "this network"
+        {0x0a000000u, 8},  // private
+        {0x64400000u, 10}, // shared address space
+        {0x7f000000u, 8},  // loopback
+        {0xa9fe0000u, 16}, // link-local
+        {0xac100000u, 12}, // private
+        {0xc0000000u, 24}, // IETF protocol assignments
+        {0xc0000200u, 24}, // documentation (TEST-NET-1)
+        {0xc01fc400u, 24}, // AS112
+        {0xc034c100u, 24}, // AMT
+        {0xc0586300u, 24}, // 6to4 relay anycast
+        {0xc0a80000u, 16}, // private
+        {0xc0af3000u, 24}, // AS112 direct delegation
+        {0xc6120000u, 15}, // benchmarking
+        {0xc6336400u, 24}, // documentation (TEST-NET-2)
+        {0xcb007100u, 24}, // documentation (TEST-NET-3)
+        {0xe0000000u, 4},  // multicast
+        {0xf0000000u, 4},  // reserved, with the limited broadcast address
+    };
+    for (const auto& b : blocks)
+        if (inrange(a, b.network, b.bits))
+            return 1;
+    return 0;
 }
 
 int isownaddress(uint32_t address)

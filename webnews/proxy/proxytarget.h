@@ -1,6 +1,7 @@
 // proxytarget: where an admitted proxy or tunnel client may go. Public IPv4
-// addresses are open; loopback, 0.0.0.0/8, link-local, private, shared
-// (100.64/10), multicast and this host's own addresses are closed unless a
+// addresses are open; every special-purpose block (loopback, 0.0.0.0/8,
+// link-local, private, shared, documentation, benchmarking, reserved,
+// broadcast ...), multicast and this host's own addresses are closed unless a
 // "/=PROXYTARGET" value (address pattern or host name) names the target.
 // Tunnels go only to the ports of "/=CONNECTPORTS" (default "443").
 #pragma once

@@ -219,7 +219,9 @@ int tftpsession::request(const char* packet, int length, int opcode)
                 askblksize = true;
             }
         } else if (equalsnocase(key.c_str(), "timeout")) {
-            if (number && v >= 1 && v <= 255) {
+            // A longer wait is declined (RFC 2349 wants it taken as asked or
+            // not at all): never-acknowledged reads would hold slots for minutes.
+            if (number && v >= 1 && v <= maxwaitseconds) {
                 waitseconds = static_cast<int>(v);
                 timeout = waitseconds;
                 asktimeout = true;

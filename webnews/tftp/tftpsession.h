@@ -25,6 +25,8 @@ public:
     static constexpr uint32_t maxblocksize = linebuffersize - 4;
     // Resends of one packet before the session gives up.
     static constexpr int maxresends = 5;
+    // Longest receive timeout a client may ask for.
+    static constexpr int maxwaitseconds = 10;
 
     tftpsession(mailstore* liststore, configfile* configuration, uint32_t socketflags, char terminatorbyte);
     // Closes the file; an unfinished write's temporary file is removed.

@@ -1,5 +1,5 @@
-// Listener base with a small echo session: admission within MAXSERVERS,
-// PASSTHRU, reaping, byte counters into the scoreboard, shutdown with
+// Listener base with a small echo session: admission within MAXSERVERS and
+// the per-address share, PASSTHRU, reaping, byte counters into the scoreboard, shutdown with
 // sessions blocked in a read.
 #include <gtest/gtest.h>
 
@@ -255,6 +255,56 @@ TEST_F(Listener, PassthruAddressIsExemptFromTheLimit)
     }
     EXPECT_EQ(l.connections.load(), 3);
     for (int fd : clients)
+        ::close(fd);
+    EXPECT_TRUE(eventually([&] { return l.connections.load() == 0; }));
+}
+
+TEST(PeerLimit, ShareOfMaxServersWithAFloor)
+{
+    struct row {
+        int maximum, share, expected;
+    } rows[] = {
+        {64, 25, 16}, {256, 25, 64}, {10, 25, 8}, {40, 10, 8}, {2, 25, 2},
+        {64, 100, 64}, {64, 150, 64}, {64, -1, 64}, {64, 0, 8},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(std::to_string(r.maximum) + " " + std::to_string(r.share));
+        EXPECT_EQ(listener::peerlimit(r.maximum, r.share), r.expected);
+    }
+}
+
+TEST_F(Listener, OneAddressHoldsOnlyItsShare)
+{
+    {
+        std::ofstream f(dir + "/shared.txt");
+        f << "QUICK\nROTATELOGS x\nMAXSERVERS 40\nPEERSHARE 25\n";
+    }
+    configfile shared((dir + "/shared.txt").c_str());
+    shared.load(0, 1);
+    echolistener l("127.0.0.1", &shared, 8);
+    ASSERT_EQ(l.start(shared.MAXSERVERS), 1);
+    std::vector<int> held;
+    for (int i = 0; i < 10; i++) {
+        int fd = connectto("127.0.0.1", l.port, "127.0.0.3");
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(echo(fd, "in\r\n"), "in\r\n") << i;
+        held.push_back(fd);
+    }
+    int over = connectto("127.0.0.1", l.port, "127.0.0.3");
+    EXPECT_EQ(echo(over, "over\r\n"), "");
+    ::close(over);
+    // Another address is still served while the first holds its share.
+    int other = connectto("127.0.0.1", l.port, "127.0.0.1");
+    EXPECT_EQ(echo(other, "other\r\n"), "other\r\n");
+    ::close(other);
+    // A place given back is the address's again.
+    ::close(held.back());
+    held.pop_back();
+    EXPECT_TRUE(eventually([&] { return l.connections.load() == 9; }));
+    int again = connectto("127.0.0.1", l.port, "127.0.0.3");
+    EXPECT_EQ(echo(again, "again\r\n"), "again\r\n");
+    ::close(again);
+    for (int fd : held)
         ::close(fd);
     EXPECT_TRUE(eventually([&] { return l.connections.load() == 0; }));
 }

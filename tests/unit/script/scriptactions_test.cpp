@@ -154,6 +154,28 @@ TEST_F(scriptactions, files)
     EXPECT_EQ(out.bytes, "Content-Length: 7\r\n\r\nv=first");
 }
 
+TEST_F(scriptactions, symboliclinksdonotleadoutoftheroot)
+{
+    std::string root = dir + "/root/";
+    writefile(dir + "/outside.txt", "secret");
+    std::filesystem::create_directories(dir + "/outdir");
+    writefile(dir + "/outdir/victim.txt", "keep");
+    std::filesystem::create_directories(root + "in");
+    writefile(root + "in/inner.txt", "inner");
+    std::filesystem::create_symlink(dir + "/outside.txt", root + "link.txt");
+    std::filesystem::create_symlink(dir + "/outdir", root + "linkdir");
+    std::filesystem::create_symlink("in/inner.txt", root + "near.txt");
+
+    run("load($v, \"link.txt\")\nprint(\"[$v]\")\nload($w, \"near.txt\")\nprint(\"[$w]\")\n"
+        "set $b = \"x\"\nfile(\"link.txt\")\nfile(\"linkdir/new.txt\")\nappend(\"linkdir/victim.txt\")\n"
+        "flog(\"x\", \"linkdir/log.txt\")\nremove(\"linkdir/victim.txt\")\nsendfile(\"link.txt\")\n");
+    EXPECT_EQ(out.bytes, "[][inner]Content-Length: 0\r\n\r\n");
+    EXPECT_EQ(readfile(dir + "/outside.txt"), "secret");
+    EXPECT_EQ(readfile(dir + "/outdir/victim.txt"), "keep");
+    EXPECT_FALSE(std::filesystem::exists(dir + "/outdir/new.txt"));
+    EXPECT_FALSE(std::filesystem::exists(dir + "/outdir/log.txt"));
+}
+
 TEST_F(scriptactions, dirlist)
 {
     std::string root = dir + "/root/";

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "testsupport/processes.h"
 #include "testsupport/scratchdir.h"
 #include "wardpanel/configpatch.h"
 
@@ -38,6 +39,8 @@ TEST(configpatch, beforeandafter)
          "NOSMTP 0\r\nNONEWS 0\r\nNOHTTPS 0\r\nBIND 1.2.3.4\r\n"},
         {"openssl.conf lines", "commonName_default", "mail.example", true,
          "[req]\r\ncommonName_default = old\r\n", "[req]\r\ncommonName_default = mail.example\r\n"},
+        {"openssl.conf: what its syntax treats specially is escaped", "O", "$5 #1 \"q\" 'a' b\\s", true, "",
+         "O = \\$5 \\#1 \\\"q\\\" \\'a\\' b\\\\s\r\n"},
         {"a long line stays whole", "BIND", "x", false, "FILTER " + std::string(9000, 'f') + "\r\n",
          "FILTER " + std::string(9000, 'f') + "\r\nBIND x\r\n"},
     };
@@ -126,6 +129,29 @@ TEST(configpatch, includes)
     ASSERT_EQ(patchconfig(live, dir.path + "/main.bak", {"BIND", "x", false, false}), 1);
     EXPECT_EQ(readfile(live), "INCLUDE \"" + inc + "\"\r\nDEFAULT a\r\nBIND x\r\n");
     EXPECT_EQ(readfile(inc), "MAXSERVERS 9\r\nINCLUDE " + live + "\r\n");
+}
+
+// The written value is the one openssl itself reads back (a '$' used to
+// end certificate making with "variable has no value").
+TEST(configpatch, opensslreadsthevalueback)
+{
+    const std::string value = "Cost $5 # \"q\" 'a' back\\slash ${HOME}";
+    EXPECT_EQ(opensslunescape(opensslescape(value)), value);
+    EXPECT_EQ(opensslunescape("US  # comment"), "US");
+    EXPECT_EQ(opensslunescape("a\\ "), "a ");
+    if (!testsupport::runquietly({"openssl", "version"}))
+        GTEST_SKIP() << "no openssl";
+    testsupport::scratchdir dir("wdpatch.");
+    std::string conf = dir.path + "/openssl.conf";
+    writefile(conf, "[ req ]\nprompt = no\ndistinguished_name = dn\n[ dn ]\nO = placeholder\n");
+    ASSERT_EQ(patchconfig(conf, dir.path + "/openssl.bak", {"O", value, false, true}), 1);
+    ASSERT_TRUE(testsupport::runquietly({"openssl", "req", "-new", "-newkey", "ec", "-pkeyopt",
+                                         "ec_paramgen_curve:P-256", "-nodes", "-keyout", dir.path + "/k.pem",
+                                         "-config", conf, "-out", dir.path + "/r.csr"}));
+    ASSERT_TRUE(testsupport::runquietly({"openssl", "req", "-in", dir.path + "/r.csr", "-noout", "-subject",
+                                         "-nameopt", "sep_multiline,lname", "-out", dir.path + "/subject.txt"}));
+    EXPECT_NE(readfile(dir.path + "/subject.txt").find("organizationName=" + value + "\n"), std::string::npos)
+        << readfile(dir.path + "/subject.txt");
 }
 
 TEST(configpatch, refusedvalueschangenothing)
