@@ -11,7 +11,10 @@ import imaplib
 import nntplib
 import os
 import poplib
+import re
+import shlex
 import shutil
+import ssl
 import smtplib
 import socket
 import subprocess
@@ -20,7 +23,7 @@ import time
 import unittest
 
 from imaptalk import ImapTalk
-from wdharness import WdServer, TEST_USER, TEST_PASSWORD, ADMIN_USER, wait_for
+from wdharness import WdServer, SOURCE_DIR, TEST_USER, TEST_PASSWORD, ADMIN_USER, wait_for
 
 
 def add_account(server, name, password):
@@ -38,6 +41,16 @@ def main_logs(server):
     return text
 
 
+def runsh_certificate(data):
+    """Makes the key and certificate into `data` with run.sh's own command."""
+    with open(os.path.join(SOURCE_DIR, 'run.sh')) as f:
+        script = f.read()
+    command = re.search(r'openssl req .*?2>/dev/null', script, re.S).group(0)
+    root = os.path.dirname(data)
+    subprocess.run(['bash', '-c', 'root=%s; %s' % (shlex.quote(root), command)],
+                   check=True, capture_output=True, timeout=60)
+
+
 def connect_from(source, port):
     s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     s.settimeout(30)
@@ -52,6 +65,8 @@ class MailClients(unittest.TestCase):
         cls.server = WdServer()
         # Short, so that the wait before a login shows within the test.
         cls.server.config('wdmail.txt', 'TIMEOUT', '3')
+        cls.server.config('wdmail.txt', 'STARTTLS', '1')
+        runsh_certificate(cls.server.data)
         add_account(cls.server, 'fresh', 'fresh-pw')
         cls.server.start()
 
@@ -148,6 +163,20 @@ class MailClients(unittest.TestCase):
         m.login(TEST_USER, TEST_PASSWORD)
         self.assertEqual(m.select('Sent'), ('OK', [b'1']))
         m.logout()
+
+    def test_run_sh_certificate_names_localhost_and_its_address(self):
+        # Once trusted, the certificate passes a client's name check for both.
+        context = ssl.create_default_context(cafile=self.server.path('data', 'server.crt'))
+        for name in ('localhost', '127.0.0.1'):
+            with self.subTest(name=name):
+                s = socket.create_connection(('127.0.0.1', self.server.ports['imap']), timeout=30)
+                f = s.makefile('rb')
+                f.readline()
+                s.sendall(b'a STARTTLS\r\n')
+                self.assertEqual(f.readline(), b'a OK begin TLS negotiation now\r\n')
+                with context.wrap_socket(s, server_hostname=name) as t:
+                    t.sendall(b'b NOOP\r\n')
+                    self.assertEqual(t.recv(100), b'b OK NOOP completed\r\n')
 
     def test_new_account_has_an_inbox(self):
         t = ImapTalk(self.server.ports['imap'])
