@@ -83,16 +83,8 @@ bool imapsession::cmdappend()
     // The stored form keeps SMTP's transparency: a line that begins with
     // '.' gets one more.
     bool linestart = true, writefailed = f == nullptr;
-    uint64_t left = length;
-    char in[8192];
     std::string out;
-    int saved = timeout;
-    timeout = config->TIMEOUT;
-    while (left > 0) {
-        int n = read(in, static_cast<int>(left < sizeof in ? left : sizeof in));
-        if (n <= 0)
-            break;
-        left -= static_cast<uint64_t>(n);
+    bool complete = readliteral(length, [&](const char* in, int n) {
         out.clear();
         for (int i = 0; i < n; i++) {
             if (linestart && in[i] == '.')
@@ -102,15 +94,13 @@ bool imapsession::cmdappend()
         }
         if (!writefailed && store->write(f, out.data(), static_cast<int>(out.size())) != static_cast<int>(out.size()))
             writefailed = true;
-    }
-    timeout = saved;
+    });
     int closed = f ? store->close(f) : 0;
-    if (left > 0) {
+    if (!complete) {
         // The connection broke off: nothing of the message stays.
         if (!temp.isempty())
             store->remove(temp);
-        session::close();
-        inputresult = -1;
+        hangup();
         return true;
     }
     // Only the line end of the command follows the literal.
@@ -118,12 +108,10 @@ bool imapsession::cmdappend()
     if (n <= 0 || std::strspn(linebuffer, "\r\n") != static_cast<size_t>(n)) {
         if (!temp.isempty())
             store->remove(temp);
-        if (n <= 0) {
-            session::close();
-            inputresult = -1;
-        } else {
+        if (n <= 0)
+            hangup();
+        else
             tagged("BAD APPEND takes one message");
-        }
         return true;
     }
     if (writefailed || !closed) {

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <unordered_set>
 
 #include "core/configfile.h"
@@ -300,7 +301,7 @@ bool hasargument(const std::string& text)
 
 } // namespace
 
-bool imapsession::readliteral(std::string* out, uint64_t size)
+bool imapsession::readliteral(uint64_t size, const std::function<void(const char*, int)>& take)
 {
     char in[8192];
     int saved = timeout;
@@ -310,35 +311,31 @@ bool imapsession::readliteral(std::string* out, uint64_t size)
         if (n <= 0)
             break;
         size -= static_cast<uint64_t>(n);
-        if (out)
-            out->append(in, static_cast<size_t>(n));
+        if (take)
+            take(in, n);
     }
     timeout = saved;
-    if (size > 0) {
-        session::close();
-        inputresult = -1;
-        return false;
-    }
-    return true;
+    return size == 0;
+}
+
+bool imapsession::hangup(const char* bye)
+{
+    if (bye)
+        reply(bye);
+    session::close();
+    inputresult = -1;
+    return false;
 }
 
 bool imapsession::skipliterals(uint64_t size)
 {
     for (;;) {
-        if (size > maxdropped) {
-            reply("* BYE literal too long\r\n");
-            session::close();
-            inputresult = -1;
-            return false;
-        }
-        if (!readliteral(nullptr, size))
-            return false;
-        int n = readrawline(config->TIMEOUT);
-        if (n <= 0) {
-            session::close();
-            inputresult = -1;
-            return false;
-        }
+        if (size > maxdropped)
+            return hangup("* BYE literal too long\r\n");
+        if (!readliteral(size, nullptr))
+            return hangup();
+        if (readrawline(config->TIMEOUT) <= 0)
+            return hangup();
         bool synchronizing = true;
         size_t at = 0;
         if (!imapliteral(linebuffer, size, synchronizing, at) || synchronizing)
@@ -365,20 +362,13 @@ bool imapsession::readliterals(bool firstargonly)
         if (synchronizing)
             reply("+ Ready for literal data\r\n");
         std::string data;
-        if (!readliteral(&data, size))
-            return false;
+        if (!readliteral(size, [&data](const char* in, int n) { data.append(in, static_cast<size_t>(n)); }))
+            return hangup();
         int n = readrawline(config->TIMEOUT);
-        if (n == -2) {
-            reply("* BYE line too long\r\n");
-            session::close();
-            inputresult = -1;
-            return false;
-        }
-        if (n <= 0) {
-            session::close();
-            inputresult = -1;
-            return false;
-        }
+        if (n == -2)
+            return hangup("* BYE line too long\r\n");
+        if (n <= 0)
+            return hangup();
         if (data.find('\0') != std::string::npos) {
             // No IMAP4rev1 string holds NUL; what follows is still consumed.
             tagged("BAD literal holds NUL");

@@ -19,6 +19,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -140,9 +141,12 @@ protected:
     // included); too much to drop ends the connection. False when the
     // connection was closed.
     bool skipliterals(uint64_t size);
-    // Reads `size` bytes of a literal into `out` (null: dropped) within
-    // TIMEOUT; false (connection closed) when they did not all arrive.
-    bool readliteral(std::string* out, uint64_t size);
+    // Reads `size` bytes of a literal within TIMEOUT, handing each piece to
+    // `take` (null: dropped); false when they did not all arrive.
+    bool readliteral(uint64_t size, const std::function<void(const char*, int)>& take);
+    // Sends `bye` (when given), closes the connection, ends the input loop;
+    // answers false.
+    bool hangup(const char* bye = nullptr);
 
     // What oninput answers once the handler returns (IDLE ends the session with -1).
     int inputresult = 1;
