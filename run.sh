@@ -75,6 +75,7 @@ ln -sf "$(command -v openssl)" "$root/server/openssl"
 # A key and self-signed certificate of this installation for TLS, made once.
 if [ ! -f "$root/data/server.key" ]; then
   (umask 077 && openssl req -x509 -newkey rsa:2048 -nodes -days 3650 -subj "/CN=localhost" \
+     -addext "subjectAltName=DNS:localhost,IP:127.0.0.1" \
      -keyout "$root/data/server.key" -out "$root/data/server.crt" 2>/dev/null)
 fi
 

@@ -8,7 +8,7 @@ packages=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libssl-dev 
           libpam0g-dev libldap-dev python3 curl swaks dnsmasq-base faketime postfix inn2
           fetchmail chromium dovecot-imapd dovecot-pop3d
           lftp tftp-hpa python3-websocket libmail-imapclient-perl
-          libnet-ssleay-perl isync slapd ldap-utils)
+          libnet-ssleay-perl isync slapd ldap-utils neomutt offlineimap3)
 # inn2's own set-up stops half-way on a host without a domain name: finish it.
 if ! bash .ci/install-packages "${packages[@]}"; then
   bash .ci/configure-inn2
@@ -32,6 +32,8 @@ need dnsmasq-base "test -x /usr/sbin/dnsmasq"
 need postfix "test -x /usr/sbin/smtp-sink"
 need faketime "faketime -f +1d true"
 need isync "mbsync --version"
+need neomutt "neomutt -v | grep -q '+smtp'"
+need offlineimap3 "offlineimap --version"
 need slapd "test -x /usr/sbin/slapd && test -e /usr/lib/ldap/back_mdb.so"
 
 build=${WD_BUILD_DIR:-build-test}

@@ -88,6 +88,13 @@ SSL_CTX* servercontext(const char* keyfile, const char* certfile, const char* ca
         return nullptr;
     }
     commonsettings(c);
+    // TLS 1.2: forward-secret AEAD suites only (no static RSA key exchange,
+    // no SHA-1 CBC), in our order. TLS 1.3's own suites all qualify.
+    SSL_CTX_set_cipher_list(c, "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+                               "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+                               "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305:"
+                               "DHE-RSA-AES128-GCM-SHA256:DHE-RSA-AES256-GCM-SHA384:DHE-RSA-CHACHA20-POLY1305");
+    SSL_CTX_set_options(c, SSL_OP_CIPHER_SERVER_PREFERENCE);
     SSL_CTX_set_dh_auto(c, 1);
     // Needed for session resumption once client certificates are asked for.
     static const unsigned char sessionid[] = "wendrake";

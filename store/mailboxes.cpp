@@ -32,6 +32,7 @@ struct controlline {
     uint64_t quota = 0;
     uint64_t used = 0;
     uint64_t time = 0;
+    bool blank = false;  // the file held no numbers: the validity is new
 };
 
 // An open control file, held with flock for the whole read-change-write so
@@ -84,7 +85,8 @@ public:
             *field = strtoull(p, &end, 10);
             p = end;
         }
-        if (p == text)
+        c.blank = p == text;
+        if (c.blank)
             c.validity = freshvalidity(path, !readonly);
         else
             notevalidity(path, c.validity);
@@ -189,13 +191,36 @@ bool storeinternal::raisenextuid(mailstorebase& store, const refstring& root, co
 uint32_t mailstore::readuidstate(uint32_t& validity, const refstring& root, const refstring& user,
                                  const refstring& folder)
 {
-    controlfile control(*this, root, user, folder, false, true);
+    {
+        controlfile control(*this, root, user, folder, false, true);
+        if (control.isopen()) {
+            controlline c = control.read();
+            if (!c.blank) {
+                validity = static_cast<uint32_t>(c.validity);
+                return static_cast<uint32_t>(c.nextuid);
+            }
+        }
+    }
+    refstring dir;
+    struct stat st;
+    if (!folderpath(dir, root, user, folder, 0) || ::stat(str(dir).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        // No folder yet: what its first UID will come under.
+        validity = static_cast<uint32_t>(dir.isempty() ? time(nullptr) : freshvalidity(str(dir) + "/control.ctl", false));
+        return 1;
+    }
+    // An existing folder keeps the validity it is first shown with: clients
+    // drop their copy of a folder whose validity changes. Stored durably,
+    // as a taken UID is.
+    std::lock_guard<std::mutex> hold(foldercommit::of(str(dir)).uidlock);
+    controlfile control(*this, root, user, folder, true, false);
     if (!control.isopen()) {
-        // What the folder's first UID will come under.
-        validity = static_cast<uint32_t>(control.path.empty() ? time(nullptr) : freshvalidity(control.path, false));
+        validity = static_cast<uint32_t>(freshvalidity(str(dir) + "/control.ctl", false));
         return 1;
     }
     controlline c = control.read();
+    bool stored = !c.blank || (control.write(c) && syncparentdir(control.path));
+    if (!stored)
+        storedebug("Could not store the UID validity of: '%s'", control.path.c_str());
     validity = static_cast<uint32_t>(c.validity);
     return static_cast<uint32_t>(c.nextuid);
 }

@@ -113,8 +113,10 @@ public:
     // 0 when the file can be neither opened nor created.
     virtual uint32_t nextuid(uint32_t& validity, const refstring& root, const refstring& user,
                              const refstring& folder);
-    // The next UID without taking it (1 and validity now when there is no
-    // control file; nothing is created).
+    // The next UID without taking it. An existing folder without its
+    // control file gets one (synced) holding a new validity, so the
+    // validity never changes while the folder exists; for a missing folder
+    // 1 and a validity now, nothing created.
     virtual uint32_t readuidstate(uint32_t& validity, const refstring& root, const refstring& user,
                                   const refstring& folder);
     // The number after the last '/' (or '\') of a stored message's path; 0 when none.

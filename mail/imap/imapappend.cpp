@@ -17,43 +17,36 @@ namespace {
 // Largest message APPEND takes whatever the settings say.
 constexpr uint64_t maxappend = 256ull * 1024 * 1024;
 
-// The size of a literal announced at the end of the text as "{n}"; false
-// when there is none or it is no plain decimal within 64 bits.
-bool literalsize(const std::string& text, uint64_t& size)
-{
-    if (text.empty() || text.back() != '}')
-        return false;
-    size_t open = text.rfind('{');
-    if (open == std::string::npos || open + 2 > text.size() - 1)
-        return false;
-    uint64_t n = 0;
-    for (size_t i = open + 1; i < text.size() - 1; i++) {
-        char c = text[i];
-        if (c < '0' || c > '9' || n > (UINT64_MAX - 9) / 10)
-            return false;
-        n = n * 10 + static_cast<uint64_t>(c - '0');
-    }
-    size = n;
-    return true;
-}
-
 } // namespace
 
 bool imapsession::cmdappend()
 {
-    std::string args;
-    if (!argumenttext(args)) {
-        tagged("BAD argument too long");
+    // The message's literal; one sent without waiting for a "+" is consumed
+    // when the command is refused, so its bytes never run as commands.
+    uint64_t length = 0;
+    bool synchronizing = true;
+    size_t at = 0;
+    bool literal = imapliteral(command, length, synchronizing, at);
+    auto refuse = [&](const char* text) {
+        tagged(text);
+        if (literal && !synchronizing)
+            skipliterals(length);
         return true;
-    }
+    };
+    std::string args;
+    if (!argumenttext(args))
+        return refuse("BAD argument too long");
     refstring name;
     const char* p = args.c_str();
-    if (refusedargument(takemailbox(name, p), "APPEND"))
-        return true;
-    if (readonlyname(name)) {
-        tagged("NO APPEND read-only directory");
+    int got = takemailbox(name, p);
+    if (got <= 0) {
+        refusedargument(got, "APPEND");
+        if (literal && !synchronizing)
+            skipliterals(length);
         return true;
     }
+    if (readonlyname(name))
+        return refuse("NO APPEND read-only directory");
     std::string rest = p;
     uint32_t flags_ = 0;
     if (!rest.empty() && rest[0] == '(') {
@@ -61,52 +54,37 @@ bool imapsession::cmdappend()
         flags_ = imapflagbits(rest.substr(0, close_));
         rest = close_ == std::string::npos ? "" : rest.substr(close_ + 1);
     }
-    uint64_t length = 0;
-    if (!literalsize(rest, length)) {
-        tagged("BAD APPEND invalid literal");
-        return true;
-    }
+    if (!literal)
+        return refuse("BAD APPEND invalid literal");
     refstring root = mailboxroot(name), dir;
     struct stat st;
-    if (!store->folderpath(dir, root, user, name, 0) || ::stat(dir.c_str(), &st) != 0) {
-        tagged("NO [TRYCREATE] APPEND failed");
-        return true;
-    }
+    if (!store->folderpath(dir, root, user, name, 0) || ::stat(dir.c_str(), &st) != 0)
+        return refuse("NO [TRYCREATE] APPEND failed");
     // Judged before the "+": a client never sends bytes that cannot be kept.
     bool own = name.c_str()[0] != '#';
     uint64_t quota = 0;
     uint64_t used = own ? readusage(mailboxdir, quota) : 0;
     if (own && quota == 0)
         quota = config->getmboxlimit(user);
-    if ((config->SIZELIMIT > 0 && length > config->SIZELIMIT) || length > maxappend) {
-        tagged("NO [TOOBIG] APPEND failed - message too large");
-        return true;
-    }
-    if (own && quota > 0 && used + length > quota) {
-        tagged("NO [OVERQUOTA] APPEND failed - exceeded quota");
-        return true;
-    }
+    if ((config->SIZELIMIT > 0 && length > config->SIZELIMIT) || length > maxappend)
+        return refuse("NO [TOOBIG] APPEND failed - message too large");
+    if (own && quota > 0 && used + length > quota)
+        return refuse("NO [OVERQUOTA] APPEND failed - exceeded quota");
 
     char line[128];
-    std::snprintf(line, sizeof line, "+ Ready for %llu bytes of literal data\r\n",
-                  static_cast<unsigned long long>(length));
-    reply(line);
+    if (synchronizing) {
+        std::snprintf(line, sizeof line, "+ Ready for %llu bytes of literal data\r\n",
+                      static_cast<unsigned long long>(length));
+        reply(line);
+    }
 
     refstring temp;
     storefile* f = store->newtempfile(temp, dir);
     // The stored form keeps SMTP's transparency: a line that begins with
     // '.' gets one more.
     bool linestart = true, writefailed = f == nullptr;
-    uint64_t left = length;
-    char in[8192];
     std::string out;
-    int saved = timeout;
-    timeout = config->TIMEOUT;
-    while (left > 0) {
-        int n = read(in, static_cast<int>(left < sizeof in ? left : sizeof in));
-        if (n <= 0)
-            break;
-        left -= static_cast<uint64_t>(n);
+    bool complete = readliteral(length, [&](const char* in, int n) {
         out.clear();
         for (int i = 0; i < n; i++) {
             if (linestart && in[i] == '.')
@@ -116,15 +94,13 @@ bool imapsession::cmdappend()
         }
         if (!writefailed && store->write(f, out.data(), static_cast<int>(out.size())) != static_cast<int>(out.size()))
             writefailed = true;
-    }
-    timeout = saved;
+    });
     int closed = f ? store->close(f) : 0;
-    if (left > 0) {
+    if (!complete) {
         // The connection broke off: nothing of the message stays.
         if (!temp.isempty())
             store->remove(temp);
-        session::close();
-        inputresult = -1;
+        hangup();
         return true;
     }
     // Only the line end of the command follows the literal.
@@ -132,12 +108,10 @@ bool imapsession::cmdappend()
     if (n <= 0 || std::strspn(linebuffer, "\r\n") != static_cast<size_t>(n)) {
         if (!temp.isempty())
             store->remove(temp);
-        if (n <= 0) {
-            session::close();
-            inputresult = -1;
-        } else {
+        if (n <= 0)
+            hangup();
+        else
             tagged("BAD APPEND takes one message");
-        }
         return true;
     }
     if (writefailed || !closed) {

@@ -2,11 +2,13 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string_view>
 #include <strings.h>
 
 #include "core/configfile.h"
 #include "core/resultcache.h"
 #include "core/textcase.h"
+#include "core/wirenumber.h"
 #include "mail/imap/imapbodystructure.h"
 #include "mail/imap/imapdates.h"
 #include "mail/imap/imapenvelope.h"
@@ -87,9 +89,12 @@ bool parsesection(const std::string& word, size_t open, fetchitem& item)
     }
     std::string rest = word.substr(close + 1);
     if (!rest.empty()) {
-        unsigned long long a = 0, b = 0;
-        char end = 0;
-        if (std::sscanf(rest.c_str(), "<%llu.%llu%c", &a, &b, &end) != 3 || end != '>' || b == 0)
+        // "<origin.count>": unsigned decimals only (no sign, no blanks), checked for overflow.
+        size_t dot = rest.find('.');
+        uint64_t a = 0, b = 0;
+        if (rest.size() < 5 || rest[0] != '<' || rest.back() != '>' || dot == std::string::npos ||
+            !parsedecimal(std::string_view(rest).substr(1, dot - 1), a) ||
+            !parsedecimal(std::string_view(rest).substr(dot + 1, rest.size() - dot - 2), b) || b == 0)
             return false;
         item.partial = true;
         item.first = a;
@@ -268,9 +273,9 @@ bool imapsession::cmdfetch()
         // Sends `out` and then the bytes [start, end) of the message as a literal.
         auto literal = [&](const std::string& name, uint64_t start, uint64_t end, const fetchitem* partial) {
             if (partial && partial->partial) {
-                uint64_t s = start + partial->first;
-                start = s > end ? end : s;
-                end = start + partial->count > end ? end : start + partial->count;
+                // Compared as lengths: start + origin could wrap. An origin past the end is empty.
+                start = partial->first < end - start ? start + partial->first : end;
+                end = partial->count < end - start ? start + partial->count : end;
             }
             separate();
             char count[48];

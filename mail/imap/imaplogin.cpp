@@ -8,10 +8,12 @@
 #include "core/base64.h"
 #include "core/configfile.h"
 #include "core/locks.h"
+#include "core/loginpenalty.h"
 #include "core/passwordcheck.h"
 #include "core/roaming.h"
 #include "mail/imap/imapsession.h"
 #include "mail/imap/imaptext.h"
+#include "store/mailstore.h"
 
 namespace {
 
@@ -156,8 +158,10 @@ void imapsession::logincheck(const refstring& given, const refstring& secret)
         target = bang + 1;
         adminform = true;
     }
+    loginpenaltywait(*this);
     refstring resolved = resolvelogin(checkname, secret);
     if (config->checkpassword(resolved, secret) > 0) {
+        loginsucceeded(*this);
         // The account's state is told only to a client that knows its password.
         if (config->userexists(resolved) && !(config->getrights(resolved) & 2)) {
             tagged("NO LOGIN account has no access");
@@ -197,7 +201,7 @@ void imapsession::logincheck(const refstring& given, const refstring& secret)
             return;
         }
     }
-    sleepfor(1, 0);
+    loginfailed(*this, "IMAP", given);
     tagged("NO LOGIN invalid userid/password");
 }
 
@@ -206,6 +210,9 @@ void imapsession::enterauthenticated(const refstring& account)
     // Account names ignore case; the store's directories are lower-cased.
     user = lowered(account);
     config->getmailboxdir(mailboxdir, user);
+    // INBOX exists for every account, before its first delivery too:
+    // APPEND, LIST and CREATE then agree with SELECT and STATUS.
+    store->createfolder(mailboxdir, user, "inbox");
     state = stateauthenticated;
     mailbox = "";
     messages.clear();

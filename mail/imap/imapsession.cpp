@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <unordered_set>
 
 #include "core/configfile.h"
@@ -50,25 +51,6 @@ bool carriessecret(const std::string& command)
         if (strncasecmp(command.c_str() + i, "user.", 5) == 0)
             return true;
     return false;
-}
-
-// 1 when the text ends with a literal's announcement "{n}" or "{n+}".
-bool announcesliteral(const std::string& text)
-{
-    size_t e = text.size();
-    while (e > 0 && (text[e - 1] == ' ' || text[e - 1] == '\t'))
-        --e;
-    if (e < 3 || text[e - 1] != '}')
-        return false;
-    size_t i = e - 1;
-    if (text[i - 1] == '+')
-        --i;
-    size_t digits = 0;
-    while (i > 0 && text[i - 1] >= '0' && text[i - 1] <= '9') {
-        --i;
-        ++digits;
-    }
-    return digits > 0 && i > 0 && text[i - 1] == '{';
 }
 
 } // namespace
@@ -222,7 +204,12 @@ int imapsession::oninput()
     activitytime = now();
     if (state == statelogout || !connected)
         return -1;
-    int n = readrawline(autologoutseconds);
+    // RFC 3501's 30 minutes are for a logged-in user; before a login the
+    // service's TIMEOUT, so idle strangers can not hold every slot.
+    int wait = autologoutseconds;
+    if (state == statenotauthenticated && config->TIMEOUT > 0 && config->TIMEOUT < wait)
+        wait = config->TIMEOUT;
+    int n = readrawline(wait);
     if (n == -2) {
         reply("* BYE line too long\r\n");
         session::close();
@@ -269,21 +256,144 @@ int imapsession::oninput()
     tag[taglength] = 0;
 
     inputresult = 1;
-    bool literal = announcesliteral(command);
-    for (const imapcommand* c = imapcommandtable::get(); c->word; ++c) {
-        if (!(c->states & st(state)) || !startsnocase(command.c_str(), c->word))
-            continue;
-        if ((c->rules & needsselected) && !selected)
-            continue;
-        if ((c->rules & administrator) && !isadministrator())
-            continue;
-        if (literal && !(c->rules & takesliteral))
-            break;  // refused before a "+": nothing of the literal is read
-        if ((this->*(c->handler))())
+    auto takes = [this](const imapcommand* c) {
+        return (c->states & st(state)) && startsnocase(command.c_str(), c->word) &&
+               (!(c->rules & needsselected) || selected) && (!(c->rules & administrator) || isadministrator());
+    };
+    uint64_t size = 0;
+    bool synchronizing = true;
+    size_t at = 0;
+    if (imapliteral(command, size, synchronizing, at)) {
+        const imapcommand* c = imapcommandtable::get();
+        while (c->word && !takes(c))
+            ++c;
+        if (!c->word) {
+            // Refused before a "+"; bytes sent without waiting for one are dropped.
+            tagged("BAD invalid command");
+            if (!synchronizing && !skipliterals(size))
+                return -1;
+            return 1;
+        }
+        if (!readliterals((c->rules & takesliteral) != 0))
             return inputresult;
     }
+    for (const imapcommand* c = imapcommandtable::get(); c->word; ++c)
+        if (takes(c) && (this->*(c->handler))())
+            return inputresult;
     tagged("BAD invalid command");
     return 1;
+}
+
+namespace {
+
+// The longest command text literals may build (as the line buffer holds).
+constexpr size_t maxcommand = session::linebuffersize - 1;
+// A refused non-synchronizing literal up to this size is read and dropped;
+// a larger one ends the connection.
+constexpr uint64_t maxdropped = 1024 * 1024;
+
+// 1 when `text` holds an argument after its first word.
+bool hasargument(const std::string& text)
+{
+    size_t word = text.find_first_of(" \t");
+    return word != std::string::npos && text.find_first_not_of(" \t", word) != std::string::npos;
+}
+
+} // namespace
+
+bool imapsession::readliteral(uint64_t size, const std::function<void(const char*, int)>& take)
+{
+    char in[8192];
+    int saved = timeout;
+    timeout = config->TIMEOUT;
+    while (size > 0) {
+        int n = read(in, static_cast<int>(size < sizeof in ? size : sizeof in));
+        if (n <= 0)
+            break;
+        size -= static_cast<uint64_t>(n);
+        if (take)
+            take(in, n);
+    }
+    timeout = saved;
+    return size == 0;
+}
+
+bool imapsession::hangup(const char* bye)
+{
+    if (bye)
+        reply(bye);
+    session::close();
+    inputresult = -1;
+    return false;
+}
+
+bool imapsession::skipliterals(uint64_t size)
+{
+    for (;;) {
+        if (size > maxdropped)
+            return hangup("* BYE literal too long\r\n");
+        if (!readliteral(size, nullptr))
+            return hangup();
+        if (readrawline(config->TIMEOUT) <= 0)
+            return hangup();
+        bool synchronizing = true;
+        size_t at = 0;
+        if (!imapliteral(linebuffer, size, synchronizing, at) || synchronizing)
+            return true;
+    }
+}
+
+bool imapsession::readliterals(bool firstargonly)
+{
+    uint64_t size = 0;
+    bool synchronizing = true;
+    size_t at = 0;
+    while (imapliteral(command, size, synchronizing, at)) {
+        std::string before = command.substr(0, at);
+        if (firstargonly && hasargument(before))
+            return true;
+        // Judged before the "+": the client then never sends the bytes.
+        if (size > static_cast<uint64_t>(imapmaxargument) || at + size + 2 > maxcommand) {
+            tagged("BAD literal too long");
+            if (!synchronizing)
+                skipliterals(size);
+            return false;
+        }
+        if (synchronizing)
+            reply("+ Ready for literal data\r\n");
+        std::string data;
+        if (!readliteral(size, [&data](const char* in, int n) { data.append(in, static_cast<size_t>(n)); }))
+            return hangup();
+        int n = readrawline(config->TIMEOUT);
+        if (n == -2)
+            return hangup("* BYE line too long\r\n");
+        if (n <= 0)
+            return hangup();
+        if (data.find('\0') != std::string::npos) {
+            // No IMAP4rev1 string holds NUL; what follows is still consumed.
+            tagged("BAD literal holds NUL");
+            uint64_t next = 0;
+            if (imapliteral(linebuffer, next, synchronizing, at) && !synchronizing)
+                skipliterals(next);
+            return false;
+        }
+        // The handlers take the literal as a quoted string.
+        command = before + '"';
+        for (char ch : data) {
+            if (ch == '"' || ch == '\\')
+                command += '\\';
+            command += ch;
+        }
+        command += '"';
+        command.append(linebuffer, std::strcspn(linebuffer, "\r\n"));
+        if (command.size() > maxcommand) {
+            tagged("BAD argument too long");
+            if (imapliteral(command, size, synchronizing, at) && !synchronizing)
+                skipliterals(size);
+            return false;
+        }
+    }
+    return true;
 }
 
 int imapsession::onclose()

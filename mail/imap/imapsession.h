@@ -19,6 +19,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -44,8 +45,8 @@ struct imapmessage {
 class imapsession : public session {
 public:
     enum { statenotauthenticated = 0, stateauthenticated = 1, statelogout = 2 };
-    // How long the session waits for the next command, IDLE included
-    // (RFC 3501's autologout timer).
+    // How long a logged-in session waits for the next command, IDLE
+    // included (RFC 3501's autologout timer); before a login, TIMEOUT.
     static constexpr int autologoutseconds = 30 * 60;
 
     imapsession(mailstore* liststore, configfile* configuration, uint32_t socketflags, char terminatorbyte);
@@ -128,6 +129,24 @@ protected:
     int readrawline(int seconds);
     // 1 when plaintext logins are forbidden on this connection.
     int plaintextforbidden();
+    // Reads the literals announced at the end of `command` into it, each as
+    // a quoted string, with the rest of the line after each ("+" first for a
+    // synchronizing one). With `firstargonly` (APPEND) only a literal that is
+    // the command's first argument is read. False once the command has been
+    // answered (BAD for an over-size literal or one holding NUL) or the
+    // connection closed; every byte announced has then been consumed.
+    bool readliterals(bool firstargonly);
+    // Consumes the `size` bytes of a refused non-synchronizing literal and
+    // the rest of its command (further non-synchronizing literals
+    // included); too much to drop ends the connection. False when the
+    // connection was closed.
+    bool skipliterals(uint64_t size);
+    // Reads `size` bytes of a literal within TIMEOUT, handing each piece to
+    // `take` (null: dropped); false when they did not all arrive.
+    bool readliteral(uint64_t size, const std::function<void(const char*, int)>& take);
+    // Sends `bye` (when given), closes the connection, ends the input loop;
+    // answers false.
+    bool hangup(const char* bye = nullptr);
 
     // What oninput answers once the handler returns (IDLE ends the session with -1).
     int inputresult = 1;

@@ -3,7 +3,10 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 #include <strings.h>
+
+#include "core/wirenumber.h"
 
 namespace {
 
@@ -51,6 +54,28 @@ int imapnextarg(refstring& token, const char*& position, char quote, char end)
     token = refstring(t.data(), static_cast<unsigned>(t.size()));
     position = p;
     return 1;
+}
+
+bool imapliteral(const std::string& text, uint64_t& size, bool& synchronizing, size_t& start)
+{
+    size_t e = text.size();
+    while (e > 0 && blank(text[e - 1]))
+        --e;
+    if (e < 3 || text[e - 1] != '}')
+        return false;
+    size_t close = e - 1;
+    bool plus = text[close - 1] == '+';
+    size_t digitsend = plus ? close - 1 : close;
+    size_t open = text.rfind('{', digitsend);
+    if (open == std::string::npos || open + 1 >= digitsend)
+        return false;
+    uint64_t n = 0;
+    if (!parsedecimal(std::string_view(text).substr(open + 1, digitsend - open - 1), n))
+        return false;
+    size = n;
+    synchronizing = !plus;
+    start = open;
+    return true;
 }
 
 refstring& imapunquote(refstring& out, const refstring& text)

@@ -19,6 +19,12 @@ constexpr int imapmaxargument = 1023;
 // imapmaxargument bytes (position then stays).
 int imapnextarg(refstring& token, const char*& position, char quote = '"', char end = '"');
 
+// The literal announced at the end of `text`: "{n}" (the client waits for a
+// "+") or "{n+}" (its bytes follow at once), blanks after it ignored. True
+// with its size, its form and the offset of its '{'; false when there is
+// none or n is no decimal number within 64 bits.
+bool imapliteral(const std::string& text, uint64_t& size, bool& synchronizing, size_t& start);
+
 // A leading and a trailing double quote left out (only when it begins with one).
 refstring& imapunquote(refstring& out, const refstring& text);
 // "INBOX" and "INBOX/..." (any case) become "inbox" and "inbox/...".

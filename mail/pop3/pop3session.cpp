@@ -11,6 +11,7 @@
 #include "core/configfile.h"
 #include "core/listener.h"
 #include "core/locks.h"
+#include "core/loginpenalty.h"
 #include "core/passwordcheck.h"
 #include "core/roaming.h"
 #include "core/textcase.h"
@@ -295,10 +296,10 @@ bool pop3session::cmdpass()
     std::sscanf(linebuffer, "%*s %255[^\r\n]", text);
     refstring password = text;
     std::memset(text, 0, sizeof text);
+    loginpenaltywait(*this);
     refstring account = resolvelogin(user, password);
     if (user.isempty() || config->checkpassword(account, password) <= 0) {
-        // Every failed login costs the client a second.
-        sleepfor(1, 0);
+        loginfailed(*this, "POP3", account);
         // The password check refuses a disabled account whatever is given;
         // only a client that knows the password learns why.
         refstring stored;
@@ -307,6 +308,7 @@ bool pop3session::cmdpass()
             return reply("-ERR account is disabled\r\n");
         return reply("-ERR invalid userid/password\r\n");
     }
+    loginsucceeded(*this);
     const char* refusal = nullptr;
     if (!mayuse(account, refusal))
         return reply(refusal);

@@ -16,6 +16,7 @@
 #include "core/configfile.h"
 #include "core/listener.h"
 #include "core/locks.h"
+#include "core/loginpenalty.h"
 #include "core/passwordcheck.h"
 #include "core/textcase.h"
 #include "mail/smtp/domainsyntax.h"
@@ -314,8 +315,8 @@ bool smtpsession::cmdehlo()
         r += line;
     }
     r += "250-PIPELINING\r\n250-8BITMIME\r\n250-VERP\r\n250-DSN\r\n";
-    if (config->SMTPLOGIN)
-        r += "250-AUTH=LOGIN\r\n250-AUTH LOGIN\r\n";
+    // AUTH LOGIN is always taken, so always offered ("AUTH=LOGIN" for old clients).
+    r += "250-AUTH=LOGIN\r\n250-AUTH LOGIN\r\n";
     r += "250-ETRN\r\n";
     if (config->STARTTLS && !tlsactive && !secureport)
         r += "250-STARTTLS\r\n";
@@ -394,8 +395,9 @@ bool smtpsession::cmdauth()
         while (!initial.empty() && (initial.back() == ' ' || initial.back() == '\t'))
             initial.pop_back();
     }
+    // The prompts are base64 "Username:" and "Password:", which LOGIN clients decode.
     if (initial.empty()) {
-        reply("334 Ok\r\n");
+        reply("334 VXNlcm5hbWU6\r\n");
         if (!readauthline(initial))
             return true;
     }
@@ -412,7 +414,7 @@ bool smtpsession::cmdauth()
             user.resize(e);
         authuser = user.c_str();
     }
-    reply("334 Ok\r\n");
+    reply("334 UGFzc3dvcmQ6\r\n");
     std::string secret;
     if (!readauthline(secret))
         return true;
@@ -425,7 +427,9 @@ bool smtpsession::cmdauth()
     }
     authpassword = password.c_str();
 
+    loginpenaltywait(*this);
     if (config->checkpassword(authuser, authpassword)) {
+        loginsucceeded(*this);
         reply("235 Logged in\r\n");
         authenticated = 1;
         return true;
@@ -441,8 +445,9 @@ bool smtpsession::cmdauth()
         }
     }
     authpassword = "";
-    sleepfor(1, 0);
-    reply("553 Authorization required to access this domain\r\n");
+    loginfailed(*this, "SMTP", authuser);
+    // RFC 4954: clients ask their user again on 535.
+    reply("535 5.7.8 Authentication credentials invalid\r\n");
     return true;
 }
 

@@ -75,6 +75,45 @@ class ImapMessages(unittest.TestCase):
         typ, data = m.fetch(number, '(FLAGS)')
         self.assertIn(b'\\Seen', data[0])
 
+    def test_partial_fetch_origins(self):
+        message = b'Subject: p\r\n\r\n0123456789\r\n'
+        m = self.imap()
+        m.create('Partial')
+        self.assertEqual(m.append('Partial', None, None, message)[0], 'OK')
+        t = ImapTalk(self.server.ports['imap'])
+        self.addCleanup(t.close)
+        t.command('a', 'LOGIN %s "%s"' % (TEST_USER, TEST_PASSWORD))
+        self.assertEqual(t.command('b', 'SELECT Partial')[-1][:4], b'b OK')
+        huge = 2 ** 64 - 1
+        rows = [
+            ('0.5', message[:5]),
+            ('3.1000', message[3:]),
+            ('%d.10' % len(message), b''),
+            # start + origin or origin + count used to wrap.
+            ('%d.10' % huge, b''),
+            ('2.%d' % huge, message[2:]),
+            ('%d.%d' % (huge, huge), b''),
+            # No sign, no overflow, no blanks, no zero count.
+            ('-1.5', None), ('%d.1' % (huge + 1), None), ('1.-1', None),
+            ('+1.5', None), ('1. 5', None), ('1.0', None), ('1', None),
+        ]
+        for number, (partial, expected) in enumerate(rows):
+            with self.subTest(partial=partial):
+                tag = 'p%d' % number
+                t.send('%s FETCH 1 BODY.PEEK[]<%s>\r\n' % (tag, partial))
+                line = t.line()
+                if expected is None:
+                    self.assertTrue(line.startswith(tag.encode() + b' BAD'), line)
+                    continue
+                found = re.search(rb'\{(\d+)\}$', line)
+                self.assertIsNotNone(found, line)
+                size = int(found.group(1))
+                while len(t.buffer) < size:
+                    t.buffer += t.sock.recv(65536)
+                data, t.buffer = t.buffer[:size], t.buffer[size:]
+                self.assertEqual(data, expected)
+                self.assertEqual(t.until(tag)[-1], tag.encode() + b' OK FETCH completed')
+
     def test_append_is_whole_or_nothing(self):
         m = self.imap()
         m.create('Box')

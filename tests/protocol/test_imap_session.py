@@ -29,6 +29,7 @@ ACCOUNTS = [
     ('nora', 'nora-pw', {'rights': 'fffffffd'}),    # no IMAP right
     ('rick', 'rick-pw', {'referral': 'other.example'}),
     ('blank', 'two words', {}),
+    ('odd', 'q"uo\\te \xe9', {}),          # needs a literal or escapes
 ]
 
 
@@ -190,9 +191,9 @@ class ImapSession(unittest.TestCase):
 
     def test_framing_limits(self):
         t = self.talk()
-        # A literal outside APPEND: BAD at once, no "+", nothing read.
+        # An over-size literal: BAD at once, no "+", nothing read.
         t.send('a LOGIN {4294967295}\r\n')
-        self.assertEqual(t.line(), b'a BAD invalid command')
+        self.assertEqual(t.line(), b'a BAD literal too long')
         self.assertEqual(t.command('b', 'NOOP'), [b'b OK NOOP completed'])
         # An argument over 1023 bytes is refused, not cut.
         self.assertEqual(t.command('c', 'LOGIN %s x' % ('u' * 1100)), [b'c BAD argument too long'])
@@ -202,6 +203,66 @@ class ImapSession(unittest.TestCase):
         t.send('f NOOP ' + 'x' * 9000 + '\r\n')
         self.assertEqual(t.line(), b'* BYE line too long')
         self.assertTrue(t.closed())
+
+    def test_literals_wherever_a_string_is_allowed(self):
+        # imaplib sends the password as a literal; it holds a quote, a
+        # backslash, a blank and an 8-bit byte.
+        m = imaplib.IMAP4('127.0.0.1', self.server.ports['imap'])
+        m.literal = 'q"uo\\te \xe9'.encode()
+        typ, data = m._simple_command('LOGIN', 'odd')
+        self.assertEqual((typ, data), ('OK', [b"LOGIN completed 'odd'"]))
+        m.state = 'AUTH'
+        m.literal = b'INBOX'
+        self.assertEqual(m._simple_command('SELECT')[0], 'OK')
+        m.logout()
+
+        # Raw: each literal gets its "+", several in one command; the mailbox
+        # name of APPEND may be one too.
+        t = self.talk()
+        t.send('a LOGIN {4}\r\n')
+        self.assertTrue(t.line().startswith(b'+ '))
+        t.send('test {%d}\r\n' % len(TEST_PASSWORD))
+        self.assertTrue(t.line().startswith(b'+ '))
+        t.send(TEST_PASSWORD + '\r\n')
+        self.assertEqual(t.line(), b"a OK LOGIN completed 'test'")
+        t.send('b STATUS {5}\r\n')
+        self.assertTrue(t.line().startswith(b'+ '))
+        t.send('INBOX (MESSAGES)\r\n')
+        self.assertEqual(t.until('b')[-1], b'b OK STATUS completed')
+        t.send('c APPEND {5}\r\n')
+        self.assertTrue(t.line().startswith(b'+ '))
+        t.send('INBOX {6}\r\n')
+        self.assertTrue(t.line().startswith(b'+ '))
+        t.send('Hi\r\n\r\n\r\n')
+        self.assertRegex(t.line(), rb'^c OK \[APPENDUID \d+ \d+\] APPEND completed$')
+
+    def test_literal_bytes_never_run_as_commands(self):
+        t = self.talk()
+        # Refused commands: bytes sent without waiting for a "+" are data.
+        for text in ['a APPEND INBOX {8+}\r\nb LOGOUT\r\n',       # not logged in
+                     'a FROB {8+}\r\nb LOGOUT\r\n',
+                     'a LOGIN {2000+}\r\n' + 'b LOGOUT\r\n' * 200 + '\r\n']:
+            with self.subTest(text=text[:20]):
+                t.send(text)
+                self.assertIn(t.line(), [b'a BAD invalid command', b'a BAD literal too long'])
+                self.assertEqual(t.command('c', 'NOOP'), [b'c OK NOOP completed'])
+        # A literal holding NUL is refused after it was read.
+        t.send('a LOGIN {5}\r\n')
+        self.assertTrue(t.line().startswith(b'+ '))
+        t.send(b'te\0st x\r\n')
+        self.assertEqual(t.line(), b'a BAD literal holds NUL')
+        self.assertEqual(t.command('c', 'NOOP'), [b'c OK NOOP completed'])
+        # Logged in: APPEND refused for a missing folder, a message sent
+        # without waiting: none of its lines runs.
+        t = self.login()
+        message = 'x LOGOUT\r\n'
+        t.send('a APPEND nosuch {%d+}\r\n%s\r\n' % (len(message), message))
+        self.assertEqual(t.line(), b'a NO [TRYCREATE] APPEND failed')
+        self.assertEqual(t.command('c', 'NOOP')[-1], b'c OK NOOP completed')
+        # And one taken without a "+".
+        t.send('d APPEND INBOX {%d+}\r\n%s\r\n' % (len(message), message))
+        self.assertRegex(t.line(), rb'^d OK \[APPENDUID \d+ \d+\] APPEND completed$')
+        self.assertEqual(t.command('e', 'NOOP')[-1], b'e OK NOOP completed')
 
     def test_quota(self):
         t = self.login()

@@ -18,6 +18,7 @@
 #include "core/configfile.h"
 #include "core/listener.h"
 #include "core/locks.h"
+#include "core/loginpenalty.h"
 #include "core/wirenumber.h"
 #include "core/passwordcheck.h"
 #include "core/servicelog.h"
@@ -438,9 +439,11 @@ bool ftpsession::cmdpass()
         loggedin("anonymous", "230 anonymous access ok\r\n", "/");
         return true;
     }
+    loginpenaltywait(*this);
     // The account's state and rights are told only to a client that knows
     // its password.
     if (config->checkpassword(account, password)) {
+        loginsucceeded(*this);
         if (!(config->getrights(account) & 8)) {
             reply("500 account has no access\r\n");
             return true;
@@ -456,7 +459,7 @@ bool ftpsession::cmdpass()
             return true;
         }
     }
-    sleepfor(1, 0);
+    loginfailed(*this, "FTP", account);
     reply("500 invalid userid/password\r\n");
     return true;
 }

@@ -18,6 +18,7 @@
 
 #include "core/configfile.h"
 #include "core/lists.h"
+#include "core/loginpenalty.h"
 #include "core/pathcheck.h"
 #include "core/urlcodec.h"
 #include "platform/nativepath.h"
@@ -247,11 +248,20 @@ int httpsession::resolve()
     int permit = permitted(vhost, vuser, vdir);
 
     int authrequired = 0, xauthok = 0;
+    // Basic credentials are checked below: a penalised address waits first.
+    bool basic = (isget || isput || isdelete) && !credentials.empty() &&
+                 strcasecmp(authscheme.c_str(), "Basic") == 0 && !loginname.empty();
+    if (basic)
+        loginpenaltywait(*this);
     if (isget) {
         authenticate("AUTH", forms, authrequired, xauthok);
         authenticate("XAUTH", forms, authrequired, xauthok);
     } else if (isput || isdelete)
         authenticate("MAUTH", forms, authrequired, xauthok);
+    if (basic && !user.empty())
+        loginsucceeded(*this);
+    else if (basic && authrequired)
+        loginfailed(*this, "HTTP", refstring(loginname.c_str()));
 
     const char* word = ishead ? "HEAD" : ispost ? "POST" : isget ? "GET" : isput ? "PUT" : "DELETE";
     int allowed = 0;

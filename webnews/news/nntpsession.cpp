@@ -10,6 +10,7 @@
 #include "core/configfile.h"
 #include "core/listener.h"
 #include "core/locks.h"
+#include "core/loginpenalty.h"
 #include "core/passwordcheck.h"
 #include "core/textcase.h"
 #include "mail/queue/queuerunner.h"
@@ -330,9 +331,11 @@ int nntpsession::cmdauthpass()
         return 1;
     }
     password = wordsafter(linebuffer, 2, 255).c_str();
+    loginpenaltywait(*this);
     refstring account = resolvelogin(user, password);
     int ok = config->checkpassword(account, password);
     if (ok) {
+        loginsucceeded(*this);
         // The account's state is told only to a client that knows the password.
         if (config->userexists(account) && !(config->getrights(account) & newsright)) {
             password = "";
@@ -363,7 +366,7 @@ int nntpsession::cmdauthpass()
         }
     }
     password = "";
-    sleepfor(1, 0);
+    loginfailed(*this, "NNTP", account);
     reply("481 userid/password invalid\r\n");
     return 1;
 }

@@ -231,6 +231,38 @@ TEST(tlsserver, opensslclient)
     EXPECT_EQ(c->close(), 1);   // twice: TLS is shut down once
 }
 
+TEST(tlsserver, tls12suitesareforwardsecretinourorder)
+{
+    struct row {
+        const char* offered;   // the client's TLS 1.2 list, in its order
+        const char* chosen;    // "" when the handshake must fail
+    } rows[] = {
+        {"AES128-GCM-SHA256:AES256-SHA256:AES128-SHA", ""},  // static RSA key exchange
+        {"ECDHE-RSA-AES128-SHA:ECDHE-RSA-AES256-SHA", ""},   // SHA-1 CBC
+        {"ECDHE-RSA-CHACHA20-POLY1305", "ECDHE-RSA-CHACHA20-POLY1305"},
+        // The server's preference, not the client's.
+        {"ECDHE-RSA-CHACHA20-POLY1305:ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-AES128-GCM-SHA256",
+         "ECDHE-RSA-AES128-GCM-SHA256"},
+    };
+    tlslistener l("127.0.0.1", "0", 0, '\n');
+    ASSERT_NE(l.handle, -1);
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.offered);
+        childprocess client({"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(l.port), "-tls1_2",
+                             "-cipher", r.offered, "-quiet"},
+                            true);
+        auto c = acceptone(l);
+        ASSERT_NE(c, nullptr);
+        debugcapture log;
+        int ok = serverhandshake(*c, 0);
+        EXPECT_EQ(ok, *r.chosen ? 1 : 0);
+        if (ok) {
+            EXPECT_STREQ(c->ciphername, r.chosen);
+        }
+        c->close();
+    }
+}
+
 TEST(tlsserver, pythonclientlinesandtimeouts)
 {
     tlslistener l("127.0.0.1", "0", 0, '\n');

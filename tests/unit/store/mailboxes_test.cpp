@@ -199,6 +199,35 @@ TEST_F(mailboxes, foldermadeagaingetsnewvalidity)
     EXPECT_GT(third, second);
 }
 
+TEST_F(mailboxes, existingfolderkeepsthevalidityitisfirstshownwith)
+{
+    // An empty folder without its control file, and one whose file is
+    // blank (created, never written): the validity shown is stored, so a
+    // later session, or process, sees the same one.
+    mkdir(t.sub("bob").c_str(), 0700);
+    for (const char* folder : {"empty", "blank"}) {
+        SCOPED_TRACE(folder);
+        std::string dir = t.sub("bob/") + folder;
+        mkdir(dir.c_str(), 0700);
+        if (std::string(folder) == "blank")
+            writefile(dir + "/control.ctl", "");
+        uint32_t shown = 0, again = 0, taken = 0;
+        EXPECT_EQ(store.readuidstate(shown, root(), "bob", folder), 1u);
+        EXPECT_EQ(readfile(dir + "/control.ctl"), std::to_string(shown) + " 1 0 0 0\r\n");
+        EXPECT_EQ(store.readuidstate(again, root(), "bob", folder), 1u);
+        EXPECT_EQ(again, shown);
+        EXPECT_EQ(store.nextuid(taken, root(), "bob", folder), 1u);
+        EXPECT_EQ(taken, shown);
+    }
+    // Made again: a new validity.
+    uint32_t before = 0, after = 0;
+    store.readuidstate(before, root(), "bob", "empty");
+    EXPECT_EQ(removefoldertree(t.sub("bob/empty").c_str()), 1);
+    mkdir(t.sub("bob/empty").c_str(), 0700);
+    store.readuidstate(after, root(), "bob", "empty");
+    EXPECT_GT(after, before);
+}
+
 TEST_F(mailboxes, uidsareuniqueacrossprocesses)
 {
     const int children = 4, each = 25;

@@ -19,6 +19,7 @@
 #include "core/configfile.h"
 #include "core/listener.h"
 #include "core/locks.h"
+#include "core/loginpenalty.h"
 #include "core/roaming.h"
 #include "core/session.h"
 #include "mail/smtp/smtpserver.h"
@@ -172,11 +173,14 @@ protected:
         mkdir((dir + "/queue").c_str(), 0700);
         mkdir((dir + "/users").c_str(), 0700);
         writefile(dir + "/data/aliases.txt", "staff: alice, bob@remote.test\n");
+        loginpenalty::reset();
+        loginpenalty::settiming(20, 80, 60000);
     }
     void TearDown() override
     {
         stop();
         removescratchdir(dir);
+        loginpenalty::reset();
     }
 
     // Starts a listener on a configuration of the base lines plus `extra`.
@@ -855,9 +859,11 @@ TEST_F(smtpsessiontest, PartialQuotaFailureIsAcceptedWithReport)
 TEST_F(smtpsessiontest, AuthLogin)
 {
     // Traced, so that the trace can be checked for credentials.
-    start("SMTPLOGIN\nVERBOSE 2\n");
+    // Without SMTPLOGIN: AUTH is taken and offered all the same.
+    start("VERBOSE 2\n");
     rawclient c(port);
-    c.hello("EHLO client.test");
+    c.reply();
+    EXPECT_NE(c.talk("EHLO client.test").find("250-AUTH=LOGIN\r\n250-AUTH LOGIN\r\n"), std::string::npos);
     auto b64 = [](const std::string& s) {
         static const char* t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
         std::string o;
@@ -888,25 +894,25 @@ TEST_F(smtpsessiontest, AuthLogin)
         const char* password;
         const char* reply;
     } rows[] = {
-        {"alice", "wrong", "553 Authorization required to access this domain\r\n"},
+        {"alice", "wrong", "535 5.7.8 Authentication credentials invalid\r\n"},
         // A disabled account is told only to the one who knows its password.
-        {"dave", "wrong", "553 Authorization required to access this domain\r\n"},
+        {"dave", "wrong", "535 5.7.8 Authentication credentials invalid\r\n"},
         {"dave", "davepw", "425 Account is disabled\r\n"},
         // A password with a blank compares whole.
-        {"carol", "two", "553 Authorization required to access this domain\r\n"},
+        {"carol", "two", "535 5.7.8 Authentication credentials invalid\r\n"},
         {"carol", "two words", "235 Logged in\r\n"},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(std::string(r.user) + "/" + r.password);
-        EXPECT_EQ(c.talk("AUTH LOGIN"), "334 Ok\r\n");
-        EXPECT_EQ(c.talk(b64(r.user)), "334 Ok\r\n");
+        EXPECT_EQ(c.talk("AUTH LOGIN"), "334 VXNlcm5hbWU6\r\n");
+        EXPECT_EQ(c.talk(b64(r.user)), "334 UGFzc3dvcmQ6\r\n");
         EXPECT_EQ(c.talk(b64(r.password)), r.reply);
     }
     // Junk that is no base64, on a line far longer than a value: refused, and
     // the login before it still holds.
-    EXPECT_EQ(c.talk("AUTH LOGIN"), "334 Ok\r\n");
-    EXPECT_EQ(c.talk(std::string(8000, '*') + "=\x01\xff"), "334 Ok\r\n");
-    EXPECT_EQ(c.talk("===="), "553 Authorization required to access this domain\r\n");
+    EXPECT_EQ(c.talk("AUTH LOGIN"), "334 VXNlcm5hbWU6\r\n");
+    EXPECT_EQ(c.talk(std::string(8000, '*') + "=\x01\xff"), "334 UGFzc3dvcmQ6\r\n");
+    EXPECT_EQ(c.talk("===="), "535 5.7.8 Authentication credentials invalid\r\n");
     c.talk("MAIL FROM:<carol@example.test>");
     EXPECT_EQ(c.talk("RCPT TO:<x@remote.test>"), "250 <x@remote.test>... Recipient ok\r\n");
     // RSET keeps the login (RFC 4954 section 4).
@@ -915,11 +921,11 @@ TEST_F(smtpsessiontest, AuthLogin)
     EXPECT_EQ(c.talk("RCPT TO:<x@remote.test>"), "250 <x@remote.test>... Recipient ok\r\n");
     c.talk("RSET");
     // An initial response asks only for the password.
-    EXPECT_EQ(c.talk("AUTH LOGIN " + b64("alice")), "334 Ok\r\n");
+    EXPECT_EQ(c.talk("AUTH LOGIN " + b64("alice")), "334 UGFzc3dvcmQ6\r\n");
     EXPECT_EQ(c.talk(b64("secret")), "235 Logged in\r\n");
     // A NUL inside a decoded name or password would cut it short.
-    EXPECT_EQ(c.talk("AUTH LOGIN"), "334 Ok\r\n");
-    EXPECT_EQ(c.talk(b64("alice")), "334 Ok\r\n");
+    EXPECT_EQ(c.talk("AUTH LOGIN"), "334 VXNlcm5hbWU6\r\n");
+    EXPECT_EQ(c.talk(b64("alice")), "334 UGFzc3dvcmQ6\r\n");
     EXPECT_EQ(c.talk(b64(std::string("secret\0garbage", 14))), "501 Syntax error\r\n");
     EXPECT_EQ(c.talk("AUTH LOGIN " + b64(std::string("alice\0x", 7))), "501 Syntax error\r\n");
     // A mechanism we do not offer, with the password in its initial response.
@@ -932,6 +938,14 @@ TEST_F(smtpsessiontest, AuthLogin)
     for (const char* secret : {"secret", "two words", "davepw"})
         EXPECT_EQ(log.find(b64(secret)), std::string::npos) << secret;
     EXPECT_EQ(log.find(plain), std::string::npos);
+    // Each failure is one line of the main log for a log watcher; no password.
+    std::string mainlog;
+    for (const std::string& n : listdir(logdir))
+        if (n.find("-debug") == std::string::npos)
+            mainlog += readfile(logdir + "/" + n);
+    EXPECT_NE(mainlog.find("SMTP login failed from 127.0.0.1 for 'alice'\n"), std::string::npos) << mainlog;
+    EXPECT_NE(mainlog.find("SMTP login failed from 127.0.0.1 for 'carol'\n"), std::string::npos) << mainlog;
+    EXPECT_EQ(mainlog.find("wrong"), std::string::npos) << mainlog;
 }
 
 TEST_F(smtpsessiontest, ServerFilterDiscardsAndKeeps)
