@@ -496,8 +496,9 @@ int httpsession::forwardproxy(const std::string& headers, int& hascontentlength)
             int want = haslength ? static_cast<int>(std::min<uint64_t>(left, sizeof buffer)) : static_cast<int>(sizeof buffer);
             int n = remote.read(buffer, want);
             if (n <= 0) {
-                // Without a length the server's close ends the answer.
-                broken = haslength;
+                // Without a length the server's clean close ends the answer;
+                // a reset or a TLS end without close_notify is a cut copy.
+                broken = haslength || n < 0;
                 break;
             }
             if (tracelevel > 2)
