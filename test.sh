@@ -8,7 +8,7 @@ packages=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libssl-dev 
           libpam0g-dev libldap-dev python3 curl swaks dnsmasq-base faketime postfix inn2
           fetchmail chromium dovecot-imapd dovecot-pop3d
           lftp tftp-hpa python3-websocket libmail-imapclient-perl
-          libnet-ssleay-perl isync slapd ldap-utils)
+          libnet-ssleay-perl isync slapd ldap-utils strace)
 # inn2's own set-up stops half-way on a host without a domain name: finish it.
 if ! bash .ci/install-packages "${packages[@]}"; then
   bash .ci/configure-inn2
@@ -33,6 +33,7 @@ need postfix "test -x /usr/sbin/smtp-sink"
 need faketime "faketime -f +1d true"
 need isync "mbsync --version"
 need slapd "test -x /usr/sbin/slapd && test -e /usr/lib/ldap/back_mdb.so"
+need strace "strace -f -e trace=write true"
 
 build=${WD_BUILD_DIR:-build-test}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DWD_SANITIZE=ON
