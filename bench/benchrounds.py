@@ -3,12 +3,35 @@ met, and the medians and ratios printed: what every benchmark with a
 reference server shares."""
 
 import os
+import shutil
+import signal
 import statistics
+import subprocess
 
 
 def loadavg():
     """The one-minute load average of the machine."""
     return os.getloadavg()[0]
+
+
+def reference_binary(name, package):
+    """The path of a reference server's program, or the run ends naming its package."""
+    path = shutil.which(name) or '/usr/sbin/' + name
+    if not os.path.exists(path):
+        raise SystemExit('--reference %s needs the Debian package %s' % (name, package))
+    return path
+
+
+def stop_reference(proc, folder, stopsignal=signal.SIGTERM):
+    """Ends a reference server started in the foreground and removes its folder."""
+    if proc.poll() is None:
+        proc.send_signal(stopsignal)
+        try:
+            proc.wait(10)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+    shutil.rmtree(folder, ignore_errors=True)
 
 
 class Rounds:

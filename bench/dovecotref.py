@@ -5,12 +5,11 @@ them, one static password."""
 
 import os
 import pwd
-import shutil
-import signal
 import subprocess
 import tempfile
 import time
 
+import benchrounds
 import wdharness
 
 
@@ -19,9 +18,7 @@ class Dovecot:
 
     def __init__(self, protocol, accounts, messages, password, message):
         """protocol: 'imap' or 'pop3'; message(account, n) gives the bytes."""
-        binary = shutil.which('dovecot') or '/usr/sbin/dovecot'
-        if not os.path.exists(binary):
-            raise SystemExit('--reference dovecot needs the Debian package dovecot-%sd' % protocol)
+        binary = benchrounds.reference_binary('dovecot', 'dovecot-%sd' % protocol)
         self.work = tempfile.mkdtemp(prefix='wdbench-dovecot-')
         work = self.work
         # Its login and internal processes refuse to run as root: under root
@@ -109,11 +106,4 @@ userdb {{
             time.sleep(0.1)
 
     def close(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        shutil.rmtree(self.work, ignore_errors=True)
+        benchrounds.stop_reference(self.proc, self.work)

@@ -23,8 +23,6 @@ import multiprocessing
 import os
 import queue
 import re
-import shutil
-import signal
 import socket
 import subprocess
 import sys
@@ -156,9 +154,7 @@ class Vsftpd:
     name = 'vsftpd'
 
     def __init__(self, args):
-        binary = shutil.which('vsftpd') or '/usr/sbin/vsftpd'
-        if not os.path.exists(binary):
-            raise SystemExit('--reference vsftpd needs the Debian package vsftpd')
+        binary = benchrounds.reference_binary('vsftpd', 'vsftpd')
         self.dir = tempfile.mkdtemp(prefix='wdbench-vsftpd-')
         os.chmod(self.dir, 0o755)
         root = os.path.join(self.dir, 'root')
@@ -185,13 +181,7 @@ class Vsftpd:
         self.target = ('127.0.0.1', port, '/bench.bin', 'anonymous', 'bench@example.org')
 
     def close(self):
-        self.proc.send_signal(signal.SIGTERM)
-        try:
-            self.proc.wait(10)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
-        shutil.rmtree(self.dir, ignore_errors=True)
+        benchrounds.stop_reference(self.proc, self.dir)
 
 
 def main():

@@ -15,7 +15,6 @@ load average it met, and the ratios are printed. Traffic stays on 127.0.0.1.
 import argparse
 import os
 import re
-import shutil
 import signal
 import subprocess
 import sys
@@ -69,9 +68,7 @@ class Nginx:
     name = 'nginx'
 
     def __init__(self, args):
-        nginx = shutil.which('nginx') or '/usr/sbin/nginx'
-        if not os.path.exists(nginx):
-            raise SystemExit('--reference nginx needs the Debian package nginx-light (or nginx)')
+        nginx = benchrounds.reference_binary('nginx', 'nginx-light')
         self.tmp = tempfile.mkdtemp(prefix='wdbench-nginx-')
         root = os.path.join(self.tmp, 'www')
         os.makedirs(root)
@@ -107,13 +104,7 @@ http {
             raise RuntimeError('nginx did not start')
 
     def close(self):
-        self.proc.send_signal(signal.SIGQUIT)
-        try:
-            self.proc.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
-        shutil.rmtree(self.tmp, ignore_errors=True)
+        benchrounds.stop_reference(self.proc, self.tmp, signal.SIGQUIT)
 
 
 def main():
