@@ -6,9 +6,9 @@ cd "$(dirname "$0")"
 
 packages=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libssl-dev openssl
           libpam0g-dev libldap-dev python3 curl swaks dnsmasq-base faketime postfix inn2
-          fetchmail chromium dovecot-imapd dovecot-pop3d
+          fetchmail chromium dovecot-imapd dovecot-pop3d strace
           lftp tftp-hpa python3-websocket libmail-imapclient-perl
-          libnet-ssleay-perl isync slapd ldap-utils strace)
+          libnet-ssleay-perl isync slapd ldap-utils)
 # inn2's own set-up stops half-way on a host without a domain name: finish it.
 if ! bash .ci/install-packages "${packages[@]}"; then
   bash .ci/configure-inn2
