@@ -6,7 +6,7 @@ cd "$(dirname "$0")"
 
 packages=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libssl-dev openssl
           libpam0g-dev libldap-dev python3 curl swaks dnsmasq-base faketime postfix inn2
-          fetchmail chromium dovecot-imapd dovecot-pop3d
+          fetchmail chromium dovecot-imapd dovecot-pop3d strace
           lftp tftp-hpa python3-websocket libmail-imapclient-perl
           libnet-ssleay-perl isync slapd ldap-utils neomutt offlineimap3)
 # inn2's own set-up stops half-way on a host without a domain name: finish it.
@@ -35,6 +35,7 @@ need isync "mbsync --version"
 need neomutt "neomutt -v | grep -q '+smtp'"
 need offlineimap3 "offlineimap --version"
 need slapd "test -x /usr/sbin/slapd && test -e /usr/lib/ldap/back_mdb.so"
+need strace "strace -f -e trace=write true"
 
 build=${WD_BUILD_DIR:-build-test}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DWD_SANITIZE=ON

@@ -4,27 +4,28 @@
 Starts the program (a release build: WD_BINARY_DIR=build-release) in a
 temporary installation tree with a 1 KiB and a 1 MiB file in its web root,
 runs `wrk -t4 -c50 -d20s --latency` (keep-alive) against each and prints
-requests per second and the 99th percentile latency. With `--reference nginx`
-Debian's nginx serves the same files alike and the ratios are printed.
-Traffic stays on 127.0.0.1.
+requests per second and the 99th percentile latency, the median of three
+runs. With `--reference nginx` Debian's nginx serves the same files alike,
+the two servers take turns within each round, every run is printed with the
+load average it met, and the ratios are printed. Traffic stays on 127.0.0.1.
 
-    WD_BINARY_DIR=build-release bench/http_static.py [--duration 20] [--reference nginx]
+    WD_BINARY_DIR=build-release bench/http_static.py [--duration 20] [--connections 50,500] [--reference nginx]
 """
 
 import argparse
 import os
 import re
-import shutil
 import signal
 import subprocess
 import sys
 import tempfile
-import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'tests', 'protocol'))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 os.environ.setdefault('WD_BINARY_DIR', os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'build-release'))
 
 import wdharness  # noqa: E402
+import benchrounds  # noqa: E402
 
 FILES = [('small.bin', 1024), ('large.bin', 1024 * 1024)]
 
@@ -35,45 +36,53 @@ def make_files(directory):
             f.write(os.urandom(size))
 
 
-def run_wrk(port, name, args):
-    out = subprocess.run(['wrk', '-t%d' % args.threads, '-c%d' % args.connections, '-d%ds' % args.duration,
+def run_wrk(port, name, connections, args):
+    out = subprocess.run(['wrk', '-t%d' % args.threads, '-c%d' % connections, '-d%ds' % args.duration,
                           '--latency', 'http://127.0.0.1:%d/%s' % (port, name)],
                          capture_output=True, text=True, check=True).stdout
     rate = float(re.search(r'Requests/sec:\s+([\d.]+)', out).group(1))
-    p99 = re.search(r'99%\s+([\d.]+\w+)', out).group(1)
+    p99 = re.search(r'99%\s+([\d.]+)(\w+)', out)
+    scale = {'us': 0.001, 'ms': 1.0, 's': 1000.0, 'm': 60000.0}
+    p99ms = float(p99.group(1)) * scale.get(p99.group(2), 1.0)
     errors = re.search(r'Non-2xx or 3xx responses: (\d+)', out)
-    return rate, p99, int(errors.group(1)) if errors else 0
+    socketerrors = re.search(r'Socket errors: (.*)', out)
+    return rate, p99ms, (int(errors.group(1)) if errors else 0), (socketerrors.group(1) if socketerrors else '')
 
 
-def bench_wendrake(args):
-    results = {}
-    server = wdharness.WdServer()
-    # Enough sessions for every wrk connection.
-    server.config('wdweb.txt', 'MAXSERVERS', str(args.connections + 16))
-    make_files(server.path('inetpub'))
-    with server:
-        for name, _ in FILES:
-            results[name] = run_wrk(server.ports['http'], name, args)
-    return results
+class Wendrake:
+    name = 'wendrake'
+
+    def __init__(self, args):
+        self.server = wdharness.WdServer()
+        # Enough sessions for every wrk connection.
+        self.server.config('wdweb.txt', 'MAXSERVERS', str(max(args.connections) + 16))
+        make_files(self.server.path('inetpub'))
+        self.server.start()
+        self.port = self.server.ports['http']
+
+    def close(self):
+        self.server.close()
 
 
-def bench_nginx(args):
-    nginx = shutil.which('nginx') or '/usr/sbin/nginx'
-    tmp = tempfile.mkdtemp(prefix='wdbench-nginx-')
-    try:
-        root = os.path.join(tmp, 'www')
+class Nginx:
+    name = 'nginx'
+
+    def __init__(self, args):
+        nginx = benchrounds.reference_binary('nginx', 'nginx-light')
+        self.tmp = tempfile.mkdtemp(prefix='wdbench-nginx-')
+        root = os.path.join(self.tmp, 'www')
         os.makedirs(root)
         make_files(root)
-        os.chmod(tmp, 0o755)
-        port = wdharness.free_port()
+        os.chmod(self.tmp, 0o755)
+        self.port = wdharness.free_port()
         user = 'user root;\n' if os.geteuid() == 0 else ''
-        conf = os.path.join(tmp, 'nginx.conf')
+        conf = os.path.join(self.tmp, 'nginx.conf')
         with open(conf, 'w') as f:
             f.write('''%sworker_processes auto;
 daemon off;
 pid %s/nginx.pid;
 error_log %s/error.log;
-events { worker_connections 1024; }
+events { worker_connections %d; }
 http {
     access_log %s/access.log;
     client_body_temp_path %s/body;
@@ -87,43 +96,54 @@ http {
     default_type application/octet-stream;
     server { listen 127.0.0.1:%d; root %s; }
 }
-''' % ((user,) + (tmp,) * 8 + (port, root)))
-        proc = subprocess.Popen([nginx, '-c', conf, '-p', tmp], stdout=subprocess.DEVNULL,
-                                stderr=subprocess.DEVNULL)
-        try:
-            if not wdharness.wait_for(lambda: wdharness.port_accepts(port)):
-                raise RuntimeError('nginx did not start')
-            return {name: run_wrk(port, name, args) for name, _ in FILES}
-        finally:
-            proc.send_signal(signal.SIGQUIT)
-            try:
-                proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                proc.kill()
-    finally:
-        shutil.rmtree(tmp, ignore_errors=True)
+''' % ((user, self.tmp, self.tmp, max(args.connections) + 64) + (self.tmp,) * 6 + (self.port, root)))
+        self.proc = subprocess.Popen([nginx, '-c', conf, '-p', self.tmp], stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL)
+        if not wdharness.wait_for(lambda: wdharness.port_accepts(self.port)):
+            self.close()
+            raise RuntimeError('nginx did not start')
+
+    def close(self):
+        benchrounds.stop_reference(self.proc, self.tmp, signal.SIGQUIT)
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument('--duration', type=int, default=20)
     parser.add_argument('--threads', type=int, default=4)
-    parser.add_argument('--connections', type=int, default=50)
+    parser.add_argument('--connections', default='50', help='comma-separated, e.g. 50,500')
+    parser.add_argument('--runs', type=int, default=3)
+    parser.add_argument('--files', default=','.join(name for name, _ in FILES))
     parser.add_argument('--reference', choices=['nginx'])
     args = parser.parse_args()
+    args.connections = [int(c) for c in args.connections.split(',')]
+    files = [(name, size) for name, size in FILES if name in args.files.split(',')]
 
-    ours = bench_wendrake(args)
-    for name, size in FILES:
-        rate, p99, errors = ours[name]
-        print('wendrake %-9s %8d bytes: %10.0f req/s  p99 %s%s'
-              % (name, size, rate, p99, '  (%d non-2xx)' % errors if errors else ''))
-    if args.reference == 'nginx':
-        time.sleep(1)
-        theirs = bench_nginx(args)
-        for name, size in FILES:
-            rate, p99, _ = theirs[name]
-            print('nginx    %-9s %8d bytes: %10.0f req/s  p99 %s   ratio %.2f'
-                  % (name, size, rate, p99, ours[name][0] / rate if rate else 0))
+    servers = []
+    try:
+        servers.append(Wendrake(args))
+        if args.reference == 'nginx':
+            servers.append(Nginx(args))
+        rounds = benchrounds.Rounds()
+        latency = benchrounds.Rounds()
+        for _ in range(args.runs):
+            for name, size in files:
+                for c in args.connections:
+                    label = '%s (%d bytes), c=%d' % (name, size, c)
+                    for s in servers:  # the servers take turns
+                        rate, p99, errors, socketerrors = run_wrk(s.port, name, c, args)
+                        rounds.run(s.name, label, lambda: rate)
+                        latency.run(s.name, label + ' p99', lambda: p99)
+                        if errors or socketerrors:
+                            print('%s %s: %d non-2xx, socket errors %s' % (s.name, label, errors, socketerrors or '-'))
+    finally:
+        for s in servers:
+            s.close()
+    print('wrk -t%d -d%ds keep-alive, median of %d runs, servers alternating in each round'
+          % (args.threads, args.duration, args.runs))
+    rounds.report('req/s')
+    print('99th percentile latency (ms; ratio above 1 means ours is slower)')
+    latency.report('ms')
 
 
 if __name__ == '__main__':

@@ -5,42 +5,40 @@ Starts the program (a release build is best: WD_BINARY_DIR=build-release) in a
 temporary installation tree with the accounts bench01 to bench20, delivers
 200 messages of 4 KiB to each through SMTP before timing, then runs 20
 concurrent clients of 10 sessions each: LOGIN, SELECT INBOX, UID FETCH 1:*
-(UID RFC822.SIZE), one UID FETCH (BODY.PEEK[]) per message, LOGOUT. The
+(UID RFC822.SIZE), one UID FETCH (BODY.PEEK[]) per message (with --bulk
+one UID FETCH 1:* (BODY.PEEK[]) for all of them), LOGOUT. The
 clients are raw sockets in processes of their own; they check every tagged OK
 and that each literal is as long as announced and as RFC822.SIZE said. One
 warm-up round, then the median of three; prints sessions/s, messages/s,
 MiB/s, the clients' CPU time and the server's peak memory. Traffic stays on
 127.0.0.1.
 
-    WD_BINARY_DIR=build-release bench/imap_fetch.py [--accounts N] [--messages M] [--sessions S]
-    WD_BINARY_DIR=build-release bench/imap_fetch.py --reference dovecot
+    WD_BINARY_DIR=build-release bench/imap_fetch.py [--accounts N] [--messages M] [--sessions S] [--bulk]
+    WD_BINARY_DIR=build-release bench/imap_fetch.py --reference dovecot [--bulk]
 
 With --reference dovecot the same workload also runs against Debian's
 dovecot-imapd started in a temporary configuration on a free loopback port
-(the same messages written into its Maildirs), for a side-by-side figure.
+(the same messages written into its Maildirs, bench/dovecotref.py); the
+servers take turns within each round, every run is printed with the load
+average it met, and the ratio of the medians is printed.
 """
 
 import argparse
 import os
-import pwd
 import re
-import shutil
-import signal
 import socket
-import subprocess
 import sys
-import tempfile
 import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, '..', 'tests', 'protocol'))
+sys.path.insert(0, HERE)
 os.environ.setdefault('WD_BINARY_DIR', os.path.join(HERE, '..', 'build-release'))
 
 import wdharness  # noqa: E402
-from mailtesthelp import add_account  # noqa: E402
-from pop3_retrieval import PASSWORD, MESSAGE_BYTES, bench_message, deliver  # noqa: E402
-from pop3_retrieval import measure as measure_rounds  # noqa: E402
+from pop3_retrieval import PASSWORD, MESSAGE_BYTES, bench_message  # noqa: E402
+from pop3_retrieval import Wendrake, compare, median_round  # noqa: E402
 
 
 class Client:
@@ -93,7 +91,7 @@ class Client:
             lines.append(line)
 
 
-def run_client(port, accounts, sessions, expected, results):
+def run_client(port, accounts, sessions, expected, results, bulk=False):
     """One client process: `sessions` sessions in turn over its accounts."""
     started = time.process_time()
     messages = octets = 0
@@ -113,7 +111,14 @@ def run_client(port, accounts, sessions, expected, results):
                     sizes[int(uid.group(1))] = int(size.group(1))
             if len(sizes) != expected:
                 raise RuntimeError('%s lists %d messages, not %d' % (account, len(sizes), expected))
-            for uid, size in sorted(sizes.items()):
+            if bulk:
+                _, literals = c.command(b'UID FETCH 1:* (BODY.PEEK[])')
+                got = sorted(len(text) for _, text in literals)
+                if got != sorted(sizes.values()):
+                    raise RuntimeError('bulk FETCH: %d literals, sizes differ' % len(literals))
+                octets += sum(got)
+                messages += len(got)
+            for uid, size in ([] if bulk else sorted(sizes.items())):
                 _, literals = c.command(b'UID FETCH %d (BODY.PEEK[])' % uid)
                 if len(literals) != 1 or len(literals[0][1]) != size:
                     raise RuntimeError('UID %d: %d literals, size %d' % (uid, len(literals), size))
@@ -124,6 +129,10 @@ def run_client(port, accounts, sessions, expected, results):
         results.put(('ok', messages, octets, time.process_time() - started))
     except Exception as e:  # reported by the parent
         results.put(('error', repr(e), 0, time.process_time() - started))
+
+
+def run_bulk_client(port, accounts, sessions, expected, results):
+    run_client(port, accounts, sessions, expected, results, bulk=True)
 
 
 class PeakMemory:
@@ -174,8 +183,8 @@ class PeakMemory:
 def report(name, args, median, rounds, peak):
     e = median['elapsed']
     print('[%s]' % name)
-    print('clients      %d x %d sessions, %d messages of %d bytes per session'
-          % (args.clients, args.sessions, args.messages, MESSAGE_BYTES))
+    print('clients      %d x %d sessions, %d messages of %d bytes per session%s'
+          % (args.clients, args.sessions, args.messages, MESSAGE_BYTES, ', one bulk FETCH' if args.bulk else ''))
     print('rounds       %s s (median taken)' % ', '.join('%.2f' % r['elapsed'] for r in rounds))
     print('sessions/s   %.1f' % (median['sessions'] / e))
     print('messages/s   %.0f' % (median['messages'] / e))
@@ -185,140 +194,41 @@ def report(name, args, median, rounds, peak):
     print('server peak  %.1f MiB resident' % (peak / 1048576))
 
 
-def measure(port, args, accounts, serverpid):
-    # The POP3 benchmark's rounds, with this client.
-    sampler = PeakMemory(serverpid)
-    try:
-        median, rounds = measure_rounds(port, args, accounts, serverpid, run_client)
-    finally:
-        peak = sampler.stop()
-    return median, rounds, peak
-
-
-def run_wdmailtray(args, accounts):
-    server = wdharness.WdServer()
-    try:
-        for a in accounts:
-            add_account(server, a, PASSWORD)
-        server.start()
-        started = time.monotonic()
-        deliver(server, accounts, args.messages)
-        print('delivered    %d messages in %.1f s (not timed)'
-              % (len(accounts) * args.messages, time.monotonic() - started))
-        median, rounds, peak = measure(server.ports['imap'], args, accounts, server.proc.pid)
-        with open('/proc/%d/status' % server.proc.pid) as f:
-            hwm = re.search(r'VmHWM:\s+(\d+) kB', f.read())
-        server.stop()
-    finally:
-        server.cleanup()
-    report('wdmailtray', args, median, rounds, int(hwm.group(1)) * 1024 if hwm else peak)
-
-
-def run_dovecot(args, accounts):
-    binary = shutil.which('dovecot') or '/usr/sbin/dovecot'
-    if not os.path.exists(binary):
-        print('[dovecot] not installed (Debian package dovecot-imapd)')
-        return
-    work = tempfile.mkdtemp(prefix='wdbench-dovecot-')
-    # Its login and internal processes refuse to run as root: under root
-    # they take Debian's own users and must reach the sockets.
-    os.chmod(work, 0o755)
-    me = pwd.getpwuid(os.getuid()).pw_name
-    login, internal = ('dovenull', 'dovecot') if os.getuid() == 0 else (me, me)
-    # Mail is never served as root either: the mailboxes go to its user.
-    owner = pwd.getpwnam(internal)
-    port = wdharness.free_port()
-    conf = os.path.join(work, 'dovecot.conf')
-    with open(conf, 'w') as f:
-        f.write('''base_dir = {w}/run
-state_dir = {w}/state
-log_path = {w}/dovecot.log
-protocols = imap
-listen = 127.0.0.1
-ssl = no
-disable_plaintext_auth = no
-auth_mechanisms = plain login
-default_internal_user = {internal}
-default_login_user = {login}
-first_valid_uid = 1
-mail_location = maildir:~/Maildir
-service imap-login {{
-  inet_listener imap {{
-    address = 127.0.0.1
-    port = {port}
-  }}
-  inet_listener imaps {{
-    port = 0
-  }}
-  chroot =
-}}
-service anvil {{
-  chroot =
-}}
-service stats {{
-  unix_listener stats-reader {{
-    user = {me}
-  }}
-  unix_listener stats-writer {{
-    user = {me}
-  }}
-}}
-passdb {{
-  driver = static
-  args = password={pw}
-}}
-userdb {{
-  driver = static
-  args = uid={uid} gid={gid} home={w}/home/%u
-}}
-'''.format(w=work, me=me, internal=internal, login=login,
-           port=port, pw=PASSWORD, uid=owner.pw_uid, gid=owner.pw_gid))
-    # The same messages, as an SMTP delivery would have left them.
-    for a in accounts:
-        maildir = os.path.join(work, 'home', a, 'Maildir')
-        for sub in ('new', 'cur', 'tmp'):
-            os.makedirs(os.path.join(maildir, sub))
-        new = os.path.join(maildir, 'new')
-        for n in range(args.messages):
-            text = (b'Return-Path: <bench@example.org>\r\nReceived: from localhost\r\n'
-                    + bench_message(a, n))
-            with open(os.path.join(new, '%d.M%dP1.bench' % (1700000000 + n, n)), 'wb') as out:
-                out.write(text)
-    for directory, _, files in os.walk(os.path.join(work, 'home')):
-        for name in [directory] + [os.path.join(directory, f) for f in files]:
-            os.chown(name, owner.pw_uid, owner.pw_gid)
-    proc = subprocess.Popen([binary, '-F', '-c', conf], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-    try:
-        deadline = time.monotonic() + 20
-        while not wdharness.port_accepts(port):
-            if proc.poll() is not None or time.monotonic() > deadline:
-                print('[dovecot] did not start: %s' % proc.stderr.read().decode(errors='replace')[-500:])
-                return
-            time.sleep(0.1)
-        median, rounds, peak = measure(port, args, accounts, proc.pid)
-        report('dovecot', args, median, rounds, peak)
-    finally:
-        proc.send_signal(signal.SIGTERM)
-        try:
-            proc.wait(10)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
-        shutil.rmtree(work, ignore_errors=True)
-
-
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument('--accounts', type=int, default=20)
     parser.add_argument('--messages', type=int, default=200)
     parser.add_argument('--clients', type=int, default=20)
     parser.add_argument('--sessions', type=int, default=10)
-    parser.add_argument('--reference', choices=['dovecot'], help='also measure this server')
+    parser.add_argument('--runs', type=int, default=3)
+    parser.add_argument('--bulk', action='store_true', help='one UID FETCH 1:* (BODY.PEEK[]) per session')
+    parser.add_argument('--reference', choices=['dovecot'], help='also measure this server, alternating')
     args = parser.parse_args()
     accounts = ['bench%02d' % (i + 1) for i in range(args.accounts)]
-    run_wdmailtray(args, accounts)
-    if args.reference == 'dovecot':
-        run_dovecot(args, accounts)
+    servers, samplers = [], {}
+    try:
+        servers.append(Wendrake('imap', args, accounts))
+        if args.reference == 'dovecot':
+            from dovecotref import Dovecot
+            servers.append(Dovecot('imap', accounts, args.messages, PASSWORD, bench_message))
+        for s in servers:
+            samplers[s.name] = PeakMemory(s.pid)
+        label = 'IMAP %s' % ('UID FETCH 1:* (BODY.PEEK[])' if args.bulk else 'UID FETCH (BODY.PEEK[]) per message')
+        rates, each = compare(servers, args, accounts, label, run_bulk_client if args.bulk else run_client)
+        peaks = {name: sampler.stop() for name, sampler in samplers.items()}
+        for s in servers:
+            if s.name == 'wendrake':
+                with open('/proc/%d/status' % s.pid) as f:
+                    hwm = re.search(r'VmHWM:\s+(\d+) kB', f.read())
+                peaks[s.name] = int(hwm.group(1)) * 1024 if hwm else peaks[s.name]
+    finally:
+        for sampler in samplers.values():
+            sampler.stopping.set()
+        for s in servers:
+            s.close()
+    for name, rounds in each.items():
+        report(name, args, median_round(rounds), rounds, peaks[name])
+    rates.report('messages/s')
     print('nproc        %d' % os.cpu_count())
     return 0
 

@@ -9,9 +9,13 @@ message, QUIT, nothing deleted. The clients are raw sockets in processes of
 their own that read each answer up to its end line in large reads and check
 every "+OK" and count. One warm-up round, then the median of three; prints
 sessions/s, messages/s, MiB/s, the clients' CPU time and the machine's CPUs.
-Traffic stays on 127.0.0.1.
+With --reference dovecot Debian's Dovecot serves the same messages from
+Maildirs (bench/dovecotref.py); the servers take turns within each round,
+every run is printed with the load average it met, and the ratio of the
+medians is printed. Traffic stays on 127.0.0.1.
 
     WD_BINARY_DIR=build-release bench/pop3_retrieval.py [--accounts N] [--messages M] [--sessions S]
+    WD_BINARY_DIR=build-release bench/pop3_retrieval.py --reference dovecot
 
 With --port the clients run against a POP3 server already listening on
 127.0.0.1 (for a side-by-side run with a reference server that holds the same
@@ -29,9 +33,11 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, '..', 'tests', 'protocol'))
+sys.path.insert(0, HERE)
 os.environ.setdefault('WD_BINARY_DIR', os.path.join(HERE, '..', 'build-release'))
 
 import wdharness  # noqa: E402
+import benchrounds  # noqa: E402
 from mailtesthelp import add_account, stored_messages  # noqa: E402
 
 PASSWORD = 'bench-secret'
@@ -194,33 +200,87 @@ def measure(port, args, accounts, serverpid=None, client=run_client):
     return rounds[1], rounds
 
 
+class Wendrake:
+    """wdmailtray with the bench accounts and their messages delivered by SMTP."""
+    name = 'wendrake'
+
+    def __init__(self, protocol, args, accounts):
+        self.server = wdharness.WdServer()
+        try:
+            for a in accounts:
+                add_account(self.server, a, PASSWORD)
+            self.server.start()
+            started = time.monotonic()
+            deliver(self.server, accounts, args.messages)
+            print('delivered    %d messages in %.1f s (not timed)'
+                  % (len(accounts) * args.messages, time.monotonic() - started))
+        except BaseException:
+            self.server.cleanup()
+            raise
+        self.port = self.server.ports[protocol]
+        self.pid = self.server.proc.pid
+
+    def close(self):
+        self.server.close()
+
+
+def compare(servers, args, accounts, label, client=run_client):
+    """A warm-up round each, then `args.runs` rounds in which the servers take
+    turns. Answers the Rounds (messages/s) and each server's rounds."""
+    for s in servers:
+        round_of(s.port, args.clients, 1, accounts, args.messages, client)
+    rates = benchrounds.Rounds()
+    each = {s.name: [] for s in servers}
+    for _ in range(args.runs):
+        for s in servers:
+            load = benchrounds.loadavg()
+            before = cpu_seconds(s.pid)
+            r = round_of(s.port, args.clients, args.sessions, accounts, args.messages, client)
+            r['servercpu'] = cpu_seconds(s.pid) - before
+            each[s.name].append(r)
+            rates.record(s.name, label, r['messages'] / r['elapsed'], load)
+    return rates, each
+
+
+def median_round(rounds):
+    ordered = sorted(rounds, key=lambda r: r['elapsed'])
+    return ordered[len(ordered) // 2]
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument('--accounts', type=int, default=20)
     parser.add_argument('--messages', type=int, default=200)
     parser.add_argument('--clients', type=int, default=20)
     parser.add_argument('--sessions', type=int, default=10)
+    parser.add_argument('--runs', type=int, default=3)
     parser.add_argument('--port', type=int, help='measure a POP3 server already running on 127.0.0.1')
+    parser.add_argument('--reference', choices=['dovecot'])
     args = parser.parse_args()
     accounts = ['bench%02d' % (i + 1) for i in range(args.accounts)]
 
     if args.port:
         median, rounds = measure(args.port, args, accounts)
-    else:
-        server = wdharness.WdServer()
-        try:
-            for a in accounts:
-                add_account(server, a, PASSWORD)
-            server.start()
-            started = time.monotonic()
-            deliver(server, accounts, args.messages)
-            print('delivered    %d messages in %.1f s (not timed)'
-                  % (len(accounts) * args.messages, time.monotonic() - started))
-            median, rounds = measure(server.ports['pop3'], args, accounts, server.proc.pid)
-            server.stop()
-        finally:
-            server.cleanup()
+        report(args, median, rounds, False)
+        return 0
+    servers = []
+    try:
+        servers.append(Wendrake('pop3', args, accounts))
+        if args.reference == 'dovecot':
+            from dovecotref import Dovecot
+            servers.append(Dovecot('pop3', accounts, args.messages, PASSWORD, bench_message))
+        rates, each = compare(servers, args, accounts, 'POP3 RETR of every message')
+    finally:
+        for s in servers:
+            s.close()
+    for name, rounds in each.items():
+        print('[%s]' % name)
+        report(args, median_round(rounds), rounds, True)
+    rates.report('messages/s')
+    return 0
 
+
+def report(args, median, rounds, servercpu):
     e = median['elapsed']
     print('clients      %d x %d sessions, %d messages of %d bytes per session'
           % (args.clients, args.sessions, args.messages, MESSAGE_BYTES))
@@ -229,10 +289,9 @@ def main():
     print('messages/s   %.0f' % (median['messages'] / e))
     print('MiB/s        %.1f' % (median['octets'] / e / 1048576))
     print('client CPU   %.2f s of %.2f s wall' % (median['cpu'], e))
-    if not args.port:
+    if servercpu:
         print('server CPU   %.2f s' % median['servercpu'])
     print('nproc        %d' % os.cpu_count())
-    return 0
 
 
 if __name__ == '__main__':

@@ -2,7 +2,8 @@
 """Local SMTP delivery at 1, 20 and 100 connections, optionally against a reference server.
 
 For each row (connections), smtp-source sends 4 KiB messages to one local
-account; the rate is the median of three runs, the servers taking turns.
+account; the rate is the median of three runs, the servers taking turns,
+and each run is printed with the load average it met.
 A separate short run under `strace -c -f` gives the syncs and the system
 calls per message; the peak memory is the program's high-water mark.
 With --reference postfix, Debian's postfix is started (as root, in a
@@ -251,11 +252,13 @@ def main():
     if args.reference == 'postfix':
         servers.append(Postfix())
     rates = {(s.name, r): [] for s in servers for r in rows}
+    loads = {(s.name, r): [] for s in servers for r in rows}
     sent = {s.name: 0 for s in servers}
     try:
         for run in range(args.runs):
             for r in rows:
                 for s in servers:  # the servers take turns
+                    loads[(s.name, r)].append(os.getloadavg()[0])
                     seconds = load(s.port, r, args.messages, args.size, s.recipient)
                     sent[s.name] += args.messages
                     rates[(s.name, r)].append(args.messages / seconds)
@@ -287,6 +290,10 @@ def main():
                 ref = statistics.median(rates[(servers[1].name, r)])
                 line += ' %8.2f' % (median / ref if ref else 0)
             print(line)
+    for r in rows:
+        for s in servers:
+            print('%-9s %5d runs: %s' % (s.name, r, ', '.join('%.0f msgs/s (load %.1f)' % (rate, l) for rate, l in
+                                                            zip(rates[(s.name, r)], loads[(s.name, r)]))))
     for s in servers:
         print('%-9s peak memory %d KiB, messages missing on disk: %d' % (s.name, peaks[s.name], missing[s.name]))
     return 0 if all(m == 0 for m in missing.values()) else 1

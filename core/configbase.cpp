@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <ctime>
+#include <mutex>
 
 #include "core/lists.h"
 #include "core/locks.h"
@@ -70,13 +71,19 @@ int configbase::load(int service, int /*quick*/)
     configsettings fresh;
     setdefaults(fresh, service);
     lockguard g(0);
-    static_cast<configsettings&>(*this) = fresh;
+    assignsettings(fresh);
     return 1;
+}
+
+void configbase::assignsettings(const configsettings& s)
+{
+    std::unique_lock<std::shared_mutex> g(settingsguard);
+    static_cast<configsettings&>(*this) = s;
 }
 
 refstring configbase::setting(refstring configsettings::*member) const
 {
-    lockguard g(0);
+    std::shared_lock<std::shared_mutex> g(settingsguard);
     return this->*member;
 }
 

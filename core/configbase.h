@@ -10,13 +10,16 @@
 // goes straight from its old value to its new one and is never seen at its
 // default in between. Numbers may be read without a lock. A string setting
 // copied without a lock is safe in practice (the replaced strings of the last
-// generations are kept alive), but `setting()` copies it under lock 0 and is
-// the form to use on hot paths that run while files are edited.
+// generations are kept alive), but `setting()` copies it under the object's
+// own reader lock (never lock 0, so request paths of all services do not
+// queue on one lock) and is the form to use on hot paths that run while
+// files are edited.
 #pragma once
 
 #include <cstdint>
 #include <ctime>
 #include <iosfwd>
+#include <shared_mutex>
 
 #include "core/refstring.h"
 
@@ -208,11 +211,17 @@ public:
     const refstring& newsbox() const { return NEWSBOX; }
     uint32_t sizelimit() const { return SIZELIMIT; }
 
-    // A copy of a string setting taken under lock 0 (safe against a full
-    // parse on another thread): setting(&configsettings::MAILBOX).
+    // A copy of a string setting (safe against a full parse on another
+    // thread): setting(&configsettings::MAILBOX). Takes no numbered lock.
     refstring setting(refstring configsettings::*member) const;
 
 protected:
     // Sets the defaults of every setting in `s` and its service index.
     static void setdefaults(configsettings& s, int service);
+    // Replaces every setting with `s`, `settingsguard` held exclusively
+    // (lock 0 is the caller's business).
+    void assignsettings(const configsettings& s);
+
+private:
+    mutable std::shared_mutex settingsguard;
 };

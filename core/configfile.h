@@ -8,13 +8,17 @@
 // rotation); accounts, aliases, virtual users, domains and paths live in
 // configaccounts*.cpp and the other files of that engineer.
 //
-// Locking: every table is read and changed under lock 0. `load` takes lock 0
-// itself and only for the swap of a parse built aside and for the side-file
-// loaders; callers should NOT hold lock 0 around `load`, so that the name
-// look-ups of a parse never run under it (holding it still works, it only
-// makes other threads wait for the look-ups).
+// Locking: every table is read and changed under lock 0, except the symbols:
+// a full parse completes a new symbol table aside and publishes it whole
+// through an atomic pointer, and getsymbol / getsymbols read the published
+// table without any lock (they run several times per web request). `load`
+// takes lock 0 itself and only for the swap of a parse built aside and for
+// the side-file loaders; callers should NOT hold lock 0 around `load`, so
+// that the name look-ups of a parse never run under it (holding it still
+// works, it only makes other threads wait for the look-ups).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -130,9 +134,10 @@ public:
     skiplist<refstring> localdomains{0}; // domain or dotted address -> ""
     skiplist<refstring> routes{0};       // domain, gateway or address -> route text
     skiplist<refstring> newsgroups{0};   // newsgroup name -> ""
-    // Symbols, newest first. Held by pointer because a full parse builds a new
-    // table aside and swaps it in; always use it under lock 0.
-    std::unique_ptr<skiplist<refstring>> symbols;
+    // Symbols, newest first: the table being built. A full parse fills a new
+    // one under lock 0 and then publishes it; it is not changed once
+    // published (tests that add to it directly run on one thread).
+    std::shared_ptr<skiplist<refstring>> symbols;
 
     // Side files, each empty until a line names it; a full parse keeps them.
     refstring aliaspath;    // ALIAS
@@ -167,6 +172,15 @@ private:
     configsettings retired[4];
     int retiredslot = 0;
     std::mutex reloading;    // one load of this object at a time
+
+    // Makes `symbols` the table readers see.
+    void publishsymbols();
+    // The published table; each thread keeps the last one it took (alive
+    // until its next call) and takes it again only when the publication
+    // number moved.
+    const skiplist<refstring>* readsymbols() const;
+    std::atomic<std::shared_ptr<const skiplist<refstring>>> published;
+    std::atomic<uint64_t> publication{0};
 };
 
 // Routines beside the object.

@@ -1,5 +1,5 @@
 // The configuration object's life, the reload decision, the full parse with
-// its swap under lock 0, and the symbol look-ups.
+// its swap under lock 0, and the symbol look-ups through the published table.
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -17,6 +17,9 @@ using namespace configtext;
 namespace {
 
 std::atomic<int> liveconfigfiles{0};
+// Numbers every publication of a symbol table in the process, so that a
+// thread's cached table can never belong to another (or a deleted) object.
+std::atomic<uint64_t> publications{0};
 
 // A file that exists and differs from what was recorded. A file that
 // disappeared counts as unchanged: the last configuration stays in force.
@@ -30,8 +33,9 @@ bool differs(const refstring& path, const filestamp& recorded)
 
 } // namespace
 
-configfile::configfile(const refstring& path) : symbols(std::make_unique<skiplist<refstring>>(1))
+configfile::configfile(const refstring& path) : symbols(std::make_shared<skiplist<refstring>>(1))
 {
+    publishsymbols();
     configpath = refstring(nativepath(path.c_str()).c_str());
     liveconfigfiles.fetch_add(1);
 }
@@ -75,11 +79,6 @@ int configfile::load(int service, int quick)
     // rebuilt together with the configuration.
     if (changed())
         fullparse(service, quick);
-
-    lockguard g(0);
-    refstring prefix;
-    if (!symbols->find(refstring("/=prefix"), prefix))
-        symbols->insert(refstring("/=prefix"), refstring("mail."));
     return 1;
 }
 
@@ -112,8 +111,9 @@ void configfile::fullparse(int service, int quick)
         // Old strings stay referenced for a few generations (see configbase.h).
         retired[retiredslot] = static_cast<configsettings&>(*this);
         retiredslot = (retiredslot + 1) % 4;
-        static_cast<configsettings&>(*this) = p.s;
-        symbols.swap(p.symbols);
+        assignsettings(p.s);
+        // Readers keep the published table until the new one is complete.
+        symbols = std::move(p.symbols);
         for (auto& [key, value] : p.localdomains)
             localdomains.insert(key, value);
         for (auto& [key, value] : p.routes)
@@ -140,6 +140,10 @@ void configfile::fullparse(int service, int quick)
             loadaccounts(accountspath);
         }
         pass2(p);
+        refstring prefix;
+        if (!symbols->find(refstring("/=prefix"), prefix))
+            symbols->insert(refstring("/=prefix"), refstring("mail."));
+        publishsymbols();
     }
 
     for (const std::string& e : p.errors)
@@ -150,8 +154,7 @@ int configfile::getsymbol(refstring& key)
 {
     refstring k = key;
     k.lower();
-    lockguard g(0);
-    if (symbols->find(k, key))
+    if (readsymbols()->find(k, key))
         return 1;
     key = "";
     return 0;
@@ -161,8 +164,7 @@ int configfile::getsymbols(stringlist& out, const refstring& key)
 {
     refstring k = key;
     k.lower();
-    lockguard g(0);
-    symbols->findall(out, k);
+    readsymbols()->findall(out, k);
     return out.count() > 0 ? 1 : 0;
 }
 
@@ -175,7 +177,30 @@ void configfile::clearmaps()
     localdomains.clear();
     routes.clear();
     newsgroups.clear();
-    symbols->clear();
+    symbols = std::make_shared<skiplist<refstring>>(1);
+    publishsymbols();
+}
+
+void configfile::publishsymbols()
+{
+    published.store(symbols);
+    publication.store(publications.fetch_add(1) + 1, std::memory_order_release);
+}
+
+const skiplist<refstring>* configfile::readsymbols() const
+{
+    struct lasttable {
+        uint64_t number = 0;
+        std::shared_ptr<const skiplist<refstring>> table;
+    };
+    // A plain load while nothing was published: no shared count touched.
+    thread_local lasttable last;
+    uint64_t number = publication.load(std::memory_order_acquire);
+    if (number != last.number) {
+        last.table = published.load();
+        last.number = number;
+    }
+    return last.table.get();
 }
 
 void configfile::rotatelogs(time_t now)

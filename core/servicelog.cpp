@@ -62,6 +62,10 @@ struct servicelog::state {
     mutable std::mutex lock; // the short lock of the swap
     std::shared_ptr<logfile> main, debug;
     time_t lastrotation = 0;
+    // The last second and period found not due: the lines of a busy second
+    // skip the calendar (localtime_r takes the C library's time-zone lock).
+    time_t notdueat = -1;
+    int notdueperiod = 0;
     bool opened = false;
 };
 
@@ -266,10 +270,16 @@ bool servicelog::due(int period, time_t now) const
     std::lock_guard<std::mutex> g(shared->lock);
     if (!shared->opened)
         return true;
+    if (shared->notdueat == now && shared->notdueperiod == period)
+        return false;
     struct tm cur, last;
     localtime_r(&now, &cur);
     localtime_r(&shared->lastrotation, &last);
-    return !sameperiod(period, cur, last);
+    if (!sameperiod(period, cur, last))
+        return true;
+    shared->notdueat = now;
+    shared->notdueperiod = period;
+    return false;
 }
 
 void servicelog::rotate(const refstring& logpath, int period, time_t now)
@@ -293,6 +303,7 @@ void servicelog::rotate(const refstring& logpath, int period, time_t now)
         shared->main = mainfile;
         shared->debug = debugfile;
         shared->lastrotation = now;
+        shared->notdueat = -1;
         shared->opened = true;
     }
     {
@@ -331,6 +342,7 @@ void servicelog::reset()
         oldmain = std::move(shared->main);
         olddebug = std::move(shared->debug);
         shared->lastrotation = 0;
+        shared->notdueat = -1;
         shared->opened = false;
     }
     std::lock_guard<std::mutex> g(errmutex);

@@ -15,6 +15,7 @@
 #include "core/listener.h"
 #include "core/lists.h"
 #include "core/locks.h"
+#include "core/memorytrim.h"
 #include "core/resultcache.h"
 #include "core/roaming.h"
 #include "core/servicelog.h"
@@ -77,7 +78,7 @@ session::session(configfile* configuration, uint32_t socketflags, char terminato
     : tlsserverconnection(socketflags, terminatorbyte), config(configuration)
 {
     linebuffer[0] = 0;
-    livecount.fetch_add(1);
+    sessioncountchanged(livecount.fetch_add(1) + 1);
     sessionnumber = numbercounter.fetch_add(1) + 1;
 
     uint32_t t = now();
@@ -98,7 +99,7 @@ session::~session()
     if (store && storedeleter)
         storedeleter(store);
     store = nullptr;
-    livecount.fetch_sub(1);
+    sessioncountchanged(livecount.fetch_sub(1) - 1);
 }
 
 uint32_t session::run()

@@ -218,7 +218,16 @@ bool imapsession::cmdfetch()
     bool cacheable = !marks;
     bool shared = mailbox.c_str()[0] == '#';
     bool markedany = false;
-    std::string collected;  // the whole response, while it may go to the cache
+    std::string collected;  // the whole response while it may go to the cache, else what waits to be sent
+    // Once the answer cannot be cached it leaves in chunks of this size, not a send per line.
+    constexpr size_t sendchunk = 256 * 1024;
+    auto emit = [&](const char* data, size_t count) {
+        collected.append(data, count);
+        if (!cacheable && collected.size() >= sendchunk) {
+            write(collected.data(), static_cast<int>(collected.size()));
+            collected.clear();
+        }
+    };
     unsigned long number = 0;
     for (imapmessage& m : messages) {
         ++number;
@@ -281,10 +290,7 @@ bool imapsession::cmdfetch()
             char count[48];
             std::snprintf(count, sizeof count, " {%llu}\r\n", static_cast<unsigned long long>(end - start));
             out += name + count;
-            if (cacheable)
-                collected += out;
-            else
-                write(out.data(), static_cast<int>(out.size()));
+            emit(out.data(), out.size());
             out.clear();
             imapmessagefile file(store, m.path);
             std::string piece;
@@ -294,10 +300,7 @@ bool imapsession::cmdfetch()
                 uint64_t to = end < file.offset() ? end - pstart : piece.size();
                 if (from >= to)
                     continue;
-                if (cacheable)
-                    collected.append(piece, from, to - from);
-                else
-                    write(piece.data() + from, static_cast<int>(to - from));
+                emit(piece.data() + from, to - from);
             }
         };
         if (showflags) {
@@ -414,20 +417,17 @@ bool imapsession::cmdfetch()
             }
         }
         out += ")\r\n";
-        if (cacheable)
-            collected += out;
-        else
-            write(out.data(), static_cast<int>(out.size()));
-        if (cacheable && collected.size() > resultcachemaxvalue) {
-            // Too large to keep: what is collected goes out now.
-            write(collected.data(), static_cast<int>(collected.size()));
-            collected.clear();
+        // Too large to keep: from here on it is sent as it grows.
+        if (cacheable && collected.size() + out.size() > resultcachemaxvalue)
             cacheable = false;
-        }
+        emit(out.data(), out.size());
     }
-    if (cacheable)
-        write(collected.data(), static_cast<int>(collected.size()));
-    tagged("OK FETCH completed");
+    // The rest and the tagged line leave together.
+    std::string done = std::string(tag) + " OK FETCH completed\r\n";
+    std::string last = collected + done;
+    write(last.data(), static_cast<int>(last.size()));
+    if (config->VERBOSE > 1)
+        traceline(done);
     if (markedany)
         clearcache(ownerkey(mailbox));
     else if (cacheable)

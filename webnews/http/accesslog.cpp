@@ -3,7 +3,6 @@
 #include <cstdio>
 
 #include "core/configfile.h"
-#include "core/locks.h"
 #include "webnews/http/httpsession.h"
 
 namespace {
@@ -134,6 +133,7 @@ void httpsession::logaccess()
     r.tls = tlson;
     int format = config->LOGFILEFORMAT == 4 ? 3 : config->LOGFILEFORMAT;
     std::string line = formataccessline(format, r, time(nullptr));
-    lockguard hold(12);
+    // No lock 12: the thread's own log stream writes the line whole in one
+    // append, and a process-wide lock here would queue every request.
     config->log(0, 1) << line;
 }

@@ -1,8 +1,10 @@
 // When a configuration object reads its files again, and what readers on
 // other threads see meanwhile.
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <fcntl.h>
+#include <future>
 #include <sys/stat.h>
 #include <thread>
 
@@ -201,4 +203,29 @@ TEST_F(configreload, LoadUnderLockZeroDoesNotDeadlock)
     }
     other.join();
     SUCCEED();
+}
+
+// Symbol and string-setting look-ups run on every web request: they must not
+// queue behind lock 0, which log rotation, account changes and reloads hold.
+TEST_F(configreload, LookupsDoNotWaitForLockZero)
+{
+    std::string path = write("wdweb.txt", "WWWROOT /srv/www\n<VDIR /p>\nAUTH ann\nAUTH bob\n</VDIR>\n");
+    configfile cf(refstring(path.c_str()));
+    cf.load(2, 1);
+    std::promise<std::vector<std::string>> seen;
+    std::future<std::vector<std::string>> result = seen.get_future();
+    std::thread reader;
+    {
+        lockguard g(0);
+        reader = std::thread([&] {
+            std::vector<std::string> got = symbols(cf, "/p/=AUTH");
+            got.push_back(symbol(cf, "/=PREFIX"));
+            got.push_back(cf.setting(&configsettings::WWWROOT).c_str());
+            seen.set_value(got);
+        });
+        // Bounded: without the fix the reader only finishes once this scope ends.
+        EXPECT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    }
+    reader.join();
+    EXPECT_EQ(result.get(), (strings{"bob", "ann", "mail.", "/srv/www"}));
 }
