@@ -75,3 +75,10 @@ class Rounds:
             for name in self.names:
                 if name != ours and self.median(label, name):
                     print('  ratio %s / %s: %.2f' % (ours, name, self.median(label, ours) / self.median(label, name)))
+
+
+def one_client_address(server):
+    """Every benchmark client connects from 127.0.0.1: lift the per-address
+    share of the connection places, which would otherwise refuse the load."""
+    for name in ('wdmail.txt', 'wdweb.txt', 'wdftp.txt', 'wdnews.txt'):
+        server.config(name, 'PEERSHARE', '100')

@@ -138,6 +138,7 @@ class Wendrake:
 
     def __init__(self, args):
         self.server = wdharness.WdServer()
+        benchrounds.one_client_address(self.server)
         self.server.config('wdftp.txt', 'MAXSERVERS', str(args.clients + 8))
         self.server.start()
         with open(self.server.path('home', wdharness.TEST_USER, 'bench.bin'), 'wb') as f:

@@ -54,6 +54,7 @@ class Wendrake:
 
     def __init__(self, args):
         self.server = wdharness.WdServer()
+        benchrounds.one_client_address(self.server)
         # Enough sessions for every wrk connection.
         self.server.config('wdweb.txt', 'MAXSERVERS', str(max(args.connections) + 16))
         make_files(self.server.path('inetpub'))

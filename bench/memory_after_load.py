@@ -27,6 +27,7 @@ sys.path.insert(0, HERE)
 os.environ.setdefault('WD_BINARY_DIR', os.path.join(HERE, '..', 'build-release'))
 
 import wdharness  # noqa: E402
+import benchrounds  # noqa: E402
 from mailtesthelp import add_account  # noqa: E402
 from pop3_retrieval import PASSWORD, bench_message, deliver  # noqa: E402
 
@@ -80,6 +81,7 @@ def main():
     resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, max(soft, args.sessions + 256)), hard))
 
     server = wdharness.WdServer()
+    benchrounds.one_client_address(server)
     server.config('wdmail.txt', 'MAXSERVERS', str(args.sessions + 64))
     add_account(server, 'bench01', PASSWORD)
     with server:

@@ -27,6 +27,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..'
 os.environ.setdefault('WD_BINARY_DIR', os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'build-release'))
 
 import wdharness  # noqa: E402
+import benchrounds  # noqa: E402
 from smtp_delivery import peak_memory_kib  # noqa: E402
 
 GROUP = 'local.general'
@@ -176,7 +177,9 @@ def main():
     counts[0] += args.articles - sum(counts)
 
     servers = {}
-    with wdharness.WdServer() as server:
+    server = wdharness.WdServer()
+    benchrounds.one_client_address(server)
+    with server:
         servers['ours'] = ('127.0.0.1', server.ports['nntp'])
         inn = None
         try:

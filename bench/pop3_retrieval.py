@@ -206,6 +206,7 @@ class Wendrake:
 
     def __init__(self, protocol, args, accounts):
         self.server = wdharness.WdServer()
+        benchrounds.one_client_address(self.server)
         try:
             for a in accounts:
                 add_account(self.server, a, PASSWORD)

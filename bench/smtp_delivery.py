@@ -20,6 +20,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..'
 os.environ.setdefault('WD_BINARY_DIR', os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'build-release'))
 
 import wdharness  # noqa: E402
+import benchrounds  # noqa: E402
 
 
 def peak_memory_kib(pid):
@@ -43,7 +44,9 @@ def main():
     per_connection[0] += args.messages - sum(per_connection)
     failures = []
 
-    with wdharness.WdServer() as server:
+    server = wdharness.WdServer()
+    benchrounds.one_client_address(server)
+    with server:
         port = server.ports['smtp']
 
         def sender(count):

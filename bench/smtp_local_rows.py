@@ -32,6 +32,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..'
 os.environ.setdefault('WD_BINARY_DIR', os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'build-release'))
 
 import wdharness  # noqa: E402
+import benchrounds  # noqa: E402
 
 SMTP_SOURCE = '/usr/sbin/smtp-source'
 SYNC_CALLS = ('fsync', 'fdatasync', 'sync_file_range', 'syncfs')
@@ -95,6 +96,7 @@ class Wendrake:
 
     def __init__(self):
         self.server = wdharness.WdServer()
+        benchrounds.one_client_address(self.server)
         self.server.start()
         self.port = self.server.ports['smtp']
         self.recipient = 'test@localhost'
