@@ -271,6 +271,11 @@ int netsocket::read(char* buffer, int count)
     }
     if (copied >= count)
         return copied;
+    if (copied == 0 && readerror) {
+        int e = readerror;
+        readerror = 0;
+        return e;
+    }
     for (;;) {
         if (timeout != -1) {
             int w = waitfor(timeout, 0, waitread | waitexcept);
@@ -292,8 +297,14 @@ int netsocket::read(char* buffer, int count)
         if (r < 0) {
             if (errno == EINTR)
                 continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK || copied > 0)
+            if (errno == EAGAIN || errno == EWOULDBLOCK)
                 return copied;
+            // The kernel reports a reset once: keep it for the next read, or
+            // that read would see a plain end of stream.
+            if (copied > 0) {
+                readerror = negativewsaerror();
+                return copied;
+            }
             return negativewsaerror();
         }
         if (r == 0)
@@ -462,6 +473,7 @@ int netsocket::close()
     connected = 0;
     pending = 0;
     nextpending = 0;
+    readerror = 0;
     return 1;
 }
 

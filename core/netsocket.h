@@ -121,6 +121,7 @@ public:
     int accepthandle = -1;             // listening handle used by accept
     int handle = -1;                   // the socket; -1 when there is none
     int pending = 0;                   // bytes waiting in `recvbuffer` at `nextpending`
+    int readerror = 0;                 // an error met after bytes were returned, told by the next read
     int timeout = -1;                  // seconds a read waits; -1 for ever
     int nextpending = 0;               // offset of the next pending byte
     int64_t deadline = 0;              // steady-clock milliseconds; 0: none (see startdeadline)

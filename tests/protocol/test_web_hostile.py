@@ -7,6 +7,7 @@ import ftplib
 import http.client
 import os
 import socket
+import struct
 import threading
 import time
 import unittest
@@ -113,7 +114,12 @@ class RawOrigin:
                         head += piece
                     self.heads.append(head)
                     path = head.split(b' ')[1] if head.count(b' ') >= 2 else b''
-                    conn.sendall(self.answers(path, head) if callable(self.answers) else self.answers[path])
+                    answer = self.answers(path, head) if callable(self.answers) else self.answers[path]
+                    # (bytes, 'reset'): the answer ends in a reset, not a clean close.
+                    reset = isinstance(answer, tuple)
+                    conn.sendall(answer[0] if reset else answer)
+                    if reset:
+                        conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack('ii', 1, 0))
                 except (OSError, KeyError):
                     pass
 
@@ -205,6 +211,8 @@ class HostileUpstream(unittest.TestCase):
             body = b'made for ' + b'|'.join(h[5:].strip() for h in host)
             return (b'HTTP/1.0 200 OK\r\nContent-Length: %d\r\nLast-Modified: Sun, 06 Nov 1994 08:49:37 GMT'
                     b'\r\n\r\n%s' % (len(body), body))
+        if path == b'/cut-by-a-reset':
+            return (b'HTTP/1.0 200 OK\r\nLast-Modified: Sun, 06 Nov 1994 08:49:37 GMT\r\n\r\nthe first half', 'reset')
         if path == b'/same-length-twice':
             return b'HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 5\r\n\r\nhello'
         return BAD_ANSWERS[path.decode()]
@@ -242,6 +250,16 @@ class HostileUpstream(unittest.TestCase):
         # The copy a clean client gets was made for the URL's own host.
         head, body, _ = self.through_proxy(b'/page', authority)
         self.assertEqual(body, b'made for ' + authority)
+
+    def test_an_answer_cut_by_a_reset_is_not_cached(self):
+        cache = os.path.join(self.server.tmp, 'proxycache')
+
+        def copies():
+            return {os.path.join(d, f) for d, _, files in os.walk(cache) for f in files}
+        before = copies()
+        # Without a length only a clean close ends the answer; a reset cuts it.
+        self.through_proxy(b'/cut-by-a-reset', self.origin.host.encode(), True)
+        self.assertEqual(copies() - before, set())
 
     def test_answers_framed_two_ways_are_refused_and_the_connection_closed(self):
         for path in BAD_ANSWERS:
