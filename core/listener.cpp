@@ -9,6 +9,7 @@
 #include "core/configfile.h"
 #include "core/lists.h"
 #include "core/locks.h"
+#include "core/requestpool.h"
 #include "core/scoreboard.h"
 #include "core/servicelog.h"
 #include "core/wildcard.h"
@@ -68,6 +69,11 @@ listener::~listener()
 }
 
 void listener::wakeup() {}
+
+bool listener::launch(session* s)
+{
+    return s->start();
+}
 
 int listener::start(int maximum)
 {
@@ -241,7 +247,7 @@ void listener::admit(session* s)
         peercounts[peer]++;
         countedpeer[s] = peer;
         s->setbusy(1);
-        if (!s->start()) {
+        if (!launch(s)) {
             debuglog("Thread start failure, connections = " + number(connections.load()) + " out of " +
                      number(limit));
             sockets.remove(s);
@@ -353,6 +359,9 @@ void listener::stopall()
         s->requeststop();
     for (session* s : all) {
         sockets.remove(s);
+        // One waiting in the request pool is taken back first (its run, if
+        // one began, ends on the shut-down connection).
+        requestpool::release(s);
         if (!s->joinwithin(shutdownjoinms)) {
             // Freeing it under a live thread would be worse than the leak.
             debuglog("Session thread did not end at shutdown");
@@ -376,5 +385,6 @@ void listener::forget(session* s)
             peercounts.erase(held);
         countedpeer.erase(counted);
     }
+    requestpool::release(s);
     delete s;
 }

@@ -3,7 +3,8 @@
 // holding the listening socket and its sessions, admits connections within
 // the connection limits (MAXSERVERS per listener, a PEERSHARE share of it
 // per peer address, max(512, sum of limits) in all, /=PASSTHRU local
-// addresses exempt), starts a thread per session,
+// addresses exempt), runs each session through `launch` (a thread of its own
+// or the request pool),
 // reaps sessions whose connection ended, stops sessions that overrun the CGI
 // time limit, calls the once-a-second `wakeup`, and feeds the scoreboard
 // (core/scoreboard.h), whose files it rewrites every five minutes.
@@ -44,6 +45,9 @@ public:
     session* newconnection() override = 0;
     // Once a second from the accept loop; the base does nothing.
     virtual void wakeup();
+    // Runs an admitted session (its busy flag set): the base starts its
+    // thread. False when it could not be run.
+    virtual bool launch(session* s);
     // The line sent to a connection refused over the connection limits,
     // before it is closed (with its line end); empty closes without a word.
     // Each protocol gives its own refusal ("421 ...", "-ERR ...", "* BYE ...").

@@ -107,18 +107,28 @@ uint32_t session::run()
     // Counted as a running thread; an exception that escapes ends the connection.
     auto counted = [this](auto body) {
         threadcount.fetch_add(1);
+        parkpending = 0;
         try {
             body();
         } catch (...) {
             debuglog("Exception handled, terminating connection");
             leavealllocks();
+            parkpending = 0;
             close();
         }
         threadcount.fetch_sub(1);
-        setbusy(0);
+        // A session waiting in the pool stays busy: its listener must not
+        // read from it or reap it.
+        if (!parkpending)
+            setbusy(0);
         return 0u;
     };
     if (threadstarted.exchange(1)) {
+        if (inpool.load())
+            return counted([this] {
+                reloadconfig();
+                serve();
+            });
         // Input arrived after the session's loop had ended: one oninput on
         // this thread, so that the accept thread never waits on a read.
         return counted([this] {
@@ -132,15 +142,25 @@ uint32_t session::run()
             applyoptions();
         if (onstart() <= 0)
             running = 0;
-        while (isrunning() && oninput() > 0) {
-        }
-        try {
-            ondone();
-        } catch (...) {
-            debuglog("Exception handled, ondone() processing");
-            leavealllocks();
-        }
+        serve();
     });
+}
+
+void session::serve()
+{
+    int r;
+    while (isrunning() && (r = oninput()) > 0) {
+        if (r == parkcode && parkpending > 0 && inpool.load())
+            return;
+        parkpending = 0;
+    }
+    parkpending = 0;
+    try {
+        ondone();
+    } catch (...) {
+        debuglog("Exception handled, ondone() processing");
+        leavealllocks();
+    }
 }
 
 void session::reloadconfig()

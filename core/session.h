@@ -61,8 +61,10 @@ public:
     // sessions, here rather than in the constructor so that the accept
     // thread never waits for a reparse), applyoptions when deferred, onstart, the oninput loop
     // while running, ondone; exceptions are logged and the numbered locks
-    // released. Clears the busy flag last. A second start of an ended session
-    // (input arrived after its loop ended) runs one oninput and nothing else.
+    // released. Clears the busy flag last, unless the session waits in the
+    // request pool. A second start of an ended session (input arrived after
+    // its loop ended) runs one oninput and nothing else; a later run of a
+    // pooled session goes on with its oninput loop.
     uint32_t run() override;
 
     // 1 while the session should go on; a set process-wide stop flag stops it first.
@@ -157,6 +159,14 @@ public:
     uint32_t sessionnumber;              // 1 for the first session of the process
     int tracelevel;                      // VERBOSE at construction
     std::atomic<int> threadstarted{0};   // 1 once run has begun
+    // The request pool (core/requestpool.h): 1 once it has taken the
+    // session. Its oninput may then set parkpending to the seconds the
+    // connection may stay idle and answer parkcode: the run ends without
+    // ondone and the pool runs the session again when input comes.
+    std::atomic<int> inpool{0};
+    static constexpr int parkcode = 1000;
+    int parkpending = 0;
+    std::atomic<uint64_t> parkid{0};     // the pool's place + 1, 0 outside it
     int admitted = 0;                    // counted in its listener's connection count
     const refstring emptystring;         // stays empty
 
@@ -168,6 +178,8 @@ protected:
     void reloadconfig();
 
 private:
+    // The oninput loop, then ondone unless the pool takes the session.
+    void serve();
     session(configfile* configuration, uint32_t socketflags, char terminatorbyte);
     void (*storedeleter)(mailstore*) = nullptr;
     std::atomic<int> onclosedone{0};

@@ -94,6 +94,7 @@ int socketset::wait(int seconds, int microseconds)
                 ready = true;
         }
         position = 0;
+        acceptedinscan = 0;
     }
     if (ready) {
         seconds = 0;
@@ -157,6 +158,10 @@ netsocket* socketset::nextready(int& event)
                     continue;
                 if (std::find(list.begin(), list.end(), accepted) == list.end())
                     list.push_back(accepted);
+                // A burst of connections is taken in this one scan, not one
+                // per wait: the next call looks at the listening socket again.
+                if (++acceptedinscan < maxacceptsperscan)
+                    position--;
                 event = eventaccepted;
                 return accepted;
             }

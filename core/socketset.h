@@ -52,7 +52,8 @@ public:
     //   eventclosed (3): an accepted socket neither connected nor busy, or a
     //     readable one whose peek finds no byte;
     //   eventaccepted (2): a readable listening socket accepted a connection;
-    //     the new object was appended to the set and is answered;
+    //     the new object was appended to the set and is answered (the
+    //     next call tries the listening socket again, up to 64 a scan);
     //   eventinput (1): readable with a byte to peek, or pending input;
     //   eventerror (4): poll reported an error or urgent data.
     // For events 3 and 4 the member was removed and closed (close()); the
@@ -74,4 +75,8 @@ private:
     mutable std::recursive_mutex guard;
     std::vector<netsocket*> list;
     size_t position = 0;
+    // Connections accepted since the last wait; a scan takes at most
+    // maxacceptsperscan before it looks at the other members.
+    static constexpr int maxacceptsperscan = 64;
+    int acceptedinscan = 0;
 };

@@ -18,7 +18,7 @@ threadbase::~threadbase()
             w.handle.detach(); // only our own thread is left: a bug in the owner, but not a crash
 }
 
-void threadbase::threadentry(threadbase* object, worker* self)
+uint32_t threadbase::guardedrun(threadbase* object)
 {
     uint32_t code = 0xffffffffu;
     try {
@@ -32,11 +32,42 @@ void threadbase::threadentry(threadbase* object, worker* self)
         std::fprintf(stderr, "Exception occurred in a thread\n");
         leavealllocks();
     }
+    return code;
+}
+
+void threadbase::threadentry(threadbase* object, worker* self)
+{
+    uint32_t code = guardedrun(object);
     std::lock_guard<std::mutex> hold(object->guard);
     object->result.store(code, std::memory_order_release);
     if (--object->active == 0)
         object->running = 0;
     self->ended = true;
+}
+
+uint32_t threadbase::runhere()
+{
+    worker* w;
+    {
+        std::lock_guard<std::mutex> hold(guard);
+        reap();
+        workers.emplace_back();
+        w = &workers.back();
+        w->borrowed = true;
+        w->runner = std::this_thread::get_id();
+        running = 1;
+        active++;
+    }
+    uint32_t code = guardedrun(this);
+    // Nothing of the object is touched after the guard is left: a joiner
+    // may delete it at once.
+    std::lock_guard<std::mutex> hold(guard);
+    result.store(code, std::memory_order_release);
+    if (--active == 0)
+        running = 0;
+    w->ended = true;
+    borrowedended.notify_all();
+    return code;
 }
 
 void threadbase::reap()
@@ -78,16 +109,24 @@ void threadbase::join()
     for (;;) {
         std::thread waitfor;
         {
-            std::lock_guard<std::mutex> hold(guard);
+            std::unique_lock<std::mutex> hold(guard);
             reap();
-            for (auto& w : workers)
+            bool borrowedrunning = false;
+            for (auto& w : workers) {
                 if (w.handle.joinable() && w.handle.get_id() != me) {
                     waitfor = std::move(w.handle);
                     break;
                 }
+                if (w.borrowed && !w.ended && w.runner != me)
+                    borrowedrunning = true;
+            }
+            if (!waitfor.joinable()) {
+                if (!borrowedrunning)
+                    return;
+                borrowedended.wait(hold);
+                continue;
+            }
         }
-        if (!waitfor.joinable())
-            return;
         // Joined outside the guard: the thread takes it on its way out.
         waitfor.join();
     }
@@ -109,7 +148,7 @@ bool threadbase::joinable() const
 {
     std::lock_guard<std::mutex> hold(guard);
     for (const auto& w : workers)
-        if (w.handle.joinable())
+        if (w.handle.joinable() || (w.borrowed && !w.ended))
             return true;
     return false;
 }

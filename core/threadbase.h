@@ -13,6 +13,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <list>
 #include <mutex>
@@ -35,6 +36,10 @@ public:
     // before this returns, so a check right after start is not racy. Answers
     // false when no thread could be started (nothing changed then).
     bool start();
+    // Runs run() on the calling thread (a pool's worker lending itself),
+    // counted as a thread of the object: join, hasended and the destructor
+    // wait for it as for a started one. Answers what run() answered.
+    uint32_t runhere();
     // Waits until every started thread has returned from run() (threads of
     // the calling thread's own object are not waited for).
     void join();
@@ -60,12 +65,17 @@ private:
     struct worker {
         std::thread handle;
         bool ended = false;
+        bool borrowed = false;      // runhere: no handle, ended tells
+        std::thread::id runner;     // the thread running a borrowed run
     };
     static void threadentry(threadbase* object, worker* self);
+    // run() with the last-resort handlers of a thread's edge.
+    static uint32_t guardedrun(threadbase* object);
     // Joins the workers that have ended; the guard is held.
     void reap();
 
     mutable std::mutex guard;
+    std::condition_variable borrowedended;
     std::list<worker> workers;
     int active = 0; // threads in run(), under the guard
     std::atomic<uint32_t> result{0};

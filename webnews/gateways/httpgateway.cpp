@@ -35,5 +35,6 @@ void httpsession::servegateway()
 void httpsession::cancel()
 {
     gatewaycancel.store(1);
-    engine.cancel();
+    if (scriptengine* e = pageengine.load())
+        e->cancel();
 }

@@ -64,7 +64,7 @@ int httpsession::runscript(const std::string& head, const std::string& path, int
         }
     }
 
-    auto set = [this](const char* name, const std::string& value) { engine.setheader(name, rs(value)); };
+    auto set = [this](const char* name, const std::string& value) { engine().setheader(name, rs(value)); };
     set("SERVER_NAME", host);
     set("GATEWAY_INTERFACE", "CGI/1.1");
     set("SERVER_SOFTWARE", tlson ? "Harrowin-WEB (SSL)" : "Harrowin-WEB");
@@ -90,6 +90,8 @@ int httpsession::runscript(const std::string& head, const std::string& path, int
         set("HTTP_AUTHORIZATION", authscheme + " " + credentials);
     set("HTTP_REFERER", referer);
 
+    // Made before the run is marked, so a cancel always finds it.
+    engine();
     gatewaycancel.store(0);
     gatewayrunning.store(1);
     activitytime = now();
@@ -98,24 +100,24 @@ int httpsession::runscript(const std::string& head, const std::string& path, int
                           "Connection: close\r\n";
         sendall(out);
     }
-    engine.status = 200;
-    engine.bytecount = 0;
+    engine().status = 200;
+    engine().bytecount = 0;
     try {
         if (userrequest)
-            engine.setscript(rs(docroot), 1);
+            engine().setscript(rs(docroot), 1);
         else
-            engine.setscript(rs(directory), 0);
+            engine().setscript(rs(directory), 0);
         auto found = headermap.find("HTTP_CONTENT_TYPE");
         std::string boundary = found == headermap.end() ? "" : boundaryof(found->second);
-        engine.parseform(static_cast<uint32_t>(body.size()), ispost, isput, rs(querytext), rs(contenttype), body,
+        engine().parseform(static_cast<uint32_t>(body.size()), ispost, isput, rs(querytext), rs(contenttype), body,
                          boundary);
-        engine.readrequest(rs(user), userrequest ? refstring("") : rs(password), rs(host));
-        engine.runscript(refstring(""), rs(page));
+        engine().readrequest(rs(user), userrequest ? refstring("") : rs(password), rs(host));
+        engine().runscript(refstring(""), rs(page));
     } catch (const std::exception&) {
         debuglog(refstring(("Error during filter processing... '" + page + "'").c_str()));
     }
-    bytesout += engine.bytecount;
-    status = static_cast<int>(engine.status);
+    bytesout += engine().bytecount;
+    status = static_cast<int>(engine().status);
     gatewayrunning.store(0);
     return 1;
 }

@@ -3,6 +3,8 @@
 #include <new>
 #include <string>
 
+#include "core/configfile.h"
+#include "core/requestpool.h"
 #include "store/mailstore.h"
 #include "webnews/http/httpsession.h"
 
@@ -33,4 +35,13 @@ refstring httpserver::busyreply()
                        "Content-Length: " +
                        std::to_string(page.size()) + "\r\n\r\n" + page;
     return refstring(text.c_str());
+}
+
+bool httpserver::launch(session* s)
+{
+    auto* h = static_cast<httpsession*>(s);
+    int secure = config ? resolveport(config->setting(&configsettings::HTTPS_PORT).c_str()) : 0;
+    if ((secure <= 0 || h->localport() != secure) && requestpool::park(h, h->firstheadseconds()))
+        return true;
+    return listener::launch(s);
 }

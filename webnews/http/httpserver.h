@@ -17,4 +17,7 @@ public:
     session* newconnection() override;
     // A 503 answer for connections over the limits.
     refstring busyreply() override;
+    // A plain connection waits for its requests in the request pool
+    // (core/requestpool.h); one on the HTTPS port gets a thread of its own.
+    bool launch(session* s) override;
 };

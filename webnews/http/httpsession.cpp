@@ -35,7 +35,7 @@ int64_t httpsession::monotonicms()
 
 httpsession::httpsession(mailstore* liststore, configfile* configuration, uint32_t socketflags,
                          char terminatorbyte)
-    : session(liststore, configuration, socketflags, terminatorbyte), engine(store, configuration)
+    : session(liststore, configuration, socketflags, terminatorbyte)
 {
     // Web peers are known by their addresses; no reverse look-ups.
     nolookup = 1;
@@ -43,6 +43,9 @@ httpsession::httpsession(mailstore* liststore, configfile* configuration, uint32
     if (config && config->HTTPHEADTIMEOUT > 0)
         headseconds = config->HTTPHEADTIMEOUT;
     headseconds = std::min(headseconds, timeout);
+    // A new connection's first head is timed from the accept, also when
+    // it waits for its first byte in the request pool.
+    startheaddeadline();
     if (config && cachedirsmade.exchange(1) == 0) {
         std::string cache = nativepath(config->setting(&configsettings::CACHE).c_str());
         if (!cache.empty()) {
@@ -55,6 +58,18 @@ httpsession::httpsession(mailstore* liststore, configfile* configuration, uint32
 httpsession::~httpsession()
 {
     closetarget();
+    delete pageengine.load();
+}
+
+scriptengine& httpsession::engine()
+{
+    scriptengine* e = pageengine.load();
+    if (!e) {
+        e = new scriptengine(store, config);
+        e->setsession(this, peerhostname, peeraddress);
+        pageengine.store(e);
+    }
+    return *e;
 }
 
 int httpsession::onstart()
@@ -72,7 +87,6 @@ int httpsession::onstart()
         if (f != -1)
             ::fcntl(handle, F_SETFL, f | O_NONBLOCK);
     }
-    engine.setsession(this, peerhostname, peeraddress);
     return 1;
 }
 
@@ -170,6 +184,31 @@ int httpsession::fill()
     inend += static_cast<size_t>(n);
     activitytime = now();
     return n;
+}
+
+int httpsession::inputready()
+{
+    if (!inpool.load() || inbegin != inend || !plainsocket() || pending != 0 || !connected || handle == -1)
+        return 1;
+    inbegin = inend = 0;
+    ssize_t r;
+    do {
+        r = ::recv(handle, inbuf, sizeof inbuf, MSG_DONTWAIT);
+    } while (r < 0 && errno == EINTR);
+    if (r > 0) {
+        inend = static_cast<size_t>(r);
+        bytesread += static_cast<uint32_t>(r);
+        return 1;
+    }
+    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        // Kept alive: the idle timeout; not one head yet: what is left of its deadline.
+        int seconds = timeout;
+        if (requestcount == 0 && headdeadline)
+            seconds = static_cast<int>(std::max<int64_t>((headdeadline - monotonicms() + 999) / 1000, 1));
+        parkpending = seconds;
+        return 0;
+    }
+    return 1; // the reads that follow see the end or the error
 }
 
 int httpsession::readheadline(std::string& line, size_t limit)
@@ -443,6 +482,8 @@ int httpsession::oninput()
     activitytime = now();
     if (!connected)
         return -1;
+    if (!inputready())
+        return parkcode;
     std::string line;
     // A connection that never sends a whole head must not hold its place
     // for the idle timeout.

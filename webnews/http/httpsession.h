@@ -61,6 +61,8 @@ public:
     int oninput() override;
     // The session base's ondone. Answers 1.
     int ondone() override;
+    // How long a new connection may take to send its first head.
+    int firstheadseconds() const { return headseconds; }
 
     // --- request record (reset at every request line but keepalive, busy, tlson) ---
     int keepalive = 0;
@@ -111,7 +113,9 @@ public:
     int rootfd = -1;                // docroot, opened for the request
     int targetfd = -1;              // the file or directory found, opened beneath docroot
 
-    scriptengine engine;
+    // The script engine of script pages, made at the first page: most
+    // connections never run one, and it is large to make.
+    scriptengine& engine();
 
     // Decisions of resolution (httpresolve.cpp): 1 to serve the request
     // (the fields above filled), 0 when it was answered here.
@@ -299,4 +303,10 @@ private:
     size_t inbegin = 0, inend = 0;
     int fill();
     int plainsocket() const { return !tlsactive(); }
+    // Read by cancel from the listener's thread.
+    std::atomic<scriptengine*> pageengine{nullptr};
+    // In the request pool, between requests: 1 when input is buffered (or
+    // the connection's end is there to be seen), 0 when the connection
+    // should wait in the pool (parkpending set).
+    int inputready();
 };

@@ -1,6 +1,6 @@
 // Listener base with a small echo session: admission within MAXSERVERS and
 // the per-address share, PASSTHRU, reaping, byte counters into the scoreboard, shutdown with
-// sessions blocked in a read.
+// sessions blocked in a read; sessions that wait in the request pool between lines.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -20,8 +21,10 @@
 
 #include "core/configfile.h"
 #include "core/listener.h"
+#include "core/requestpool.h"
 #include "core/scoreboard.h"
 #include "core/session.h"
+#include "testsupport/eventually.h"
 
 namespace {
 
@@ -110,15 +113,7 @@ std::string echo(int fd, const std::string& line)
     return got;
 }
 
-template <typename F> bool eventually(F condition, int milliseconds = 5000)
-{
-    for (int waited = 0; waited < milliseconds; waited += 20) {
-        if (condition())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return condition();
-}
+using testsupport::eventually;
 
 class Listener : public ::testing::Test {
 protected:
@@ -377,6 +372,144 @@ TEST_F(Listener, PortInUseStillRunsAndLogsNoCrash)
     ASSERT_EQ(second.start(1), 1);
     std::this_thread::sleep_for(std::chrono::milliseconds(1200));
     EXPECT_EQ(second.loopflag.load(), 1);
+}
+
+// Sessions that wait in the request pool between lines, as web sessions do
+// between requests; a "slow" line holds its run for three seconds.
+class pooledsession : public session {
+public:
+    pooledsession(configfile* c, uint32_t f, char t, int idle) : session(nullptr, c, f, t), idleseconds(idle)
+    {
+        nolookup = 1;
+    }
+    int oninput() override
+    {
+        if (inpool.load() && pendingcount() == 0 && connected && handle != -1) {
+            char c;
+            ssize_t r = recv(handle, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+            if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                parkpending = idleseconds;
+                return parkcode;
+            }
+        }
+        int n = session::oninput();
+        if (n > 0) {
+            if (std::strncmp(linebuffer, "slow", 4) == 0)
+                std::this_thread::sleep_for(std::chrono::seconds(3));
+            write(linebuffer, n);
+        }
+        return n;
+    }
+    int idleseconds;
+};
+
+class pooledlistener : public listener {
+public:
+    pooledlistener(configfile* c, int idle) : listener("127.0.0.1", "0", 0, nullptr, c, 8), idleseconds(idle) {}
+    ~pooledlistener() override { stoploop(*this); }
+    session* newconnection() override { return new pooledsession(config, flags, terminator, idleseconds); }
+    bool launch(session* s) override { return requestpool::park(s, idleseconds) || listener::launch(s); }
+    int idleseconds;
+};
+
+int threadsnow()
+{
+    int n = 0;
+    for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/task"))
+        n++;
+    return n;
+}
+
+TEST_F(Listener, PooledConnectionsShareAFewThreadsAndEachIsServedInTurn)
+{
+    config->PEERSHARE = 100;
+    int before = session::livesessions();
+    {
+        pooledlistener l(config, 60);
+        ASSERT_EQ(l.start(300), 1);
+        std::vector<int> clients;
+        for (int i = 0; i < 200; i++) {
+            int fd = connectto("127.0.0.1", l.port);
+            ASSERT_GE(fd, 0);
+            clients.push_back(fd);
+        }
+        for (int round = 0; round < 3; round++)
+            for (size_t i = 0; i < clients.size(); i++) {
+                std::string line = "line " + std::to_string(round) + " " + std::to_string(i) + "\r\n";
+                ASSERT_EQ(echo(clients[i], line), line);
+            }
+        // A thread a connection would be more than 200.
+        EXPECT_LT(threadsnow(), 120);
+        EXPECT_EQ(l.connections.load(), 200);
+        for (int fd : clients)
+            ::close(fd);
+        EXPECT_TRUE(eventually([&] { return l.connections.load() == 0; }));
+    }
+    EXPECT_EQ(session::livesessions(), before);
+}
+
+TEST_F(Listener, ARunThatBlocksDoesNotHoldUpThePool)
+{
+    config->PEERSHARE = 100;
+    pooledlistener l(config, 60);
+    ASSERT_EQ(l.start(300), 1);
+    int quick = connectto("127.0.0.1", l.port);
+    ASSERT_EQ(echo(quick, "warm\r\n"), "warm\r\n");
+    // More blocking runs than the pool has workers to begin with.
+    std::vector<int> slow;
+    for (int i = 0; i < requestpool::workers() + 2; i++) {
+        int fd = connectto("127.0.0.1", l.port);
+        send(fd, "slow\r\n", 6, MSG_NOSIGNAL);
+        slow.push_back(fd);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    auto asked = std::chrono::steady_clock::now();
+    EXPECT_EQ(echo(quick, "quick\r\n"), "quick\r\n");
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(2000));
+    for (int fd : slow) {
+        char buf[8];
+        EXPECT_EQ(recv(fd, buf, sizeof buf, 0), 6);
+        ::close(fd);
+    }
+    ::close(quick);
+    EXPECT_TRUE(eventually([&] { return l.connections.load() == 0; }));
+}
+
+TEST_F(Listener, AnIdleConnectionInThePoolIsClosedAfterItsTime)
+{
+    pooledlistener l(config, 1);
+    ASSERT_EQ(l.start(2), 1);
+    int a = connectto("127.0.0.1", l.port);
+    EXPECT_EQ(echo(a, "once\r\n"), "once\r\n");
+    auto served = std::chrono::steady_clock::now();
+    char c;
+    EXPECT_EQ(recv(a, &c, 1, 0), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - served, std::chrono::seconds(4));
+    EXPECT_TRUE(eventually([&] { return l.connections.load() == 0; }));
+    ::close(a);
+}
+
+TEST_F(Listener, ShutdownTakesBackSessionsWaitingInThePool)
+{
+    int before = session::livesessions();
+    {
+        pooledlistener l(config, 60);
+        ASSERT_EQ(l.start(2), 1);
+        int a = connectto("127.0.0.1", l.port);
+        int b = connectto("127.0.0.1", l.port);
+        EXPECT_EQ(echo(a, "one\r\n"), "one\r\n");
+        ASSERT_TRUE(eventually([&] { return l.connections.load() == 2; }));
+        listener::requestshutdown();
+        EXPECT_TRUE(l.joinwithin(5000));
+        EXPECT_EQ(session::livesessions(), before);
+        EXPECT_EQ(l.connections.load(), 0);
+        char c;
+        EXPECT_EQ(recv(a, &c, 1, 0), 0);
+        EXPECT_EQ(recv(b, &c, 1, 0), 0);
+        ::close(a);
+        ::close(b);
+    }
+    EXPECT_EQ(session::livesessions(), before);
 }
 
 } // namespace

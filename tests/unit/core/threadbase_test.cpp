@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <stdexcept>
+#include <thread>
 
 namespace {
 
@@ -153,6 +154,25 @@ TEST(threadbase, exceptionattheedgereleaseslocks)
     EXPECT_EQ(t.running.load(), 0);
     // Lock 0 is free for another thread at once.
     EXPECT_TRUE(testsupport::anotherthreadtakes(0));
+}
+
+TEST(threadbase, alentthreadcountsasoneoftheobjects)
+{
+    // A pool's worker runs the object on itself: join and hasended see it.
+    gated t(9);
+    std::thread lender([&t] { t.runhere(); });
+    while (t.entered < 1)
+        threadbase::sleepmilliseconds(1);
+    EXPECT_TRUE(t.joinable());
+    EXPECT_FALSE(t.hasended());
+    EXPECT_EQ(t.running.load(), 1);
+    EXPECT_FALSE(t.joinwithin(30));
+    t.go = 1;
+    t.join();
+    EXPECT_TRUE(t.hasended());
+    EXPECT_FALSE(t.joinable());
+    EXPECT_EQ(t.exitcode(), 9u);
+    lender.join();
 }
 
 TEST(threadbase, destructorwaits)

@@ -1,0 +1,371 @@
+#include "core/requestpool.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <mutex>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <system_error>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "core/session.h"
+
+namespace requestpool {
+namespace {
+
+// A run longer than this counts as stuck: a worker is added beside it.
+constexpr int64_t stuckms = 50;
+constexpr int watchms = 20;
+constexpr int maxworkers = 1024;
+
+int64_t monotonicms()
+{
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+// One place of a waiting session. Its state word: the generation (bumped
+// each time the place is given back, so an event meant for an earlier
+// session is known as stale) and three flags. The request path takes no
+// lock: whoever turns `claimed` on with a compare-exchange owns the session
+// until it turns it off; an event that finds it claimed leaves `missed`, and
+// the owner then arms the connection again before it lets go.
+constexpr uint64_t inuse = 1, claimed = 2, missed = 4;
+constexpr int genshift = 3;
+
+struct slot {
+    std::atomic<uint64_t> state{0};
+    std::atomic<int64_t> deadline{0}; // monotonic ms; the connection is shut down then
+    std::atomic<session*> s{nullptr}; // valid while in use
+};
+
+constexpr uint32_t chunkslots = 1024;
+constexpr uint32_t maxchunks = 1024;
+
+struct pool {
+    int ep = -1;
+    std::once_flag started;
+    // Places: chunks that are never freed, so a stale event can always be
+    // checked against its place.
+    std::atomic<slot*> chunks[maxchunks] = {};
+    std::atomic<uint32_t> allocated{0};
+    std::mutex placeguard;          // the free list and new chunks
+    std::vector<uint32_t> freeplaces;
+    // Workers.
+    std::mutex workerguard;
+    int base = 0;
+    int count = 0;
+    bool workerused[maxworkers] = {};
+    // When each worker's current run began (0: waiting for input).
+    std::atomic<int64_t> since[maxworkers];
+};
+
+pool& thepool()
+{
+    // Never destroyed: detached workers may still wait on it at exit.
+    static pool* p = new pool;
+    return *p;
+}
+
+slot& place(pool& p, uint32_t index)
+{
+    return p.chunks[index / chunkslots].load(std::memory_order_acquire)[index % chunkslots];
+}
+
+uint64_t eventdata(uint32_t index, uint64_t state)
+{
+    return (static_cast<uint64_t>(index) << 32) | ((state >> genshift) & 0xffffffffu);
+}
+
+bool samegeneration(uint64_t state, uint64_t data)
+{
+    return ((state >> genshift) & 0xffffffffu) == (data & 0xffffffffu);
+}
+
+bool arm(pool& p, int fd, uint32_t index, uint64_t state, int op)
+{
+    epoll_event e{};
+    e.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+    e.data.u64 = eventdata(index, state);
+    return ::epoll_ctl(p.ep, op, fd, &e) == 0;
+}
+
+// Lets go of a claimed place whose connection is armed. An event that came
+// meanwhile was spent on a claimed place: arm again so it comes back.
+void unclaim(pool& p, slot& sl, uint32_t index, int fd)
+{
+    for (;;) {
+        uint64_t st = sl.state.load(std::memory_order_acquire);
+        if (st & missed) {
+            if (sl.state.compare_exchange_weak(st, st & ~missed, std::memory_order_acq_rel))
+                arm(p, fd, index, st, EPOLL_CTL_MOD);
+            continue;
+        }
+        if (sl.state.compare_exchange_weak(st, st & ~claimed, std::memory_order_acq_rel))
+            return;
+    }
+}
+
+// Gives a place back; its generation moves on. The caller owns it.
+void freeplace(pool& p, slot& sl, uint32_t index)
+{
+    uint64_t st = sl.state.load(std::memory_order_acquire);
+    sl.s.store(nullptr);
+    sl.state.store(((st >> genshift) + 1) << genshift, std::memory_order_release);
+    std::lock_guard<std::mutex> hold(p.placeguard);
+    p.freeplaces.push_back(index);
+}
+
+// A free place, claimed and in use; false when none can be made.
+bool takeplace(pool& p, session* s, uint32_t& index)
+{
+    std::lock_guard<std::mutex> hold(p.placeguard);
+    if (p.freeplaces.empty()) {
+        uint32_t n = p.allocated.load();
+        if (n / chunkslots >= maxchunks)
+            return false;
+        slot* chunk = new (std::nothrow) slot[chunkslots];
+        if (!chunk)
+            return false;
+        p.chunks[n / chunkslots].store(chunk, std::memory_order_release);
+        for (uint32_t i = chunkslots; i > 0; i--)
+            p.freeplaces.push_back(n + i - 1);
+        p.allocated.store(n + chunkslots, std::memory_order_release);
+    }
+    index = p.freeplaces.back();
+    p.freeplaces.pop_back();
+    slot& sl = place(p, index);
+    sl.s.store(s);
+    uint64_t st = sl.state.load(std::memory_order_relaxed);
+    sl.state.store(st | inuse | claimed, std::memory_order_release);
+    return true;
+}
+
+// The session of an event, claimed; null when the event is stale or the
+// place's owner will arm it again.
+session* claim(pool& p, uint64_t data, slot*& found)
+{
+    uint32_t index = static_cast<uint32_t>(data >> 32);
+    if (index >= p.allocated.load(std::memory_order_acquire))
+        return nullptr;
+    slot& sl = place(p, index);
+    for (;;) {
+        uint64_t st = sl.state.load(std::memory_order_acquire);
+        if (!(st & inuse) || !samegeneration(st, data))
+            return nullptr;
+        if (!(st & claimed)) {
+            if (sl.state.compare_exchange_weak(st, st | claimed, std::memory_order_acq_rel)) {
+                found = &sl;
+                return sl.s.load();
+            }
+            continue;
+        }
+        if ((st & missed) || sl.state.compare_exchange_weak(st, st | missed, std::memory_order_acq_rel))
+            return nullptr;
+    }
+}
+
+void workerloop(int worker);
+
+// Under the worker guard.
+bool addworker(pool& p)
+{
+    int w = 0;
+    while (w < maxworkers && p.workerused[w])
+        w++;
+    if (w == maxworkers)
+        return false;
+    p.since[w] = 0;
+    try {
+        std::thread(workerloop, w).detach();
+    } catch (const std::system_error&) {
+        return false;
+    }
+    p.workerused[w] = true;
+    p.count++;
+    return true;
+}
+
+// After a run: armed again when the session asked to wait, else forgotten.
+void afterrun(pool& p, slot& sl, uint32_t index, session* s)
+{
+    int seconds = s->parkpending;
+    s->parkpending = 0;
+    int fd = s->handle;
+    if (seconds > 0 && fd != -1) {
+        sl.deadline.store(monotonicms() + static_cast<int64_t>(seconds) * 1000, std::memory_order_relaxed);
+        if (arm(p, fd, index, sl.state.load(), EPOLL_CTL_MOD)) {
+            unclaim(p, sl, index, fd);
+            return;
+        }
+        // Not watched, so nobody would ever run it: its listener reaps it.
+        ::epoll_ctl(p.ep, EPOLL_CTL_DEL, fd, nullptr);
+        ::shutdown(fd, SHUT_RDWR);
+        s->setbusy(0);
+    } else if (fd != -1) {
+        ::epoll_ctl(p.ep, EPOLL_CTL_DEL, fd, nullptr);
+    }
+    s->parkid = 0;
+    freeplace(p, sl, index);
+}
+
+void workerloop(int worker)
+{
+    pool& p = thepool();
+    for (;;) {
+        epoll_event e{};
+        int n = ::epoll_wait(p.ep, &e, 1, 1000);
+        if (n <= 0) {
+            if (n < 0 && errno != EINTR)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            std::lock_guard<std::mutex> hold(p.workerguard);
+            if (p.count > p.base) {
+                p.count--;
+                p.workerused[worker] = false;
+                return;
+            }
+            continue;
+        }
+        slot* sl = nullptr;
+        session* s = claim(p, e.data.u64, sl);
+        if (!s)
+            continue;
+        p.since[worker] = monotonicms();
+        s->runhere();
+        p.since[worker] = 0;
+        afterrun(p, *sl, static_cast<uint32_t>(e.data.u64 >> 32), s);
+    }
+}
+
+// Shuts down the connections that waited too long; the run that follows
+// sees the end and closes the session.
+void sweep(pool& p, int64_t now)
+{
+    uint32_t n = p.allocated.load(std::memory_order_acquire);
+    for (uint32_t i = 0; i < n; i++) {
+        slot& sl = place(p, i);
+        uint64_t st = sl.state.load(std::memory_order_acquire);
+        if (!(st & inuse) || (st & claimed) || sl.deadline.load(std::memory_order_relaxed) > now)
+            continue;
+        if (!sl.state.compare_exchange_strong(st, st | claimed, std::memory_order_acq_rel))
+            continue;
+        int fd = sl.s.load()->handle;
+        if (fd != -1)
+            ::shutdown(fd, SHUT_RDWR);
+        sl.deadline.store(LLONG_MAX, std::memory_order_relaxed);
+        unclaim(p, sl, i, fd);
+    }
+}
+
+void watcher()
+{
+    pool& p = thepool();
+    int64_t lastsweep = monotonicms();
+    for (;;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(watchms));
+        int64_t now = monotonicms();
+        int stuck = 0;
+        for (int i = 0; i < maxworkers; i++) {
+            int64_t began = p.since[i].load(std::memory_order_relaxed);
+            if (began && now - began > stuckms)
+                stuck++;
+        }
+        {
+            std::lock_guard<std::mutex> hold(p.workerguard);
+            if (p.count - stuck < p.base)
+                addworker(p);
+        }
+        if (now - lastsweep >= 1000) {
+            lastsweep = now;
+            sweep(p, now);
+        }
+    }
+}
+
+bool start(pool& p)
+{
+    std::call_once(p.started, [&p] {
+        p.ep = ::epoll_create1(EPOLL_CLOEXEC);
+        if (p.ep == -1)
+            return;
+        for (auto& t : p.since)
+            t = 0;
+        p.base = std::max(2, static_cast<int>(std::thread::hardware_concurrency()));
+        std::lock_guard<std::mutex> hold(p.workerguard);
+        for (int i = 0; i < p.base; i++)
+            addworker(p);
+        try {
+            std::thread(watcher).detach();
+        } catch (const std::system_error&) {
+        }
+    });
+    std::lock_guard<std::mutex> hold(p.workerguard);
+    return p.ep != -1 && p.count > 0;
+}
+
+} // namespace
+
+bool park(session* s, int idleseconds)
+{
+    pool& p = thepool();
+    if (!s || s->parkid || s->handle == -1 || !start(p))
+        return false;
+    uint32_t index;
+    if (!takeplace(p, s, index))
+        return false;
+    slot& sl = place(p, index);
+    sl.deadline.store(monotonicms() + static_cast<int64_t>(std::max(idleseconds, 1)) * 1000);
+    s->parkid = index + 1;
+    s->inpool = 1;
+    // Claimed while it is added: an event at once is kept as missed.
+    if (!arm(p, s->handle, index, sl.state.load(), EPOLL_CTL_ADD)) {
+        s->parkid = 0;
+        s->inpool = 0;
+        freeplace(p, sl, index);
+        return false;
+    }
+    unclaim(p, sl, index, s->handle);
+    return true;
+}
+
+void release(session* s)
+{
+    if (!s->parkid)
+        return;
+    pool& p = thepool();
+    uint32_t index = static_cast<uint32_t>(s->parkid - 1);
+    slot& sl = place(p, index);
+    for (;;) {
+        uint64_t st = sl.state.load(std::memory_order_acquire);
+        if (!(st & inuse) || sl.s.load() != s) {
+            s->parkid = 0;
+            return;
+        }
+        if (st & claimed) {
+            // A run is ending (or an idle shutdown is under way): brief.
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            continue;
+        }
+        if (sl.state.compare_exchange_strong(st, st | claimed, std::memory_order_acq_rel)) {
+            if (s->handle != -1)
+                ::epoll_ctl(p.ep, EPOLL_CTL_DEL, s->handle, nullptr);
+            s->parkid = 0;
+            freeplace(p, sl, index);
+            return;
+        }
+    }
+}
+
+int workers()
+{
+    pool& p = thepool();
+    std::lock_guard<std::mutex> hold(p.workerguard);
+    return p.count;
+}
+
+} // namespace requestpool
