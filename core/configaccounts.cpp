@@ -145,6 +145,7 @@ void configfile::clearaccounts()
     lockguard hold(0);
     accountstable().clear();
     accountsbaseline() = accountsstate();
+    notelookupchange();
 }
 
 void configfile::loadaccounts(const refstring& path)
@@ -188,6 +189,7 @@ void configfile::loadaccounts(const refstring& path)
     }
     accountspath = path;
     accountsbaseline() = {native, stamp, std::move(lines)};
+    notelookupchange();
 }
 
 int configfile::saveaccounts()

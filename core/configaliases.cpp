@@ -145,6 +145,7 @@ void configfile::loadaliases(const refstring& path)
         refstring key = lowered(refstring(name.c_str()));
         eachtarget(line.substr(start), [&](const refstring& target) { aliases.insert(key, target); });
     });
+    notelookupchange();
 }
 
 void configfile::loadvirtusers(const refstring& path)
@@ -180,6 +181,7 @@ void configfile::loadvirtusers(const refstring& path)
         }
         eachtarget(line.substr(end), [&](const refstring& target) { table->insert(key, target); });
     });
+    notelookupchange();
 }
 
 int configfile::getalias(refstring& address)

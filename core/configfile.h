@@ -65,6 +65,9 @@ public:
     int getsymbols(stringlist& out, const refstring& key) override;
     void rotatelogs(time_t now) override;
     void clearmaps() override;
+    // Moves on after every change of any configuration's symbols, aliases,
+    // virtual users or accounts: caches of answers derived from them key on it.
+    static uint64_t lookupversion();
 
     // Test hook: how names are turned into dotted addresses during a parse
     // ("0.0.0.0" when they do not resolve). Null restores the DNS.
@@ -175,10 +178,14 @@ private:
 
     // Makes `symbols` the table readers see.
     void publishsymbols();
+    // After a change of the aliases, virtual users or accounts.
+    static void notelookupchange();
     // The published table; each thread keeps the last one it took (alive
     // until its next call) and takes it again only when the publication
     // number moved.
     const skiplist<refstring>* readsymbols() const;
+    // The same, with the publication number the table belongs to.
+    const skiplist<refstring>* readsymbols(uint64_t& number) const;
     std::atomic<std::shared_ptr<const skiplist<refstring>>> published;
     std::atomic<uint64_t> publication{0};
 };

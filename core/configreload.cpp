@@ -4,6 +4,9 @@
 #include <cstring>
 #include <mutex>
 #include <ostream>
+#include <string>
+#include <string_view>
+#include <unordered_map>
 
 #include "core/configparse.h"
 #include "core/dnsresolver.h"
@@ -20,6 +23,7 @@ std::atomic<int> liveconfigfiles{0};
 // Numbers every publication of a symbol table in the process, so that a
 // thread's cached table can never belong to another (or a deleted) object.
 std::atomic<uint64_t> publications{0};
+std::atomic<uint64_t> lookupchanges{0};
 
 // A file that exists and differs from what was recorded. A file that
 // disappeared counts as unchanged: the last configuration stays in force.
@@ -150,14 +154,43 @@ void configfile::fullparse(int service, int quick)
         log(1, 0) << e << "\n";
 }
 
+namespace {
+
+struct viewhash {
+    using is_transparent = void;
+    size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+};
+
+// What one thread found in one published table: a request asks the same
+// twenty-odd keys as the one before it.
+struct symbolmemo {
+    static constexpr size_t maximum = 1024; // keys hold request text (the host)
+    uint64_t publication = 0;
+    std::unordered_map<std::string, std::pair<int, refstring>, viewhash, std::equal_to<>> found;
+};
+
+} // namespace
+
 int configfile::getsymbol(refstring& key)
 {
-    refstring k = key;
-    k.lower();
-    if (readsymbols()->find(k, key))
-        return 1;
-    key = "";
-    return 0;
+    thread_local symbolmemo memo;
+    uint64_t number;
+    const skiplist<refstring>* table = readsymbols(number);
+    if (memo.publication != number || memo.found.size() >= symbolmemo::maximum) {
+        memo.found.clear();
+        memo.publication = number;
+    }
+    std::string_view asked(key.c_str(), key.length());
+    auto it = memo.found.find(asked);
+    if (it == memo.found.end()) {
+        refstring k = key;
+        k.lower();
+        refstring value;
+        int found = table->find(k, value);
+        it = memo.found.emplace(std::string(asked), std::make_pair(found, found ? value : refstring(""))).first;
+    }
+    key = it->second.second;
+    return it->second.first;
 }
 
 int configfile::getsymbols(stringlist& out, const refstring& key)
@@ -185,9 +218,26 @@ void configfile::publishsymbols()
 {
     published.store(symbols);
     publication.store(publications.fetch_add(1) + 1, std::memory_order_release);
+    notelookupchange();
+}
+
+void configfile::notelookupchange()
+{
+    lookupchanges.fetch_add(1, std::memory_order_acq_rel);
+}
+
+uint64_t configfile::lookupversion()
+{
+    return lookupchanges.load(std::memory_order_acquire);
 }
 
 const skiplist<refstring>* configfile::readsymbols() const
+{
+    uint64_t number;
+    return readsymbols(number);
+}
+
+const skiplist<refstring>* configfile::readsymbols(uint64_t& number) const
 {
     struct lasttable {
         uint64_t number = 0;
@@ -195,11 +245,13 @@ const skiplist<refstring>* configfile::readsymbols() const
     };
     // A plain load while nothing was published: no shared count touched.
     thread_local lasttable last;
-    uint64_t number = publication.load(std::memory_order_acquire);
-    if (number != last.number) {
+    uint64_t now = publication.load(std::memory_order_acquire);
+    if (now != last.number) {
         last.table = published.load();
-        last.number = number;
+        last.number = now;
     }
+    // The table is the one of this number or a newer one.
+    number = last.number;
     return last.table.get();
 }
 

@@ -619,5 +619,32 @@ class HttpTimeouts(unittest.TestCase):
         server.stop()
 
 
+class HttpConfigChange(unittest.TestCase):
+    def test_a_changed_permit_list_holds_for_a_kept_alive_connection(self):
+        server = WdServer()
+        self.addCleanup(server.cleanup)
+        server.start()
+        c = http.client.HTTPConnection('127.0.0.1', server.ports['http'], timeout=30)
+        self.addCleanup(c.close)
+
+        def get():
+            c.request('GET', '/index.html')
+            r = c.getresponse()
+            r.read()
+            return r.status
+
+        self.assertEqual(get(), 200)
+        self.assertEqual(get(), 200)
+        server.config('wdweb.txt', 'PERMIT', '10.9.9.9')
+        deadline = time.monotonic() + 30
+        status = 200
+        while status == 200 and time.monotonic() < deadline:
+            status = get()
+            if status == 200:
+                time.sleep(0.2)
+        self.assertEqual(status, 403)
+        server.stop()
+
+
 if __name__ == '__main__':
     unittest.main()

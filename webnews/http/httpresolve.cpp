@@ -174,6 +174,7 @@ int httpsession::resolve()
     fileexists = direxists = gatewayallowed = 0;
     filesize = 0;
     filetime = 0;
+    filetimensec = 0;
     pathinfo.clear();
     userhome.clear();
     closetarget();
@@ -229,7 +230,8 @@ int httpsession::resolve()
     std::string username, vuser, vdir;
     bool userpath = keyparts(segments, username, vuser, vdir);
     std::string userroot;
-    if (!findsymbol(vhost + "/=USERROOT", userroot)) {
+    // Only a "/~name" path is served from a user root.
+    if (userpath && !findsymbol(vhost + "/=USERROOT", userroot)) {
         refstring r;
         config->getuserrootdir(r, refstring(username.c_str()));
         userroot = r.c_str();
@@ -380,6 +382,7 @@ int httpsession::lookuptarget()
             targetfd = fd;
             filesize = static_cast<uint64_t>(sb.st_size);
             filetime = sb.st_mtime;
+            filetimensec = sb.st_mtim.tv_nsec;
         } else
             ::close(fd);
         return found;
@@ -430,6 +433,7 @@ int httpsession::probeindexfile(const std::string& name)
     targetfd = fd;
     filesize = static_cast<uint64_t>(sb.st_size);
     filetime = sb.st_mtime;
+    filetimensec = sb.st_mtim.tv_nsec;
     relpath = rel;
     filepath = docroot + "/" + relpath;
     if (scriptname.empty() || scriptname.back() != '/')

@@ -191,6 +191,8 @@ int httpsession::inputready()
     if (!inpool.load() || inbegin != inend || !plainsocket() || pending != 0 || !connected || handle == -1)
         return 1;
     inbegin = inend = 0;
+    // The next request is often there already: the answer left before
+    // its log line and clean-up.
     ssize_t r;
     do {
         r = ::recv(handle, inbuf, sizeof inbuf, MSG_DONTWAIT);

@@ -103,6 +103,7 @@ public:
     std::vector<std::string> segments; // the decoded URL path, without empty and "." segments
     uint64_t filesize = 0;
     time_t filetime = 0;
+    long filetimensec = 0;          // the nanoseconds of filetime (entity tags)
     int fileexists = 0, direxists = 0;
     int incgibin = 0, isgateway = 0, isisapi = 0, isscript = 0, isnph = 0, isssi = 0, dirlistok = 0;
     int gatewayallowed = 0;         // a gateway may run for this target (SSI exec too)

@@ -17,14 +17,11 @@ const char* const upgradeline = "Upgrade: TLS/1.0, HTTP/1.1\r\n";
 
 // A strong validator that changes with the file: its modification time to
 // the nanosecond and its size.
-std::string entitytag(int fd)
+std::string entitytag(time_t seconds, long nanoseconds, uint64_t size)
 {
-    struct stat sb;
-    if (::fstat(fd, &sb) != 0)
-        return "";
     char tag[80];
-    std::snprintf(tag, sizeof tag, "\"%llx.%lx-%llx\"", static_cast<unsigned long long>(sb.st_mtim.tv_sec),
-                  static_cast<unsigned long>(sb.st_mtim.tv_nsec), static_cast<unsigned long long>(sb.st_size));
+    std::snprintf(tag, sizeof tag, "\"%llx.%lx-%llx\"", static_cast<unsigned long long>(seconds),
+                  static_cast<unsigned long>(nanoseconds), static_cast<unsigned long long>(size));
     return tag;
 }
 
@@ -114,7 +111,7 @@ void httpsession::serveget()
 void httpsession::servefile()
 {
     std::string lastmodified = httpdate(filetime).c_str();
-    std::string etag = entitytag(targetfd);
+    std::string etag = entitytag(filetime, filetimensec, filesize);
     int code;
     // If-None-Match, when given, decides alone (RFC 9110 13.2.2).
     if (const std::string* nonematch = headervalue("HTTP_IF_NONE_MATCH"))

@@ -171,16 +171,17 @@ int httpsession::isproxyrequest()
     headermap.clear();
     proxyheaders.clear();
     proxyhttps = 0;
-    if (!config || !proxyclientadmitted(config, peeraddress, peerhostname))
-        return 0;
     size_t skip;
     if (strncasecmp(url.c_str(), "http://", 7) == 0)
         skip = 7;
-    else if (strncasecmp(url.c_str(), "https://", 8) == 0) {
+    else if (strncasecmp(url.c_str(), "https://", 8) == 0)
         skip = 8;
-        proxyhttps = 1;
-    } else
+    else
         return 0;
+    // Only an absolute URL asks for the proxy: the admission list is read then.
+    if (!config || !proxyclientadmitted(config, peeraddress, peerhostname))
+        return 0;
+    proxyhttps = skip == 8;
 
     // Host and port run to the path; a bracketed IPv6 literal keeps its colons.
     size_t end = url.find_first_of("/?#", skip);

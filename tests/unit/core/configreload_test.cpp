@@ -229,3 +229,32 @@ TEST_F(configreload, LookupsDoNotWaitForLockZero)
     reader.join();
     EXPECT_EQ(result.get(), (strings{"bob", "ann", "mail.", "/srv/www"}));
 }
+
+TEST_F(configreload, SymbolLookupsFollowEveryReload)
+{
+    std::string path = write("wdmail.txt", "SYMBOL /=COLOUR red\nSYMBOL /=EMPTY\n");
+    configfile cf(refstring(path.c_str()));
+    cf.load(0, 1);
+    struct row {
+        const char* key;
+        int found;
+        const char* value;
+    };
+    auto check = [&cf](const std::vector<row>& rows) {
+        // Twice: the second time the thread answers from what it kept.
+        for (int round = 0; round < 2; round++)
+            for (const row& r : rows) {
+                SCOPED_TRACE(r.key);
+                refstring k(r.key);
+                EXPECT_EQ(cf.getsymbol(k), r.found);
+                EXPECT_STREQ(k.c_str(), r.value);
+            }
+    };
+    check({{"/=COLOUR", 1, "red"}, {"/=colour", 1, "red"}, {"/=EMPTY", 1, ""}, {"/=MISSING", 0, ""}});
+
+    timespec t = mtime(path);
+    write("wdmail.txt", "SYMBOL /=COLOUR blue\nSYMBOL /=MISSING here\n");
+    settime(path, timespec{t.tv_sec + 1, 0});
+    cf.load(0, 1);
+    check({{"/=COLOUR", 1, "blue"}, {"/=colour", 1, "blue"}, {"/=EMPTY", 0, ""}, {"/=MISSING", 1, "here"}});
+}
