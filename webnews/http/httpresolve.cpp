@@ -24,6 +24,7 @@
 #include "platform/nativepath.h"
 #include "platform/beneath.h"
 #include "webnews/http/httpsession.h"
+#include "webnews/http/rootdirs.h"
 #include "webnews/http/sitepermit.h"
 
 namespace {
@@ -364,9 +365,10 @@ int httpsession::resolve()
 
 int httpsession::lookuptarget()
 {
-    rootfd = ::open(docroot.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (rootfd < 0)
+    rootref = threadrootdir(docroot);
+    if (!rootref)
         return 0;
+    rootfd = rootref->fd;
     auto openas = [this](const std::string& rel) {
         // O_NONBLOCK: a FIFO placed in the tree must not hold the thread.
         int fd = openbeneath(rootfd, rel, O_RDONLY | O_NONBLOCK | O_NOCTTY);

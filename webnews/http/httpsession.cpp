@@ -472,8 +472,7 @@ void httpsession::closetarget()
 {
     if (targetfd != -1)
         ::close(targetfd);
-    if (rootfd != -1)
-        ::close(rootfd);
+    rootref.reset();
     targetfd = rootfd = -1;
 }
 

@@ -8,6 +8,7 @@
 // languagesuffix.cpp, httpstatic.cpp (what a resolved GET, HEAD or POST
 // gets: redirect, file, ranges, 404), httplisting.cpp (directory listings),
 // httpput.cpp (PUT and DELETE), accesslog.cpp (the access-log line),
+// rootdirs.cpp (the document roots each thread keeps open),
 // tunnel.cpp (CONNECT), proxyforward.cpp (the forwarding proxy and its
 // copies in proxycache.cpp).
 //
@@ -25,12 +26,14 @@
 #include <cstdint>
 #include <ctime>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "core/session.h"
+#include "webnews/http/rootdirs.h"
 #include "script/scriptengine.h"
 
 class configfile;
@@ -111,7 +114,8 @@ public:
     int userrequest = 0;            // the path began with "/~" and a user root served it
     int indexfound = 0;             // an index file of the directory was found: redirect to it
     int rangeheader = 0;            // a Range header in bytes was given
-    int rootfd = -1;                // docroot, opened for the request
+    int rootfd = -1;                // docroot, open for the request (rootref holds it)
+    std::shared_ptr<const rootdir> rootref;
     int targetfd = -1;              // the file or directory found, opened beneath docroot
 
     // The script engine of script pages, made at the first page: most
