@@ -22,6 +22,9 @@ namespace {
 constexpr int64_t stuckms = 50;
 constexpr int watchms = 20;
 constexpr int maxworkers = 1024;
+// Events one wait takes: a busy worker runs several connections per wake.
+constexpr int batchmax = 16;
+enum { waiting = 0, taken = 1, handedback = 2 };
 
 int64_t monotonicms()
 {
@@ -63,6 +66,13 @@ struct pool {
     bool workerused[maxworkers] = {};
     // When each worker's current run began (0: waiting for input).
     std::atomic<int64_t> since[maxworkers];
+    // The events each worker took in its last wait and has not run yet.
+    struct batch {
+        std::atomic<uint64_t> data[batchmax];
+        std::atomic<int> state[batchmax]; // waiting, taken by the worker, handed back
+        std::atomic<int> count{0};
+    };
+    batch batches[maxworkers];
 };
 
 pool& thepool()
@@ -217,9 +227,10 @@ void afterrun(pool& p, slot& sl, uint32_t index, session* s)
 void workerloop(int worker)
 {
     pool& p = thepool();
+    pool::batch& b = p.batches[worker];
     for (;;) {
-        epoll_event e{};
-        int n = ::epoll_wait(p.ep, &e, 1, 1000);
+        epoll_event events[batchmax];
+        int n = ::epoll_wait(p.ep, events, batchmax, 1000);
         if (n <= 0) {
             if (n < 0 && errno != EINTR)
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -231,15 +242,47 @@ void workerloop(int worker)
             }
             continue;
         }
-        slot* sl = nullptr;
-        session* s = claim(p, e.data.u64, sl);
-        if (!s)
-            continue;
-        p.since[worker] = monotonicms();
-        s->runhere();
-        p.since[worker] = 0;
-        afterrun(p, *sl, static_cast<uint32_t>(e.data.u64 >> 32), s);
+        for (int i = 0; i < n; i++) {
+            b.data[i].store(events[i].data.u64, std::memory_order_relaxed);
+            b.state[i].store(waiting, std::memory_order_release);
+        }
+        b.count.store(n, std::memory_order_release);
+        for (int i = 0; i < n; i++) {
+            // The watcher hands back what waits behind a run that blocks.
+            int expected = waiting;
+            if (!b.state[i].compare_exchange_strong(expected, taken, std::memory_order_acq_rel))
+                continue;
+            uint64_t data = events[i].data.u64;
+            slot* sl = nullptr;
+            session* s = claim(p, data, sl);
+            if (!s)
+                continue;
+            p.since[worker] = monotonicms();
+            s->runhere();
+            p.since[worker] = 0;
+            afterrun(p, *sl, static_cast<uint32_t>(data >> 32), s);
+        }
+        b.count.store(0, std::memory_order_release);
     }
+}
+
+// Arms again the connection of an event a stuck worker took but will not
+// run soon, so another worker gets it.
+void handback(pool& p, uint64_t data)
+{
+    uint32_t index = static_cast<uint32_t>(data >> 32);
+    if (index >= p.allocated.load(std::memory_order_acquire))
+        return;
+    slot& sl = place(p, index);
+    uint64_t st = sl.state.load(std::memory_order_acquire);
+    if (!(st & inuse) || (st & claimed) || !samegeneration(st, data))
+        return;
+    if (!sl.state.compare_exchange_strong(st, st | claimed, std::memory_order_acq_rel))
+        return;
+    int fd = sl.s.load()->handle;
+    if (fd != -1)
+        arm(p, fd, index, st, EPOLL_CTL_MOD);
+    unclaim(p, sl, index, fd);
 }
 
 // Shuts down the connections that waited too long; the run that follows
@@ -272,8 +315,16 @@ void watcher()
         int stuck = 0;
         for (int i = 0; i < maxworkers; i++) {
             int64_t began = p.since[i].load(std::memory_order_relaxed);
-            if (began && now - began > stuckms)
-                stuck++;
+            if (!began || now - began <= stuckms)
+                continue;
+            stuck++;
+            pool::batch& b = p.batches[i];
+            int n = b.count.load(std::memory_order_acquire);
+            for (int j = 0; j < n && j < batchmax; j++) {
+                int expected = waiting;
+                if (b.state[j].compare_exchange_strong(expected, handedback, std::memory_order_acq_rel))
+                    handback(p, b.data[j].load(std::memory_order_relaxed));
+            }
         }
         {
             std::lock_guard<std::mutex> hold(p.workerguard);
@@ -295,6 +346,9 @@ bool start(pool& p)
             return;
         for (auto& t : p.since)
             t = 0;
+        for (auto& b : p.batches)
+            for (auto& st : b.state)
+                st = taken;
         p.base = std::max(2, static_cast<int>(std::thread::hardware_concurrency()));
         std::lock_guard<std::mutex> hold(p.workerguard);
         for (int i = 0; i < p.base; i++)

@@ -1,6 +1,7 @@
 #include "core/servicelog.h"
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -40,8 +41,24 @@ std::shared_ptr<logfile> currenterrtarget()
 
 void writeline(const std::shared_ptr<logfile>& f, const std::string& line)
 {
-    int fd = (f && f->fd >= 0) ? f->fd : 2;
-    writeall(fd, line.data(), line.size());
+    if (!f || f->fd < 0) {
+        writeall(2, line.data(), line.size());
+        return;
+    }
+    // Log files are opened with O_APPEND, where Linux's pwrite appends as
+    // write does but skips the file-position lock that every thread's line
+    // would otherwise queue on.
+    const char* data = line.data();
+    size_t left = line.size();
+    while (left > 0) {
+        ssize_t n = ::pwrite(f->fd, data, left, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return;
+        data += n;
+        left -= static_cast<size_t>(n);
+    }
 }
 
 std::shared_ptr<logfile> openlog(const std::string& path)
