@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <cstring>
 #include <fstream>
+#include <initializer_list>
 #include <string>
 #include <thread>
 #include <vector>
@@ -111,6 +112,16 @@ std::string echo(int fd, const std::string& line)
         got.append(buf, static_cast<size_t>(n));
     }
     return got;
+}
+
+// Each client sees the server's end of its connection; then it closes.
+void expectclosedbyserver(std::initializer_list<int> clients)
+{
+    for (int fd : clients) {
+        char c;
+        EXPECT_EQ(recv(fd, &c, 1, 0), 0);
+        ::close(fd);
+    }
 }
 
 using testsupport::eventually;
@@ -346,11 +357,7 @@ TEST_F(Listener, ShutdownEndsSessionsBlockedInARead)
         EXPECT_EQ(session::livesessions(), before);
         EXPECT_EQ(session::activethreads(), 0);
         EXPECT_EQ(l.connections.load(), 0);
-        char c;
-        EXPECT_EQ(recv(a, &c, 1, 0), 0);
-        EXPECT_EQ(recv(b, &c, 1, 0), 0);
-        ::close(a);
-        ::close(b);
+        expectclosedbyserver({a, b});
         // Both files were written once more on the way out.
         EXPECT_EQ(access((dir + "/scoreboard-8.tab").c_str(), R_OK), 0);
         EXPECT_EQ(access((dir + "/scoreboard.tab").c_str(), R_OK), 0);
@@ -503,11 +510,7 @@ TEST_F(Listener, ShutdownTakesBackSessionsWaitingInThePool)
         EXPECT_TRUE(l.joinwithin(5000));
         EXPECT_EQ(session::livesessions(), before);
         EXPECT_EQ(l.connections.load(), 0);
-        char c;
-        EXPECT_EQ(recv(a, &c, 1, 0), 0);
-        EXPECT_EQ(recv(b, &c, 1, 0), 0);
-        ::close(a);
-        ::close(b);
+        expectclosedbyserver({a, b});
     }
     EXPECT_EQ(session::livesessions(), before);
 }
