@@ -148,6 +148,7 @@ uint32_t session::run()
 
 void session::serve()
 {
+    woken = 1;
     int r;
     while (isrunning() && (r = oninput()) > 0) {
         if (r == parkcode && parkpending > 0 && inpool.load())

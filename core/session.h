@@ -166,6 +166,9 @@ public:
     std::atomic<int> inpool{0};
     static constexpr int parkcode = 1000;
     int parkpending = 0;
+    // 1 at the start of each run of the pool: its connection became
+    // readable. Cleared by the oninput that reads.
+    int woken = 0;
     std::atomic<uint64_t> parkid{0};     // the pool's place + 1, 0 outside it
     int admitted = 0;                    // counted in its listener's connection count
     const refstring emptystring;         // stays empty

@@ -191,12 +191,16 @@ int httpsession::inputready()
     if (!inpool.load() || inbegin != inend || !plainsocket() || pending != 0 || !connected || handle == -1)
         return 1;
     inbegin = inend = 0;
-    // The next request is often there already: the answer left before
-    // its log line and clean-up.
-    ssize_t r;
-    do {
-        r = ::recv(handle, inbuf, sizeof inbuf, MSG_DONTWAIT);
-    } while (r < 0 && errno == EINTR);
+    // After an answer the next request is rarely there yet: the pool's
+    // wait tells when it is, for no more than the read that would not find it.
+    ssize_t r = -1;
+    errno = EAGAIN;
+    if (woken) {
+        woken = 0;
+        do {
+            r = ::recv(handle, inbuf, sizeof inbuf, MSG_DONTWAIT);
+        } while (r < 0 && errno == EINTR);
+    }
     if (r > 0) {
         inend = static_cast<size_t>(r);
         bytesread += static_cast<uint32_t>(r);
