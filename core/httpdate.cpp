@@ -4,6 +4,25 @@
 
 refstring httpdate(time_t t)
 {
+    // A busy server formats the same few seconds (now, a file's time) over
+    // and over: each thread keeps its last two answers.
+    struct kept {
+        time_t t = -1;
+        refstring text;
+    };
+    thread_local kept last[2];
+    thread_local int next = 0;
+    for (const kept& k : last)
+        if (k.t == t)
+            return k.text;
+    refstring text = formathttpdate(t);
+    last[next] = kept{t, text};
+    next ^= 1;
+    return text;
+}
+
+refstring formathttpdate(time_t t)
+{
     static const char* const days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
     static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};

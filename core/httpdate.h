@@ -7,3 +7,5 @@
 #include "core/refstring.h"
 
 refstring httpdate(time_t t);
+// The same without the per-thread memory of the last answers.
+refstring formathttpdate(time_t t);

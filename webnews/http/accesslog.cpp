@@ -29,25 +29,49 @@ std::string orhyphen(const std::string& text)
 
 } // namespace
 
-std::string formataccessline(int format, const accessrecord& r, time_t when)
+// The date field of a format: the lines of one second share it, and the
+// local time takes the C library's time-zone lock.
+const std::string& datefield(int format, time_t when)
 {
     static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    struct kept {
+        time_t when = -1;
+        int format = -1;
+        long zone = 0;      // the zone tzset last read
+        int summer = 0;
+        std::string text;
+    };
+    thread_local kept last;
+    if (last.when == when && last.format == format && last.zone == ::timezone && last.summer == ::daylight)
+        return last.text;
     struct tm t;
     localtime_r(&when, &t);
-    std::string line;
-    line.reserve(256);
-    // Built by appending: one long chain of + trips a false warning of GCC 12.
-    auto add = [&line](const std::string& text) { line += text; };
+    char date[64];
     if (format == 0 || format == 1) {
         long offset = t.tm_gmtoff;
         char sign = offset < 0 ? '-' : '+';
         if (offset < 0)
             offset = -offset;
-        char date[64];
         std::snprintf(date, sizeof date, "[%02d/%s/%04d:%02d:%02d:%02d %c%02ld%02ld] ", t.tm_mday,
                       months[t.tm_mon % 12], t.tm_year + 1900, t.tm_hour, t.tm_min, t.tm_sec, sign, offset / 3600,
                       offset / 60 % 60);
+    } else {
+        std::snprintf(date, sizeof date, "%d/%02d/%02d, %d:%02d:%02d, ", t.tm_mon + 1, t.tm_mday, t.tm_year % 100,
+                      t.tm_hour, t.tm_min, t.tm_sec);
+    }
+    last = kept{when, format, ::timezone, ::daylight, date};
+    return last.text;
+}
+
+std::string formataccessline(int format, const accessrecord& r, time_t when)
+{
+    const std::string& date = datefield(format, when);
+    std::string line;
+    line.reserve(256);
+    // Built by appending: one long chain of + trips a false warning of GCC 12.
+    auto add = [&line](const std::string& text) { line += text; };
+    if (format == 0 || format == 1) {
         const char* separator = format == 0 ? " " : ", ";
         add(clean(r.clienthost));
         add(format == 0 ? " - " : ", -, ");
@@ -74,9 +98,6 @@ std::string formataccessline(int format, const accessrecord& r, time_t when)
         add("\n");
         return line;
     }
-    char date[64];
-    std::snprintf(date, sizeof date, "%d/%02d/%02d, %d:%02d:%02d, ", t.tm_mon + 1, t.tm_mday, t.tm_year % 100,
-                  t.tm_hour, t.tm_min, t.tm_sec);
     // Every field, the last included, is followed by ", ".
     auto field = [&add](const std::string& text) {
         add(text);
