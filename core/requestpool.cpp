@@ -100,7 +100,10 @@ bool samegeneration(uint64_t state, uint64_t data)
 bool arm(pool& p, int fd, uint32_t index, uint64_t state, int op)
 {
     epoll_event e{};
-    e.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+    // Edge-triggered: a waiting connection costs no call to wait again. A
+    // session parks only with its socket read empty (see session::parkpending),
+    // and an edge that comes while it is claimed is kept as missed.
+    e.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
     e.data.u64 = eventdata(index, state);
     return ::epoll_ctl(p.ep, op, fd, &e) == 0;
 }
@@ -209,15 +212,10 @@ void afterrun(pool& p, slot& sl, uint32_t index, session* s)
     int fd = s->handle;
     if (seconds > 0 && fd != -1) {
         sl.deadline.store(monotonicms() + static_cast<int64_t>(seconds) * 1000, std::memory_order_relaxed);
-        if (arm(p, fd, index, sl.state.load(), EPOLL_CTL_MOD)) {
-            unclaim(p, sl, index, fd);
-            return;
-        }
-        // Not watched, so nobody would ever run it: its listener reaps it.
-        ::epoll_ctl(p.ep, EPOLL_CTL_DEL, fd, nullptr);
-        ::shutdown(fd, SHUT_RDWR);
-        s->setbusy(0);
-    } else if (fd != -1) {
+        unclaim(p, sl, index, fd);
+        return;
+    }
+    if (fd != -1) {
         ::epoll_ctl(p.ep, EPOLL_CTL_DEL, fd, nullptr);
     }
     s->parkid = 0;

@@ -162,7 +162,9 @@ public:
     // The request pool (core/requestpool.h): 1 once it has taken the
     // session. Its oninput may then set parkpending to the seconds the
     // connection may stay idle and answer parkcode: the run ends without
-    // ondone and the pool runs the session again when input comes.
+    // ondone and the pool runs the session again when input comes. The pool
+    // hears of new input only (edge-triggered): park only after a read of
+    // the socket found it empty.
     std::atomic<int> inpool{0};
     static constexpr int parkcode = 1000;
     int parkpending = 0;

@@ -450,6 +450,17 @@ class HttpStatic(unittest.TestCase):
         self.assertTrue(out.startswith(b'HTTP/0.9 200 OK\r\n'))
         self.assertIn(b'Connection: close\r\n', out)
 
+    def test_pipelined_burst_larger_than_one_read(self):
+        # 120 requests of about 600 bytes arrive as one burst: more than one
+        # read takes, and every one is answered in order.
+        pad = b'X-Pad: ' + b'p' * 560 + b'\r\n'
+        burst = b''.join(b'GET /a..b.txt?%d HTTP/1.1\r\nHost: x\r\n%s\r\n' % (i, pad) for i in range(119))
+        burst += b'GET /noext HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n'
+        self.assertGreater(len(burst), 64 * 1024)
+        out = raw(self.port, burst, timeout=30)
+        self.assertEqual(out.count(b'HTTP/1.1 200 OK'), 120)
+        self.assertTrue(out.endswith(b'raw'))
+
     def test_framing_table(self):
         long_target = b'/' + b'a' * 9000
         rows = [

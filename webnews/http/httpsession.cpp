@@ -159,10 +159,13 @@ int httpsession::fill()
         // Straight into our buffer rather than through the socket's small
         // one; the wait only when nothing is there yet.
         ssize_t r;
+        size_t asked = sizeof inbuf - inend;
         for (;;) {
-            r = ::recv(handle, inbuf + inend, sizeof inbuf - inend, MSG_DONTWAIT);
-            if (r >= 0)
+            r = ::recv(handle, inbuf + inend, asked, MSG_DONTWAIT);
+            if (r >= 0) {
+                socketdrained = static_cast<size_t>(r) < asked;
                 break;
+            }
             if (errno == EINTR)
                 continue;
             if (errno != EAGAIN && errno != EWOULDBLOCK)
@@ -178,6 +181,7 @@ int httpsession::fill()
         timeout = wait;
         n = read(inbuf + inend, static_cast<int>(sizeof inbuf - inend));
         timeout = saved;
+        socketdrained = false;
     }
     if (n <= 0)
         return 0;
@@ -191,15 +195,16 @@ int httpsession::inputready()
     if (!inpool.load() || inbegin != inend || !plainsocket() || pending != 0 || !connected || handle == -1)
         return 1;
     inbegin = inend = 0;
-    // After an answer the next request is rarely there yet: the pool's
-    // wait tells when it is, for no more than the read that would not find it.
+    // After an answer the next request is rarely there yet: when the last
+    // read emptied the socket, the pool's wait tells when it comes.
     ssize_t r = -1;
     errno = EAGAIN;
-    if (woken) {
+    if (woken || !socketdrained) {
         woken = 0;
         do {
             r = ::recv(handle, inbuf, sizeof inbuf, MSG_DONTWAIT);
         } while (r < 0 && errno == EINTR);
+        socketdrained = r < 0 || static_cast<size_t>(r) < sizeof inbuf;
     }
     if (r > 0) {
         inend = static_cast<size_t>(r);

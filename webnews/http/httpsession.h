@@ -308,6 +308,9 @@ private:
     size_t inbegin = 0, inend = 0;
     int fill();
     int plainsocket() const { return !tlsactive(); }
+    // The last read of the plain socket left nothing behind in it (it
+    // answered less than asked, or nothing yet).
+    bool socketdrained = false;
     // Read by cancel from the listener's thread.
     std::atomic<scriptengine*> pageengine{nullptr};
     // In the request pool, between requests: 1 when input is buffered (or
