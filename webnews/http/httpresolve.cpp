@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
+#include <unordered_map>
 
 #include "core/configfile.h"
 #include "core/lists.h"
@@ -42,6 +43,13 @@ std::string joined(const std::vector<std::string>& parts, size_t from)
     }
     return out;
 }
+
+// What a request without credentials is asked for (see authenticate).
+struct authmemo {
+    static constexpr size_t maximum = 1024; // keys hold request text (the host)
+    uint64_t version = ~uint64_t(0);
+    std::unordered_map<std::string, int> required; // -1: no list names the target
+};
 
 } // namespace
 
@@ -117,6 +125,41 @@ bool httpsession::openwithoutcredentials(const std::string& urlpath)
 int httpsession::authenticate(const char* keyword, const std::string* forms, int& authrequired, int& xauthok)
 {
     bool xauth = std::strcmp(keyword, "XAUTH") == 0;
+    if (credentials.empty()) {
+        // Without credentials the answer depends on the configuration and
+        // the keys alone, and a connection asks it request after request:
+        // each thread keeps it until the configuration changes.
+        thread_local authmemo m;
+        uint64_t now = configfile::lookupversion();
+        if (m.version != now || m.required.size() >= authmemo::maximum) {
+            m.required.clear();
+            m.version = now;
+        }
+        std::string key = keyword;
+        for (int i = 0; i < 4; i++) {
+            key += '\n';
+            key += forms[i];
+        }
+        auto it = m.required.find(key);
+        if (it == m.required.end()) {
+            int required = -1;
+            for (int i = 0; i < 4; i++) {
+                stringlist values;
+                if (!config->getsymbols(values, refstring((forms[i] + "/=" + keyword).c_str())))
+                    continue;
+                refstring newest;
+                stringlistiter(values).first(newest);
+                required = newest.isempty() ? 0 : 1;
+            }
+            it = m.required.emplace(std::move(key), required).first;
+        }
+        if (it->second >= 0) {
+            authrequired = it->second;
+            if (xauth)
+                xauthok = !it->second;
+        }
+        return authrequired;
+    }
     for (int i = 0; i < 4; i++) {
         std::string key = forms[i] + "/=" + keyword;
         stringlist values;
