@@ -11,6 +11,7 @@
 #include <unistd.h>
 #include <unordered_map>
 
+#include "store/crashpoint.h"
 #include "store/storedebug.h"
 
 namespace storeinternal {
@@ -73,12 +74,18 @@ bool syncpath(const std::string& path, int flags, bool dataonly)
 
 bool foldercommit::synccontrol()
 {
-    return controlgroup.sync([this] { return syncpath(dir + "/control.ctl", O_RDONLY, true); });
+    return controlgroup.sync([this] {
+        crashpoint("control-sync");
+        return syncpath(dir + "/control.ctl", O_RDONLY, true);
+    });
 }
 
 bool foldercommit::syncdirectory()
 {
-    return directorygroup.sync([this] { return syncpath(dir, O_RDONLY | O_DIRECTORY, false); });
+    return directorygroup.sync([this] {
+        crashpoint("directory-sync");
+        return syncpath(dir, O_RDONLY | O_DIRECTORY, false);
+    });
 }
 
 } // namespace storeinternal

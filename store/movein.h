@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "core/refstring.h"
+#include "store/crashpoint.h"
 #include "store/foldercommit.h"
 #include "store/mailstore.h"
 #include "store/storedebug.h"
@@ -70,6 +71,7 @@ public:
     // group commit; false (logged for `who`) after moving the file back.
     bool commit(uint32_t flags, uint32_t arrival, uint32_t uid, const refstring& messageid, const std::string& who)
     {
+        crashpoint("movein-named");
         storefile* status = store.createstatus(rs(target));
         if (status)
             status->nodirsync = 1;

@@ -396,6 +396,7 @@ int mailstore::syncfile(const refstring& path)
 {
     std::string p = nativepath(str(path));
     int fd = open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    crashpoint("message-sync");
     bool ok = fd >= 0 && fsync(fd) == 0;
     if (!ok)
         storedebug("Could not sync: '%s', errno = %d", p.c_str(), errno);

@@ -167,7 +167,7 @@ void trayprogram::startup()
 
     // What a crash left in the queue and the mailboxes, before any session
     // can add files of its own.
-    queuerunner::recoverleftovers(store, &queue, static_cast<uint32_t>(std::time(nullptr)) + 1);
+    queuerunner::recoverleftovers(store, &queue, static_cast<uint32_t>(std::time(nullptr)) + 1, &news);
 
     // 11. Listeners.
     createlisteners();

@@ -161,7 +161,7 @@ refstring queuerunner::rfc822date(time_t t)
     return refstring(text);
 }
 
-void queuerunner::recoverleftovers(mailstorebase* store, configfile* config, uint32_t cutoff)
+void queuerunner::recoverleftovers(mailstorebase* store, configfile* config, uint32_t cutoff, configfile* news)
 {
     if (!store || !config)
         return;
@@ -181,7 +181,13 @@ void queuerunner::recoverleftovers(mailstorebase* store, configfile* config, uin
     uint32_t mailcutoff = cutoff;
     if (sharedfs && static_cast<uint32_t>(time(nullptr)) - 60 < mailcutoff)
         mailcutoff = static_cast<uint32_t>(time(nullptr)) - 60;
-    int repaired = store->repairmailboxes(config->setting(&configsettings::MAILBOX), mailcutoff);
+    refstring mailbox = config->setting(&configsettings::MAILBOX);
+    int repaired = store->repairmailboxes(mailbox, mailcutoff);
+    if (news) {
+        refstring newsbox = news->setting(&configsettings::NEWSBOX);
+        if (!newsbox.isempty() && std::strcmp(newsbox.c_str(), mailbox.c_str()) != 0)
+            repaired += store->repairmailboxes(newsbox, mailcutoff);
+    }
     store->sharedfs = saved;
     if (removed || repaired)
         config->log(1) << "Crash leftovers: " << removed << " queue message files without control file removed, "

@@ -49,7 +49,10 @@ public:
     // the first pass of the process. A queue message file counts as left
     // when it was last written before `cutoff`, on a shared file system also
     // only when older than the longest wait for DATA (TIMEOUT).
-    static void recoverleftovers(mailstorebase* store, configfile* config, uint32_t cutoff);
+    // With `news`, its news groups too (folders of the store under their
+    // own root, NEWSBOX) when they are not under the mailboxes' root.
+    static void recoverleftovers(mailstorebase* store, configfile* config, uint32_t cutoff,
+                                 configfile* news = nullptr);
 
     // The worker body (threadbase's thread entry): threadrun.
     uint32_t run() override { return static_cast<uint32_t>(threadrun()); }
