@@ -1,8 +1,9 @@
 // session: base of every protocol session (SMTP, POP3, IMAP4, QMTP, NNTP and
 // the news pull, FTP, TFTP, HTTP, port forwarding). One object serves one
-// accepted connection on a thread of its own: the listener makes it through
-// its factory, starts its thread, and reaps and deletes it when the
-// connection has ended.
+// accepted connection on a thread of its own, or, for web connections,
+// between requests in the request pool (core/requestpool.h): the listener
+// makes it through its factory, launches it, and reaps and deletes it when
+// the connection has ended.
 //
 // Stopping: no thread is ever killed. The listener (CGI time limit, reaping,
 // shutdown) calls `requeststop`: the running flag is cleared, the session's
