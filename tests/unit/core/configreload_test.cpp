@@ -10,6 +10,7 @@
 
 #include "core/configtesthelp.h"
 #include "core/locks.h"
+#include "testsupport/keptanswers.h"
 
 using namespace configtest;
 
@@ -241,14 +242,12 @@ TEST_F(configreload, SymbolLookupsFollowEveryReload)
         const char* value;
     };
     auto check = [&cf](const std::vector<row>& rows) {
-        // Twice: the second time the thread answers from what it kept.
-        for (int round = 0; round < 2; round++)
-            for (const row& r : rows) {
-                SCOPED_TRACE(r.key);
-                refstring k(r.key);
-                EXPECT_EQ(cf.getsymbol(k), r.found);
-                EXPECT_STREQ(k.c_str(), r.value);
-            }
+        testsupport::askeachtwice(rows, [&cf](const row& r) {
+            SCOPED_TRACE(r.key);
+            refstring k(r.key);
+            EXPECT_EQ(cf.getsymbol(k), r.found);
+            EXPECT_STREQ(k.c_str(), r.value);
+        });
     };
     check({{"/=COLOUR", 1, "red"}, {"/=colour", 1, "red"}, {"/=EMPTY", 1, ""}, {"/=MISSING", 0, ""}});
 

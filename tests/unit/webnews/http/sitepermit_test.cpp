@@ -8,6 +8,7 @@
 
 #include "core/configtesthelp.h"
 #include "core/session.h"
+#include "testsupport/keptanswers.h"
 #include "webnews/http/sitepermit.h"
 
 using namespace configtest;
@@ -50,12 +51,10 @@ TEST_F(sitepermit, AnswersFollowEveryChange)
         int permitted;
     };
     auto check = [&cf](const std::vector<row>& rows) {
-        // Twice: the second answers come from what the thread kept.
-        for (int round = 0; round < 2; round++)
-            for (const row& r : rows) {
-                SCOPED_TRACE(r.address);
-                EXPECT_EQ(askfrom(cf, r.address), r.permitted);
-            }
+        testsupport::askeachtwice(rows, [&cf](const row& r) {
+            SCOPED_TRACE(r.address);
+            EXPECT_EQ(askfrom(cf, r.address), r.permitted);
+        });
     };
     check({{"127.0.0.1", 1}, {"10.1.2.3", 1}, {"10.0.0.9", 0}, {"192.0.2.1", 0}});
 
