@@ -13,6 +13,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "core/monotonic.h"
 #include "core/session.h"
 
 namespace requestpool {
@@ -25,12 +26,6 @@ constexpr int maxworkers = 1024;
 // Events one wait takes: a busy worker runs several connections per wake.
 constexpr int batchmax = 16;
 enum { waiting = 0, taken = 1, handedback = 2 };
-
-int64_t monotonicms()
-{
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
 
 // One place of a waiting session. Its state word: the generation (bumped
 // each time the place is given back, so an event meant for an earlier

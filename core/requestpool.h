@@ -9,12 +9,16 @@
 // request, the peer's end, a shutdown) a worker runs the session's thread
 // body on itself (threadbase::runhere); when that body answers with the park
 // request (session::parkpending) the connection waits here again, otherwise
-// the pool forgets it and the listener reaps it as usual.
+// the pool forgets it and the listener reaps it as usual. The set is
+// edge-triggered: a session asks to wait only after a read found its socket
+// empty.
 //
-// Workers: as many as processors. A run that blocks (a gateway, a proxy
-// relay, a tunnel, a slow peer) must not starve the others, so a watcher
-// adds a worker while some are stuck in a run for longer than a moment, and
-// workers above the base number end after a second without work.
+// Workers: as many as processors, each taking up to 16 ready connections a
+// wait. A run that blocks (a gateway, a proxy relay, a tunnel, a slow peer)
+// must not starve the others, so a watcher adds a worker while some are
+// stuck in a run for longer than a moment and hands the connections a stuck
+// worker took back to the set; workers above the base number end after a
+// second without work.
 //
 // Idle connections: each waits at most its given seconds; then its
 // connection is shut down, and the run that follows sees its end.

@@ -17,6 +17,7 @@
 
 #include "core/configbase.h"
 #include "core/httpclient.h"
+#include "core/monotonic.h"
 #include "core/netsocket.h"
 #include "core/pathcheck.h"
 #include "core/session.h"
@@ -48,13 +49,6 @@ refstring lookup(const skiplist<refstring>& map, const refstring& key, const ref
     refstring value = absent;
     map.find(key, value);
     return value;
-}
-
-int64_t monotonicms()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
 }
 
 } // namespace

@@ -3,7 +3,6 @@
 #include <new>
 #include <string>
 
-#include "core/configfile.h"
 #include "core/requestpool.h"
 #include "store/mailstore.h"
 #include "webnews/http/httpsession.h"
@@ -40,8 +39,7 @@ refstring httpserver::busyreply()
 bool httpserver::launch(session* s)
 {
     auto* h = static_cast<httpsession*>(s);
-    int secure = config ? resolveport(config->setting(&configsettings::HTTPS_PORT).c_str()) : 0;
-    if ((secure <= 0 || h->localport() != secure) && requestpool::park(h, h->firstheadseconds()))
+    if (!h->onhttpsport() && requestpool::park(h, h->firstheadseconds()))
         return true;
     return listener::launch(s);
 }

@@ -18,6 +18,7 @@
 #include "core/httpdate.h"
 #include "core/listener.h"
 #include "core/locks.h"
+#include "core/monotonic.h"
 #include "platform/nativepath.h"
 #include "store/mailstore.h"
 
@@ -29,8 +30,7 @@ std::atomic<int> cachedirsmade{0};
 
 int64_t httpsession::monotonicms()
 {
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+    return ::monotonicms();
 }
 
 httpsession::httpsession(mailstore* liststore, configfile* configuration, uint32_t socketflags,
@@ -75,9 +75,7 @@ scriptengine& httpsession::engine()
 int httpsession::onstart()
 {
     session::onstart();
-    refstring httpsport = config->setting(&configsettings::HTTPS_PORT);
-    int secure = resolveport(httpsport.c_str());
-    if (secure > 0 && localport() == secure) {
+    if (onhttpsport()) {
         if (!enabletls())
             return 0;
     } else if (handle != -1) {
@@ -88,6 +86,12 @@ int httpsession::onstart()
             ::fcntl(handle, F_SETFL, f | O_NONBLOCK);
     }
     return 1;
+}
+
+bool httpsession::onhttpsport()
+{
+    int secure = config ? resolveport(config->setting(&configsettings::HTTPS_PORT).c_str()) : 0;
+    return secure > 0 && localport() == secure;
 }
 
 int httpsession::enabletls()

@@ -68,6 +68,8 @@ public:
     int ondone() override;
     // How long a new connection may take to send its first head.
     int firstheadseconds() const { return headseconds; }
+    // The connection came in on HTTPS_PORT: TLS from its first byte.
+    bool onhttpsport();
 
     // --- request record (reset at every request line but keepalive, busy, tlson) ---
     int keepalive = 0;

@@ -1,11 +1,12 @@
 #include "webnews/http/rootdirs.h"
 
-#include <chrono>
 #include <cstdint>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <unordered_map>
+
+#include "core/monotonic.h"
 
 namespace {
 
@@ -18,12 +19,6 @@ struct rootentry {
     ino_t inode;
     int64_t checkedms;
 };
-
-int64_t monotonicms()
-{
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
 
 } // namespace
 
