@@ -25,6 +25,7 @@ constexpr int watchms = 20;
 constexpr int maxworkers = 1024;
 // Events one wait takes: a busy worker runs several connections per wake.
 constexpr int batchmax = 16;
+constexpr int runsinarow = 8;
 enum { waiting = 0, taken = 1, handedback = 2 };
 
 // One place of a waiting session. Its state word: the generation (bumped
@@ -104,18 +105,23 @@ bool arm(pool& p, int fd, uint32_t index, uint64_t state, int op)
 }
 
 // Lets go of a claimed place whose connection is armed. An event that came
-// meanwhile was spent on a claimed place: arm again so it comes back.
-void unclaim(pool& p, slot& sl, uint32_t index, int fd)
+// meanwhile was spent on a claimed place: with `keep` the place stays
+// claimed and true tells the caller to run the session again; else it is
+// armed again so the event comes back.
+bool unclaim(pool& p, slot& sl, uint32_t index, int fd, bool keep = false)
 {
     for (;;) {
         uint64_t st = sl.state.load(std::memory_order_acquire);
         if (st & missed) {
-            if (sl.state.compare_exchange_weak(st, st & ~missed, std::memory_order_acq_rel))
+            if (sl.state.compare_exchange_weak(st, st & ~missed, std::memory_order_acq_rel)) {
+                if (keep)
+                    return true;
                 arm(p, fd, index, st, EPOLL_CTL_MOD);
+            }
             continue;
         }
         if (sl.state.compare_exchange_weak(st, st & ~claimed, std::memory_order_acq_rel))
-            return;
+            return false;
     }
 }
 
@@ -200,21 +206,24 @@ bool addworker(pool& p)
 }
 
 // After a run: armed again when the session asked to wait, else forgotten.
-void afterrun(pool& p, slot& sl, uint32_t index, session* s)
+// True when input came during the run and the session is to run again on
+// this worker: a client that answers at once would otherwise cost a call
+// to arm it and the wake of another worker per request.
+bool afterrun(pool& p, slot& sl, uint32_t index, session* s, bool mayrunagain)
 {
     int seconds = s->parkpending;
     s->parkpending = 0;
     int fd = s->handle;
     if (seconds > 0 && fd != -1) {
         sl.deadline.store(monotonicms() + static_cast<int64_t>(seconds) * 1000, std::memory_order_relaxed);
-        unclaim(p, sl, index, fd);
-        return;
+        return unclaim(p, sl, index, fd, mayrunagain);
     }
     if (fd != -1) {
         ::epoll_ctl(p.ep, EPOLL_CTL_DEL, fd, nullptr);
     }
     s->parkid = 0;
     freeplace(p, sl, index);
+    return false;
 }
 
 void workerloop(int worker)
@@ -250,10 +259,14 @@ void workerloop(int worker)
             session* s = claim(p, data, sl);
             if (!s)
                 continue;
-            p.since[worker] = monotonicms();
-            s->runhere();
-            p.since[worker] = 0;
-            afterrun(p, *sl, static_cast<uint32_t>(data >> 32), s);
+            // A few runs in a row at most, so the rest of the batch waits little.
+            for (int run = 1;; run++) {
+                p.since[worker] = monotonicms();
+                s->runhere();
+                p.since[worker] = 0;
+                if (!afterrun(p, *sl, static_cast<uint32_t>(data >> 32), s, run < runsinarow))
+                    break;
+            }
         }
         b.count.store(0, std::memory_order_release);
     }
