@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/monotonic.h"
+#include "core/servicelog.h"
 #include "core/session.h"
 
 namespace requestpool {
@@ -249,6 +250,7 @@ void workerloop(int worker)
             b.state[i].store(waiting, std::memory_order_release);
         }
         b.count.store(n, std::memory_order_release);
+        heldlogs together;
         for (int i = 0; i < n; i++) {
             // The watcher hands back what waits behind a run that blocks.
             int expected = waiting;

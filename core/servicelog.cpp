@@ -39,19 +39,13 @@ std::shared_ptr<logfile> currenterrtarget()
     return errtarget;
 }
 
-void writeline(const std::shared_ptr<logfile>& f, const std::string& line)
+void append(const logfile& f, const char* data, size_t left)
 {
-    if (!f || f->fd < 0) {
-        writeall(2, line.data(), line.size());
-        return;
-    }
     // Log files are opened with O_APPEND, where Linux's pwrite appends as
     // write does but skips the file-position lock that every thread's line
     // would otherwise queue on.
-    const char* data = line.data();
-    size_t left = line.size();
     while (left > 0) {
-        ssize_t n = ::pwrite(f->fd, data, left, 0);
+        ssize_t n = ::pwrite(f.fd, data, left, 0);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
@@ -59,6 +53,42 @@ void writeline(const std::shared_ptr<logfile>& f, const std::string& line)
         data += n;
         left -= static_cast<size_t>(n);
     }
+}
+
+// The lines a thread holds back (see heldlogs), all for one file.
+struct heldlines {
+    int depth = 0;
+    std::shared_ptr<logfile> file;
+    std::string text;
+
+    void flush()
+    {
+        if (file && !text.empty())
+            append(*file, text.data(), text.size());
+        text.clear();
+        file.reset();
+    }
+};
+thread_local heldlines held;
+constexpr size_t heldmax = 16384;
+
+void writeline(const std::shared_ptr<logfile>& f, const std::string& line)
+{
+    if (!f || f->fd < 0) {
+        writeall(2, line.data(), line.size());
+        return;
+    }
+    if (held.depth == 0) {
+        append(*f, line.data(), line.size());
+        return;
+    }
+    if (held.file != f) {
+        held.flush();
+        held.file = f;
+    }
+    held.text += line;
+    if (held.text.size() >= heldmax)
+        held.flush();
 }
 
 std::shared_ptr<logfile> openlog(const std::string& path)
@@ -115,8 +145,20 @@ protected:
 
     std::streamsize xsputn(const char* s, std::streamsize n) override
     {
-        for (std::streamsize i = 0; i < n; i++)
-            put(s[i]);
+        std::streamsize i = 0;
+        while (i < n) {
+            // Plain text goes in whole runs; CR and LF one by one.
+            if (!pendingcr) {
+                std::streamsize run = i;
+                while (run < n && s[run] != '\r' && s[run] != '\n')
+                    run++;
+                line.append(s + i, static_cast<size_t>(run - i));
+                i = run;
+                if (i == n)
+                    break;
+            }
+            put(s[i++]);
+        }
         return n;
     }
 
@@ -179,6 +221,14 @@ struct threadstreams {
 thread_local threadstreams mine;
 
 } // namespace
+
+heldlogs::heldlogs() { held.depth++; }
+
+heldlogs::~heldlogs()
+{
+    if (--held.depth == 0)
+        held.flush();
+}
 
 void setlogclock(time_t (*clock)()) { clockfn.store(clock); }
 

@@ -25,6 +25,18 @@ time_t logclock();
 // "\r", "\n" and "\xHH".
 refstring logescape(const refstring& text);
 
+// While one lives on a thread, that thread's complete log lines wait and
+// leave together, in one append per file, when the last one ends (or 16 KiB
+// are waiting): a worker that answers several requests in a row writes their
+// lines at once. Lines are still never split.
+class heldlogs {
+public:
+    heldlogs();
+    ~heldlogs();
+    heldlogs(const heldlogs&) = delete;
+    heldlogs& operator=(const heldlogs&) = delete;
+};
+
 // What the system writes to "the error stream" (exception handlers, DEBUG
 // traces): each line goes to the debug log of the service that rotated last,
 // or to standard error while no log is open. No time stamp is added.

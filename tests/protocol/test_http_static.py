@@ -283,6 +283,52 @@ class HttpStatic(unittest.TestCase):
                 status, _, got = self.request('GET', '/changing.bin', headers_sent)
                 self.assertEqual((status, got), (code, body))
 
+    def test_a_file_served_again_is_what_its_path_names_now(self):
+        # Asked many times on one connection between changes, so that every
+        # worker has served (and may keep open) the file the path named.
+        outside = self.server.path('outside-secret.txt')
+        write(outside, b'secret')
+        never = self.server.path('inetpub', 'never-served.txt')
+        os.symlink(outside, never)
+        _, _, refused = self.request('GET', '/never-served.txt')
+        path = self.server.path('inetpub', 'kept.txt')
+        c = http.client.HTTPConnection('127.0.0.1', self.port, timeout=30)
+        self.addCleanup(c.close)
+
+        def get():
+            c.request('GET', '/kept.txt')
+            r = c.getresponse()
+            return r.status, r.read()
+
+        def rename_over(data):
+            write(path + '.new', data)
+            os.rename(path + '.new', path)
+
+        def link_outside(_):
+            os.unlink(path)
+            os.symlink(outside, path)
+
+        rows = [('rewritten in place', lambda d: write(path, d), b'other'),
+                ('renamed over', rename_over, b'renamed'),
+                ('a link out of the root', link_outside, None),
+                ('deleted', lambda _: os.unlink(path), None)]
+        for name, change, data in rows:
+            with self.subTest(name):
+                if os.path.lexists(path):
+                    os.unlink(path)
+                write(path, b'before')
+                for _ in range(40):
+                    self.assertEqual(get(), (200, b'before'))
+                change(data)
+                status, body = get()
+                if data is None:
+                    self.assertNotEqual(status, 200)
+                    self.assertNotIn(b'secret', body)
+                    if name == 'a link out of the root':
+                        self.assertEqual(body, refused)
+                else:
+                    self.assertEqual((status, body), (200, data))
+
     def test_conditional_get(self):
         status, headers, _ = self.request('GET', '/plain.txt')
         date = headers['Last-Modified']

@@ -7,24 +7,39 @@
 
 namespace {
 
-std::string clean(const std::string& text)
+// Peer text, with its control bytes, '"' and '\\' as \xHH.
+void addclean(std::string& line, std::string_view text)
 {
-    std::string out;
-    out.reserve(text.size());
+    static const char hex[] = "0123456789ABCDEF";
     for (unsigned char c : text) {
         if (c < 0x20 || c == 0x7f || c == '"' || c == '\\') {
-            char hex[8];
-            std::snprintf(hex, sizeof hex, "\\x%02X", c);
-            out += hex;
+            const char escaped[4] = {'\\', 'x', hex[c >> 4], hex[c & 15]};
+            line.append(escaped, 4);
         } else
-            out += static_cast<char>(c);
+            line += static_cast<char>(c);
     }
-    return out;
 }
 
-std::string orhyphen(const std::string& text)
+void addorhyphen(std::string& line, std::string_view text)
 {
-    return text.empty() ? "-" : clean(text);
+    if (text.empty())
+        line += '-';
+    else
+        addclean(line, text);
+}
+
+void addnumber(std::string& line, uint64_t n)
+{
+    char digits[24];
+    int used = std::snprintf(digits, sizeof digits, "%llu", static_cast<unsigned long long>(n));
+    line.append(digits, static_cast<size_t>(used));
+}
+
+void addnumber(std::string& line, int n)
+{
+    char digits[16];
+    int used = std::snprintf(digits, sizeof digits, "%d", n);
+    line.append(digits, static_cast<size_t>(used));
 }
 
 } // namespace
@@ -69,59 +84,67 @@ std::string formataccessline(int format, const accessrecord& r, time_t when)
     const std::string& date = datefield(format, when);
     std::string line;
     line.reserve(256);
-    // Built by appending: one long chain of + trips a false warning of GCC 12.
-    auto add = [&line](const std::string& text) { line += text; };
     if (format == 0 || format == 1) {
         const char* separator = format == 0 ? " " : ", ";
-        add(clean(r.clienthost));
-        add(format == 0 ? " - " : ", -, ");
-        add(orhyphen(r.user));
-        add(separator);
-        add(date);
-        add("\"");
-        add(clean(r.method));
-        add(" ");
-        add(clean(r.target));
-        add(" ");
-        add(clean(r.protocol));
-        add(format == 0 ? "\" " : "\", ");
-        add(std::to_string(r.status));
-        add(separator);
-        add(std::to_string(r.bytesout));
+        addclean(line, r.clienthost);
+        line += format == 0 ? " - " : ", -, ";
+        addorhyphen(line, r.user);
+        line += separator;
+        line += date;
+        line += '"';
+        addclean(line, r.method);
+        line += ' ';
+        addclean(line, r.target);
+        line += ' ';
+        addclean(line, r.protocol);
+        line += format == 0 ? "\" " : "\", ";
+        addnumber(line, r.status);
+        line += separator;
+        addnumber(line, r.bytesout);
         if (format == 1) {
-            add(r.tls ? ", \"https://" : ", \"http://");
-            add(clean(r.host));
-            add("/\", \"");
-            add(clean(r.agent));
-            add("\"");
+            line += r.tls ? ", \"https://" : ", \"http://";
+            addclean(line, r.host);
+            line += "/\", \"";
+            addclean(line, r.agent);
+            line += '"';
         }
-        add("\n");
+        line += '\n';
         return line;
     }
     // Every field, the last included, is followed by ", ".
-    auto field = [&add](const std::string& text) {
-        add(text);
-        add(", ");
-    };
-    field(clean(r.clienthost));
-    field(orhyphen(r.user));
-    add(date);
-    field(r.tls ? "Harrowin-WEB (SSL)" : "Harrowin-WEB");
-    field(clean(r.host));
-    field(clean(r.clientaddress));
-    field(std::to_string(r.elapsed));
-    field(std::to_string(r.bytesin));
-    field(std::to_string(r.bytesout));
-    field(std::to_string(r.status));
-    field("0");
-    field(clean(r.method));
-    field(clean(r.target));
-    if (format >= 3) {
-        field(orhyphen(r.agent));
-        field(orhyphen(r.referer));
-        field(orhyphen(r.query));
+    auto next = [&line] { line += ", "; };
+    addclean(line, r.clienthost);
+    next();
+    addorhyphen(line, r.user);
+    next();
+    line += date;
+    line += r.tls ? "Harrowin-WEB (SSL)" : "Harrowin-WEB";
+    next();
+    addclean(line, r.host);
+    next();
+    addclean(line, r.clientaddress);
+    next();
+    for (uint64_t n : {r.elapsed, r.bytesin, r.bytesout}) {
+        addnumber(line, n);
+        next();
     }
-    add("\n");
+    addnumber(line, r.status);
+    next();
+    line += '0';
+    next();
+    addclean(line, r.method);
+    next();
+    addclean(line, r.target);
+    next();
+    if (format >= 3) {
+        addorhyphen(line, r.agent);
+        next();
+        addorhyphen(line, r.referer);
+        next();
+        addorhyphen(line, r.query);
+        next();
+    }
+    line += '\n';
     return line;
 }
 
@@ -145,8 +168,8 @@ void httpsession::logaccess()
     r.user = user;
     r.host = host;
     r.protocol = version;
-    r.clienthost = peerhostname.c_str();
-    r.clientaddress = peeraddress.c_str();
+    r.clienthost = std::string_view(peerhostname.c_str(), peerhostname.length());
+    r.clientaddress = std::string_view(peeraddress.c_str(), peeraddress.length());
     r.bytesin = bytesin;
     r.bytesout = bytesout;
     int64_t elapsed = monotonicms() - starttime;

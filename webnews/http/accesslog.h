@@ -6,19 +6,21 @@
 #include <cstdint>
 #include <ctime>
 #include <string>
+#include <string_view>
 
+// Views of the request's own text: a record lives only while its line is made.
 struct accessrecord {
     int status = 0;
-    std::string method;
-    std::string target;       // the request target as received, query included
-    std::string query;
-    std::string referer;
-    std::string agent;
-    std::string user;         // "" when nobody authenticated
-    std::string host;
-    std::string protocol;
-    std::string clienthost;
-    std::string clientaddress;
+    std::string_view method;
+    std::string_view target;  // the request target as received, query included
+    std::string_view query;
+    std::string_view referer;
+    std::string_view agent;
+    std::string_view user;    // "" when nobody authenticated
+    std::string_view host;
+    std::string_view protocol;
+    std::string_view clienthost;
+    std::string_view clientaddress;
     uint64_t bytesin = 0;
     uint64_t bytesout = 0;
     uint64_t elapsed = 0;     // milliseconds

@@ -25,6 +25,7 @@
 #include "platform/nativepath.h"
 #include "platform/beneath.h"
 #include "webnews/http/httpsession.h"
+#include "webnews/http/openfiles.h"
 #include "webnews/http/rootdirs.h"
 #include "webnews/http/sitepermit.h"
 
@@ -412,24 +413,32 @@ int httpsession::lookuptarget()
     if (!rootref)
         return 0;
     rootfd = rootref->fd;
-    auto openas = [this](const std::string& rel) {
-        // O_NONBLOCK: a FIFO placed in the tree must not hold the thread.
-        int fd = openbeneath(rootfd, rel, O_RDONLY | O_NONBLOCK | O_NOCTTY);
-        if (fd < 0)
-            return 0;
+    // A pool worker keeps the files it serves open (webnews/http/openfiles);
+    // only plain reads use them, which never move a file position.
+    bool keep = inpool.load() && isget && !ispost;
+    auto openas = [this, keep](const std::string& rel) {
         struct stat sb;
+        int fd = keep ? keptfile(rootref, rel, sb) : -1;
+        bool kept = fd != -1;
+        // O_NONBLOCK: a FIFO placed in the tree must not hold the thread.
+        if (!kept) {
+            fd = openbeneath(rootfd, rel, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+            if (fd < 0)
+                return 0;
+        }
         int found = 0;
-        if (::fstat(fd, &sb) == 0)
+        if (kept || ::fstat(fd, &sb) == 0)
             found = S_ISREG(sb.st_mode) ? 1 : S_ISDIR(sb.st_mode) ? 2 : 0;
-        if (found) {
-            if (targetfd != -1)
-                ::close(targetfd);
-            targetfd = fd;
-            filesize = static_cast<uint64_t>(sb.st_size);
-            filetime = sb.st_mtime;
-            filetimensec = sb.st_mtim.tv_nsec;
-        } else
+        if (!found) {
             ::close(fd);
+            return 0;
+        }
+        if (!kept && found == 1 && keep)
+            kept = keepfile(rootref, rel, fd, sb, targetkept ? targetfd : -1);
+        settarget(fd, kept);
+        filesize = static_cast<uint64_t>(sb.st_size);
+        filetime = sb.st_mtime;
+        filetimensec = sb.st_mtim.tv_nsec;
         return found;
     };
     int found = openas(relpath);
@@ -453,8 +462,7 @@ int httpsession::lookuptarget()
             return 1;
         }
         if (found == 2) {
-            ::close(targetfd);
-            targetfd = -1;
+            settarget(-1, false);
             break;
         }
     }
@@ -474,8 +482,7 @@ int httpsession::probeindexfile(const std::string& name)
         ::close(fd);
         return 0;
     }
-    ::close(targetfd);
-    targetfd = fd;
+    settarget(fd, false);
     filesize = static_cast<uint64_t>(sb.st_size);
     filetime = sb.st_mtime;
     filetimensec = sb.st_mtim.tv_nsec;

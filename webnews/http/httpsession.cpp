@@ -481,12 +481,19 @@ int httpsession::refuse(int code)
     return 0;
 }
 
+void httpsession::settarget(int fd, bool kept)
+{
+    if (targetfd != -1 && !targetkept)
+        ::close(targetfd);
+    targetfd = fd;
+    targetkept = kept;
+}
+
 void httpsession::closetarget()
 {
-    if (targetfd != -1)
-        ::close(targetfd);
+    settarget(-1, false);
     rootref.reset();
-    targetfd = rootfd = -1;
+    rootfd = -1;
 }
 
 // ---- one request ----

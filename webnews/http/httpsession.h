@@ -121,6 +121,7 @@ public:
     int rootfd = -1;                // docroot, open for the request (rootref holds it)
     std::shared_ptr<const rootdir> rootref;
     int targetfd = -1;              // the file or directory found, opened beneath docroot
+    bool targetkept = false;        // targetfd is the thread's (openfiles): never closed here
 
     // The script engine of script pages, made at the first page: most
     // connections never run one, and it is large to make.
@@ -242,6 +243,9 @@ protected:
     const std::string* headervalue(const char* key) const;
     // The decoded path, each segment encoded again, '/'-separated.
     std::string encodedpath() const;
+    // The found file's descriptor becomes `fd`; the one before is closed
+    // unless the thread keeps it.
+    void settarget(int fd, bool kept);
     void closetarget();
 
     // Gateways (httpgateway.cpp): `head` holds the head lines the session

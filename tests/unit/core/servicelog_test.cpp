@@ -1,6 +1,7 @@
 // Service logs: file names, rotation across day and month boundaries, whole
 // lines from many threads, escaped peer text.
 #include <atomic>
+#include <optional>
 #include <sstream>
 #include <sys/stat.h>
 #include <thread>
@@ -210,6 +211,28 @@ TEST_F(servicelogs, PeerTextCannotForgeLines)
     EXPECT_EQ(sb.st_mode & 0777, 0640u);
 }
 
+TEST_F(servicelogs, HeldLinesLeaveTogetherWhenTheLastHolderEnds)
+{
+    now = utc(2025, 3, 5, 10, 0, 0);
+    auto cf = config("LOGD logs/mail.log\n");
+    std::string path = dir + "/logs/mail2503.log";
+    {
+        heldlogs outer;
+        {
+            heldlogs inner;
+            cf->log(0) << "first " << 1 << "\n";
+        }
+        cf->log(0) << "bare\rcr\r\n";
+        cf->log(0) << "in " << "pieces" << '\n';
+        EXPECT_EQ(slurp(path), "");
+    }
+    EXPECT_EQ(lines(slurp(path)),
+              (std::vector<std::string>{"Wed Mar  5 10:00:00 2025 first 1", "Wed Mar  5 10:00:00 2025 bare\\rcr",
+                                        "Wed Mar  5 10:00:00 2025 in pieces"}));
+    cf->log(0) << "unheld\n";
+    EXPECT_EQ(lines(slurp(path)).back(), "Wed Mar  5 10:00:00 2025 unheld");
+}
+
 TEST_F(servicelogs, ErrorStreamFollowsTheLastDebugLog)
 {
     now = utc(2025, 3, 5, 10, 0, 0);
@@ -227,6 +250,10 @@ TEST_F(servicelogs, LinesFromManyThreadsStayWhole)
     for (int t = 0; t < threads; t++)
         pool.emplace_back([&, t] {
             std::string payload(200, static_cast<char>('a' + t));
+            // Half the threads hold their lines back and send them in runs.
+            std::optional<heldlogs> held;
+            if (t % 2)
+                held.emplace();
             for (int i = 0; i < each; i++) {
                 if (t == 0 && i == each / 2)
                     now = utc(2025, 3, 6, 0, 0, 0); // rotates while the others write
