@@ -61,6 +61,8 @@ struct pool {
     int base = 0;
     int count = 0;
     bool workerused[maxworkers] = {};
+    // Each worker's held log lines (under the worker guard).
+    heldlogs* holders[maxworkers] = {};
     // When each worker's current run began (0: waiting for input).
     std::atomic<int64_t> since[maxworkers];
     // The events each worker took in its last wait and has not run yet.
@@ -231,9 +233,20 @@ void workerloop(int worker)
 {
     pool& p = thepool();
     pool::batch& b = p.batches[worker];
+    heldlogs together;
+    {
+        std::lock_guard<std::mutex> hold(p.workerguard);
+        p.holders[worker] = &together;
+    }
     for (;;) {
         epoll_event events[batchmax];
-        int n = ::epoll_wait(p.ep, events, batchmax, 1000);
+        // Log lines wait while there is work; they leave before the
+        // worker sleeps.
+        int n = heldlogs::pending() ? ::epoll_wait(p.ep, events, batchmax, 0) : 0;
+        if (n <= 0) {
+            heldlogs::flush();
+            n = ::epoll_wait(p.ep, events, batchmax, 1000);
+        }
         if (n <= 0) {
             if (n < 0 && errno != EINTR)
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -241,6 +254,7 @@ void workerloop(int worker)
             if (p.count > p.base) {
                 p.count--;
                 p.workerused[worker] = false;
+                p.holders[worker] = nullptr;
                 return;
             }
             continue;
@@ -250,7 +264,6 @@ void workerloop(int worker)
             b.state[i].store(waiting, std::memory_order_release);
         }
         b.count.store(n, std::memory_order_release);
-        heldlogs together;
         for (int i = 0; i < n; i++) {
             // The watcher hands back what waits behind a run that blocks.
             int expected = waiting;
@@ -338,6 +351,12 @@ void watcher()
             std::lock_guard<std::mutex> hold(p.workerguard);
             if (p.count - stuck < p.base)
                 addworker(p);
+            // The lines of requests a stuck worker answered before need not wait for it.
+            for (int i = 0; stuck && i < maxworkers; i++) {
+                int64_t began = p.since[i].load(std::memory_order_relaxed);
+                if (began && now - began > stuckms && p.holders[i])
+                    p.holders[i]->flushnow();
+            }
         }
         if (now - lastsweep >= 1000) {
             lastsweep = now;

@@ -11,6 +11,7 @@
 #include <streambuf>
 #include <unistd.h>
 
+#include "core/monotonic.h"
 #include "platform/durablefile.h"
 #include "platform/nativepath.h"
 
@@ -55,12 +56,18 @@ void append(const logfile& f, const char* data, size_t left)
     }
 }
 
-// The lines a thread holds back (see heldlogs), all for one file.
-struct heldlines {
+} // namespace
+
+// The lines a thread holds back (see heldlogs), all for one file. Its
+// guard is the owner's but for a flush from another thread.
+struct heldlogs::lines {
+    std::mutex guard;
     int depth = 0;
     std::shared_ptr<logfile> file;
     std::string text;
+    int64_t since = 0; // when the first waiting line came
 
+    // Under the guard.
     void flush()
     {
         if (file && !text.empty())
@@ -69,8 +76,12 @@ struct heldlines {
         file.reset();
     }
 };
-thread_local heldlines held;
+
+namespace {
+
+thread_local heldlogs::lines held;
 constexpr size_t heldmax = 16384;
+constexpr int64_t heldms = 200;
 
 void writeline(const std::shared_ptr<logfile>& f, const std::string& line)
 {
@@ -82,12 +93,16 @@ void writeline(const std::shared_ptr<logfile>& f, const std::string& line)
         append(*f, line.data(), line.size());
         return;
     }
+    std::lock_guard<std::mutex> g(held.guard);
     if (held.file != f) {
         held.flush();
         held.file = f;
     }
+    int64_t now = monotonicms();
+    if (held.text.empty())
+        held.since = now;
     held.text += line;
-    if (held.text.size() >= heldmax)
+    if (held.text.size() >= heldmax || now - held.since >= heldms)
         held.flush();
 }
 
@@ -222,12 +237,31 @@ thread_local threadstreams mine;
 
 } // namespace
 
-heldlogs::heldlogs() { held.depth++; }
+heldlogs::heldlogs() : mine(&held) { held.depth++; }
 
 heldlogs::~heldlogs()
 {
+    std::lock_guard<std::mutex> g(held.guard);
     if (--held.depth == 0)
         held.flush();
+}
+
+void heldlogs::flush()
+{
+    std::lock_guard<std::mutex> g(held.guard);
+    held.flush();
+}
+
+bool heldlogs::pending()
+{
+    std::lock_guard<std::mutex> g(held.guard);
+    return !held.text.empty();
+}
+
+void heldlogs::flushnow()
+{
+    std::lock_guard<std::mutex> g(mine->guard);
+    mine->flush();
 }
 
 void setlogclock(time_t (*clock)()) { clockfn.store(clock); }

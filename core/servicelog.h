@@ -26,13 +26,26 @@ time_t logclock();
 refstring logescape(const refstring& text);
 
 // While one lives on a thread, that thread's complete log lines wait and
-// leave together, in one append per file, when the last one ends (or 16 KiB
-// are waiting): a worker that answers several requests in a row writes their
-// lines at once. Lines are still never split.
+// leave together, in one append per file: when the last one ends, when the
+// thread calls `flush`, when 16 KiB wait or when the first waiting line is
+// 200 ms old. A worker that answers requests in a row writes their lines
+// at once. Lines are still never split.
 class heldlogs {
 public:
     heldlogs();
     ~heldlogs();
+    // Writes what the calling thread holds now; it goes on holding.
+    static void flush();
+    // True when the calling thread holds lines not written yet.
+    static bool pending();
+    // Writes what this holder's thread holds, from any thread, while the
+    // holder lives (a thread stuck in a long run still gets its lines out).
+    void flushnow();
+
+    struct lines;
+
+private:
+    lines* mine;
     heldlogs(const heldlogs&) = delete;
     heldlogs& operator=(const heldlogs&) = delete;
 };

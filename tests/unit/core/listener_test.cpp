@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -16,6 +17,7 @@
 #include <cstring>
 #include <fstream>
 #include <initializer_list>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -401,6 +403,7 @@ public:
         }
         int n = session::oninput();
         if (n > 0) {
+            config->log(0) << "answered " << std::string(linebuffer, strcspn(linebuffer, "\r\n")) << "\n";
             if (std::strncmp(linebuffer, "slow", 4) == 0)
                 std::this_thread::sleep_for(std::chrono::seconds(3));
             write(linebuffer, n);
@@ -479,6 +482,34 @@ TEST_F(Listener, ARunThatBlocksDoesNotHoldUpThePool)
         ::close(fd);
     }
     ::close(quick);
+    EXPECT_TRUE(eventually([&] { return l.connections.load() == 0; }));
+}
+
+TEST_F(Listener, LogLinesHeldByAStuckWorkerStillLeave)
+{
+    ASSERT_EQ(mkdir((dir + "/logs").c_str(), 0755), 0);
+    std::ofstream(dir + "/logged.txt") << "QUICK\nROTATELOGS d\nLOGD " << dir << "/logs/mail.log\n";
+    configfile logged((dir + "/logged.txt").c_str());
+    logged.load(0, 1);
+    auto logtext = [&] {
+        std::string all;
+        for (auto& e : std::filesystem::directory_iterator(dir + "/logs")) {
+            std::ifstream in(e.path());
+            all.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        }
+        return all;
+    };
+    pooledlistener l(&logged, 60);
+    ASSERT_EQ(l.start(2), 1);
+    int a = connectto("127.0.0.1", l.port);
+    auto sent = std::chrono::steady_clock::now();
+    send(a, "slow\r\n", 6, MSG_NOSIGNAL);
+    // Its run sleeps three seconds with the line held; the line comes first.
+    EXPECT_TRUE(eventually([&] { return logtext().find("answered slow") != std::string::npos; }, 2500));
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::milliseconds(2500));
+    char buf[8];
+    EXPECT_EQ(recv(a, buf, sizeof buf, 0), 6);
+    ::close(a);
     EXPECT_TRUE(eventually([&] { return l.connections.load() == 0; }));
 }
 
