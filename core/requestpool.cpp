@@ -74,6 +74,8 @@ struct pool {
     batch batches[maxworkers];
 };
 
+std::atomic<void (*)()> idlecleanup{nullptr};
+
 pool& thepool()
 {
     // Never destroyed: detached workers may still wait on it at exit.
@@ -250,6 +252,9 @@ void workerloop(int worker)
         if (n <= 0) {
             if (n < 0 && errno != EINTR)
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            if (n == 0)
+                if (void (*cleanup)() = idlecleanup.load())
+                    cleanup();
             std::lock_guard<std::mutex> hold(p.workerguard);
             if (p.count > p.base) {
                 p.count--;
@@ -441,6 +446,8 @@ void release(session* s)
         }
     }
 }
+
+void whenidle(void (*cleanup)()) { idlecleanup.store(cleanup); }
 
 int workers()
 {

@@ -41,4 +41,8 @@ void release(session* s);
 // Workers now (benchmarks, tests).
 int workers();
 
+// Runs `cleanup` on each worker that had no work for a second: what the
+// sessions keep per thread (open files) is let go while the server is idle.
+void whenidle(void (*cleanup)());
+
 } // namespace requestpool

@@ -329,6 +329,27 @@ class HttpStatic(unittest.TestCase):
                 else:
                     self.assertEqual((status, body), (200, data))
 
+        # Served, then deleted and never asked for again: once the server is
+        # idle no descriptor keeps the deleted file's space.
+        gone = self.server.path('inetpub', 'gone.txt')
+        write(gone, b'gone')
+        for _ in range(40):
+            c.request('GET', '/gone.txt')
+            c.getresponse().read()
+        os.unlink(gone)
+        fds = '/proc/%d/fd' % self.server.proc.pid
+
+        def held():
+            names = []
+            for fd in os.listdir(fds):
+                try:
+                    names.append(os.readlink(os.path.join(fds, fd)))
+                except OSError:
+                    pass
+            return any(name.startswith(gone) for name in names)
+
+        self.assertTrue(wait_for(lambda: not held(), 20))
+
     def test_conditional_get(self):
         status, headers, _ = self.request('GET', '/plain.txt')
         date = headers['Last-Modified']

@@ -6,11 +6,13 @@
 #include "core/requestpool.h"
 #include "store/mailstore.h"
 #include "webnews/http/httpsession.h"
+#include "webnews/http/openfiles.h"
 
 httpserver::httpserver(const char* bindaddr, const char* porttext, uint32_t socketflags, mailstore* liststore,
                        configfile* configuration)
     : listener(bindaddr, porttext, socketflags, liststore, configuration, 4)
 {
+    requestpool::whenidle(releasekeptfiles);
 }
 
 httpserver::~httpserver()

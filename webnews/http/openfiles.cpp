@@ -5,10 +5,13 @@
 #include <unistd.h>
 #include <vector>
 
+#include "core/monotonic.h"
+
 namespace {
 
-// Few: each is a descriptor held for as long as the thread lives.
+// Few: each is a descriptor held while the thread serves it.
 constexpr size_t maxkept = 16;
+constexpr int64_t unusedms = 10000;
 
 struct keptentry {
     std::shared_ptr<const rootdir> root;
@@ -20,11 +23,32 @@ struct keptentry {
     uid_t owner = 0;
     gid_t group = 0;
     uint64_t lastuse = 0;
+    int64_t usedms = 0;
 };
 
 struct keptfiles {
     std::vector<keptentry> entries;
     uint64_t uses = 0;
+    int64_t sweptms = 0;
+
+    void release(size_t i)
+    {
+        ::close(entries[i].fd);
+        entries[i] = std::move(entries.back());
+        entries.pop_back();
+    }
+
+    // At most once a second: files not served for a while are let go.
+    void sweep(int64_t now)
+    {
+        if (now - sweptms < 1000)
+            return;
+        sweptms = now;
+        for (size_t i = entries.size(); i-- > 0;)
+            if (now - entries[i].usedms > unusedms)
+                release(i);
+    }
+
     ~keptfiles()
     {
         for (keptentry& e : entries)
@@ -63,21 +87,29 @@ bool plainrelative(const std::string& relative)
 
 int keptfile(const std::shared_ptr<const rootdir>& root, const std::string& relative, struct stat& sb)
 {
-    for (keptentry& e : kept.entries) {
+    int64_t now = monotonicms();
+    kept.sweep(now);
+    for (size_t i = 0; i < kept.entries.size(); i++) {
+        keptentry& e = kept.entries[i];
         if (e.root != root || e.relative != relative)
             continue;
         // Not following a last link: a file replaced by one is opened anew.
         if (::fstatat(root->fd, relative.c_str(), &sb, AT_SYMLINK_NOFOLLOW) == 0 && samefile(e, sb)) {
             e.lastuse = ++kept.uses;
+            e.usedms = now;
             return e.fd;
         }
         // Gone or replaced: no descriptor keeps a deleted file's space.
-        ::close(e.fd);
-        e = std::move(kept.entries.back());
-        kept.entries.pop_back();
+        kept.release(i);
         return -1;
     }
     return -1;
+}
+
+void releasekeptfiles()
+{
+    while (!kept.entries.empty())
+        kept.release(kept.entries.size() - 1);
 }
 
 bool keepfile(const std::shared_ptr<const rootdir>& root, const std::string& relative, int fd, const struct stat& sb,
@@ -102,6 +134,7 @@ bool keepfile(const std::shared_ptr<const rootdir>& root, const std::string& rel
         return false;
     if (slot->fd != -1)
         ::close(slot->fd);
-    *slot = keptentry{root, relative, fd, sb.st_dev, sb.st_ino, sb.st_mode, sb.st_uid, sb.st_gid, ++kept.uses};
+    *slot = keptentry{root,     relative,  fd,          sb.st_dev, sb.st_ino, sb.st_mode,
+                      sb.st_uid, sb.st_gid, ++kept.uses, monotonicms()};
     return true;
 }

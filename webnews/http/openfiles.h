@@ -23,3 +23,8 @@ int keptfile(const std::shared_ptr<const rootdir>& root, const std::string& rela
 // descriptor the caller holds now, or -1) is never let go for room.
 bool keepfile(const std::shared_ptr<const rootdir>& root, const std::string& relative, int fd, const struct stat& sb,
               int inuse);
+
+// Lets go of every file the calling thread keeps (an idle worker: a file
+// deleted meanwhile must not keep its space). A busy thread lets go by itself
+// of files it has not served for ten seconds.
+void releasekeptfiles();

@@ -104,4 +104,9 @@ TEST_F(openfiles, OnlyPlainPathsAndNeverTheOneInUse)
     struct stat sb;
     EXPECT_EQ(keptfile(root, "sub/x.txt", sb), inuse);
     EXPECT_TRUE(isopen(inuse));
+
+    // An idle worker lets every file go.
+    releasekeptfiles();
+    EXPECT_FALSE(isopen(inuse));
+    EXPECT_EQ(keptfile(root, "sub/x.txt", sb), -1);
 }
