@@ -24,6 +24,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/configbase.h"
@@ -62,6 +64,8 @@ public:
     // Answers 1.
     int load(int service, int quick) override;
     int getsymbol(refstring& key) override;
+    // The same answer without a refstring on the way (the request path).
+    int getsymbol(std::string_view key, std::string& value);
     int getsymbols(stringlist& out, const refstring& key) override;
     void rotatelogs(time_t now) override;
     void clearmaps() override;
@@ -186,6 +190,7 @@ private:
     const skiplist<refstring>* readsymbols() const;
     // The same, with the publication number the table belongs to.
     const skiplist<refstring>* readsymbols(uint64_t& number) const;
+    const std::pair<int, refstring>& symbolanswer(std::string_view asked);
     std::atomic<std::shared_ptr<const skiplist<refstring>>> published;
     std::atomic<uint64_t> publication{0};
 };

@@ -171,7 +171,8 @@ struct symbolmemo {
 
 } // namespace
 
-int configfile::getsymbol(refstring& key)
+// The calling thread's answer for a key: found and the value.
+const std::pair<int, refstring>& configfile::symbolanswer(std::string_view asked)
 {
     thread_local symbolmemo memo;
     uint64_t number;
@@ -180,17 +181,29 @@ int configfile::getsymbol(refstring& key)
         memo.found.clear();
         memo.publication = number;
     }
-    std::string_view asked(key.c_str(), key.length());
     auto it = memo.found.find(asked);
     if (it == memo.found.end()) {
-        refstring k = key;
+        refstring k(std::string(asked).c_str());
         k.lower();
         refstring value;
         int found = table->find(k, value);
         it = memo.found.emplace(std::string(asked), std::make_pair(found, found ? value : refstring(""))).first;
     }
-    key = it->second.second;
-    return it->second.first;
+    return it->second;
+}
+
+int configfile::getsymbol(refstring& key)
+{
+    const std::pair<int, refstring>& answer = symbolanswer(std::string_view(key.c_str(), key.length()));
+    key = answer.second;
+    return answer.first;
+}
+
+int configfile::getsymbol(std::string_view key, std::string& value)
+{
+    const std::pair<int, refstring>& answer = symbolanswer(key);
+    value.assign(answer.second.c_str(), answer.second.length());
+    return answer.first;
 }
 
 int configfile::getsymbols(stringlist& out, const refstring& key)

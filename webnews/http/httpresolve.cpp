@@ -56,10 +56,7 @@ struct authmemo {
 
 int httpsession::findsymbol(const std::string& key, std::string& value)
 {
-    refstring k(key.c_str());
-    int found = config->getsymbol(k);
-    value = k.c_str();
-    return found;
+    return config->getsymbol(std::string_view(key.c_str()), value);
 }
 
 bool httpsession::matchprefixedaccount(const std::string& entry, const std::string& account)
