@@ -34,6 +34,8 @@ class heldlogs {
 public:
     heldlogs();
     ~heldlogs();
+    heldlogs(const heldlogs&) = delete;
+    heldlogs& operator=(const heldlogs&) = delete;
     // Writes what the calling thread holds now; it goes on holding.
     static void flush();
     // True when the calling thread holds lines not written yet.
@@ -46,8 +48,6 @@ public:
 
 private:
     lines* mine;
-    heldlogs(const heldlogs&) = delete;
-    heldlogs& operator=(const heldlogs&) = delete;
 };
 
 // What the system writes to "the error stream" (exception handlers, DEBUG
