@@ -27,21 +27,56 @@ foldercommit& foldercommit::of(const std::string& directory)
     return *slot;
 }
 
+void foldercommit::group::join()
+{
+    std::lock_guard<std::mutex> hold(statelock);
+    ++coming;
+}
+
+void foldercommit::group::leave()
+{
+    std::lock_guard<std::mutex> hold(statelock);
+    if (--coming == 0)
+        finished.notify_all();
+}
+
+uint64_t foldercommit::group::runs()
+{
+    std::lock_guard<std::mutex> hold(statelock);
+    return syncs;
+}
+
+void foldercommit::group::lingerfor(std::chrono::microseconds limit)
+{
+    std::lock_guard<std::mutex> hold(statelock);
+    linger = limit;
+}
+
 template <class syncer>
-bool foldercommit::group::sync(syncer run)
+bool foldercommit::group::sync(syncer run, bool joined)
 {
     std::unique_lock<std::mutex> hold(statelock);
     uint64_t ticket = ++requested;
+    if (joined && --coming == 0)
+        finished.notify_all();
     while (done < ticket) {
         if (running) {
             finished.wait(hold);
             continue;
         }
         running = true;
+        // Those joined are about a status file's write and sync away; who
+        // arrives while this one waits for them is served by this sync too.
+        if (coming > 0) {
+            auto until = std::chrono::steady_clock::now() + linger;
+            while (coming > 0 && finished.wait_until(hold, until) != std::cv_status::timeout) {
+            }
+        }
         uint64_t from = done + 1, upto = requested;
         hold.unlock();
         bool ok = run();
         hold.lock();
+        ++syncs;
         running = false;
         done = upto;
         if (!ok) {
@@ -80,12 +115,34 @@ bool foldercommit::synccontrol()
     });
 }
 
-bool foldercommit::syncdirectory()
+bool foldercommit::syncdirectory(bool joined)
 {
-    return directorygroup.sync([this] {
-        crashpoint("directory-sync");
-        return syncpath(dir, O_RDONLY | O_DIRECTORY, false);
-    });
+    return directorygroup.sync(
+        [this] {
+            crashpoint("directory-sync");
+            return syncpath(dir, O_RDONLY | O_DIRECTORY, false);
+        },
+        joined);
+}
+
+void foldercommit::joindirectory()
+{
+    directorygroup.join();
+}
+
+void foldercommit::leavedirectory()
+{
+    directorygroup.leave();
+}
+
+uint64_t foldercommit::directorysyncs()
+{
+    return directorygroup.runs();
+}
+
+void foldercommit::directorylinger(std::chrono::microseconds limit)
+{
+    directorygroup.lingerfor(limit);
 }
 
 } // namespace storeinternal

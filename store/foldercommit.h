@@ -3,6 +3,7 @@
 // commits that make the UID taken and the folder's new entries durable.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -26,8 +27,21 @@ public:
     // waiting at that moment.
     // control.ctl's last write (a UID taken), before the UID's file is named.
     bool synccontrol();
-    // The entries made in the directory (renames into it).
-    bool syncdirectory();
+    // The entries made in the directory (renames into it); joined: the
+    // caller had joined (below).
+    bool syncdirectory(bool joined = false);
+
+    // A delivery that named its file joins: it will ask for the directory's
+    // sync once its status file is written, and a sync about to start waits
+    // a moment for those joined so that it serves them too. Each one joined
+    // asks (syncdirectory(true)) or leaves.
+    void joindirectory();
+    void leavedirectory();
+
+    // The directory syncs run so far, and how long one waits at most for
+    // the deliveries on their way (1 ms; tests lengthen it).
+    uint64_t directorysyncs();
+    void directorylinger(std::chrono::microseconds limit);
 
 private:
     // One group commit: its sync is run by the first caller for all callers
@@ -35,7 +49,14 @@ private:
     class group {
     public:
         template <class syncer>
-        bool sync(syncer run);
+        bool sync(syncer run, bool joined = false);
+
+        // Callers on their way (join), awaited by a sync about to start.
+        void join();
+        void leave();
+
+        uint64_t runs();
+        void lingerfor(std::chrono::microseconds limit);
 
     private:
         std::mutex statelock;
@@ -43,6 +64,9 @@ private:
         uint64_t requested = 0; // tickets handed out
         uint64_t done = 0;      // every ticket up to this one is settled
         bool running = false;
+        int coming = 0;         // joined and not yet arrived nor left
+        uint64_t syncs = 0;     // syncs run
+        std::chrono::microseconds linger{1000};
         // Ticket ranges whose sync failed (the last few; failures are rare).
         std::deque<std::pair<uint64_t, uint64_t>> failed;
     };

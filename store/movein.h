@@ -28,6 +28,10 @@ public:
     {
     }
 
+    ~movein() { leave(); }
+    movein(const movein&) = delete;
+    movein& operator=(const movein&) = delete;
+
     // Takes the UID and renames the file to it, never over an existing
     // message (one a crash left beside an older control.ctl is skipped).
     // bytes are counted in the same control.ctl write when the folder is
@@ -47,8 +51,12 @@ public:
                 return 0;
             }
             target = dir + "/" + tendigits(uid);
-            if (rename_noreplace(source, target))
+            if (rename_noreplace(source, target)) {
+                // On the way to the directory's sync (commit).
+                foldercommit::of(dir).joindirectory();
+                joined = true;
                 return uid;
+            }
             error = errno;
             uncount();
             if (error != EEXIST)
@@ -62,6 +70,7 @@ public:
 
     void moveback()
     {
+        leave();
         unlink((target + ".ctl").c_str());
         rename_noreplace(target, source);
         uncount();
@@ -87,7 +96,8 @@ public:
             store.addusage(root, user, "inbox", static_cast<double>(size), 1, 0);
             counted = true;
         }
-        if (!foldercommit::of(dir).syncdirectory()) {
+        joined = false;
+        if (!foldercommit::of(dir).syncdirectory(true)) {
             moveback();
             return false;
         }
@@ -98,6 +108,13 @@ public:
     std::string target;
 
 private:
+    void leave()
+    {
+        if (joined)
+            foldercommit::of(dir).leavedirectory();
+        joined = false;
+    }
+
     void uncount()
     {
         if (counted)
@@ -112,6 +129,7 @@ private:
     std::string dir;
     uint64_t size = 0;
     bool counted = false;
+    bool joined = false; // counted among those coming to the directory's sync
 };
 
 } // namespace storeinternal
