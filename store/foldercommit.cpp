@@ -65,7 +65,7 @@ bool foldercommit::group::sync(syncer run, bool joined)
             continue;
         }
         running = true;
-        // Those joined are about a status file's write and sync away; who
+        // Those joined are about one file's write and sync away; who
         // arrives while this one waits for them is served by this sync too.
         if (coming > 0) {
             auto until = std::chrono::steady_clock::now() + linger;
@@ -107,12 +107,14 @@ bool syncpath(const std::string& path, int flags, bool dataonly)
 
 } // namespace
 
-bool foldercommit::synccontrol()
+bool foldercommit::synccontrol(bool joined)
 {
-    return controlgroup.sync([this] {
-        crashpoint("control-sync");
-        return syncpath(dir + "/control.ctl", O_RDONLY, true);
-    });
+    return controlgroup.sync(
+        [this] {
+            crashpoint("control-sync");
+            return syncpath(dir + "/control.ctl", O_RDONLY, true);
+        },
+        joined);
 }
 
 bool foldercommit::syncdirectory(bool joined)
@@ -125,6 +127,16 @@ bool foldercommit::syncdirectory(bool joined)
         joined);
 }
 
+void foldercommit::joincontrol()
+{
+    controlgroup.join();
+}
+
+void foldercommit::leavecontrol()
+{
+    controlgroup.leave();
+}
+
 void foldercommit::joindirectory()
 {
     directorygroup.join();
@@ -135,13 +147,19 @@ void foldercommit::leavedirectory()
     directorygroup.leave();
 }
 
+uint64_t foldercommit::controlsyncs()
+{
+    return controlgroup.runs();
+}
+
 uint64_t foldercommit::directorysyncs()
 {
     return directorygroup.runs();
 }
 
-void foldercommit::directorylinger(std::chrono::microseconds limit)
+void foldercommit::lingerfor(std::chrono::microseconds limit)
 {
+    controlgroup.lingerfor(limit);
     directorygroup.lingerfor(limit);
 }
 

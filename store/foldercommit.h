@@ -25,23 +25,27 @@ public:
     // Group commits: each answers only once a sync that began after the
     // call has ended (false when it failed); one sync serves every caller
     // waiting at that moment.
-    // control.ctl's last write (a UID taken), before the UID's file is named.
-    bool synccontrol();
-    // The entries made in the directory (renames into it); joined: the
-    // caller had joined (below).
+    // control.ctl's last write (a UID taken), before the UID's file is
+    // named; joined: the caller had joined (below).
+    bool synccontrol(bool joined = false);
+    // The entries made in the directory (renames into it).
     bool syncdirectory(bool joined = false);
 
-    // A delivery that named its file joins: it will ask for the directory's
-    // sync once its status file is written, and a sync about to start waits
-    // a moment for those joined so that it serves them too. Each one joined
-    // asks (syncdirectory(true)) or leaves.
+    // A delivery on its way to a sync joins it: to control.ctl's while its
+    // message is being synced, to the directory's once its file is named
+    // and its status file is being written. A sync about to start waits a
+    // moment for those joined so that it serves them too. Each one joined
+    // asks (sync...(true)) or leaves.
+    void joincontrol();
+    void leavecontrol();
     void joindirectory();
     void leavedirectory();
 
-    // The directory syncs run so far, and how long one waits at most for
-    // the deliveries on their way (1 ms; tests lengthen it).
+    // The syncs run so far, and how long one waits at most for the
+    // deliveries on their way (1 ms; tests lengthen it).
+    uint64_t controlsyncs();
     uint64_t directorysyncs();
-    void directorylinger(std::chrono::microseconds limit);
+    void lingerfor(std::chrono::microseconds limit);
 
 private:
     // One group commit: its sync is run by the first caller for all callers

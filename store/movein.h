@@ -32,6 +32,14 @@ public:
     movein(const movein&) = delete;
     movein& operator=(const movein&) = delete;
 
+    // The caller syncs the file now and then takes its UID: control.ctl's
+    // sync may wait for it.
+    void joincontrol()
+    {
+        foldercommit::of(dir).joincontrol();
+        controljoined = true;
+    }
+
     // Takes the UID and renames the file to it, never over an existing
     // message (one a crash left beside an older control.ctl is skipped).
     // bytes are counted in the same control.ctl write when the folder is
@@ -46,7 +54,9 @@ public:
             if (uid == 0)
                 return 0;
             // The UID is on disk as taken before any file carries it.
-            if (!foldercommit::of(dir).synccontrol()) {
+            bool wascoming = controljoined;
+            controljoined = false;
+            if (!foldercommit::of(dir).synccontrol(wascoming)) {
                 uncount();
                 return 0;
             }
@@ -110,9 +120,11 @@ public:
 private:
     void leave()
     {
+        if (controljoined)
+            foldercommit::of(dir).leavecontrol();
         if (joined)
             foldercommit::of(dir).leavedirectory();
-        joined = false;
+        controljoined = joined = false;
     }
 
     void uncount()
@@ -129,7 +141,8 @@ private:
     std::string dir;
     uint64_t size = 0;
     bool counted = false;
-    bool joined = false; // counted among those coming to the directory's sync
+    bool controljoined = false; // counted among those coming to control.ctl's sync
+    bool joined = false;        // counted among those coming to the directory's sync
 };
 
 } // namespace storeinternal

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "store/foldercommit.h"
@@ -11,52 +12,79 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// A delivery that joined (it named its file and writes its status file) is
-// served by the sync another one starts meanwhile: one sync for both, not
-// one each.
+// Both group commits of a folder: control.ctl's and the directory's.
+struct step {
+    const char* name;
+    std::function<void(foldercommit&)> join, leave;
+    std::function<bool(foldercommit&, bool)> sync;
+    std::function<uint64_t(foldercommit&)> runs;
+};
+
+const step steps[] = {
+    {"control", [](foldercommit& f) { f.joincontrol(); }, [](foldercommit& f) { f.leavecontrol(); },
+     [](foldercommit& f, bool joined) { return f.synccontrol(joined); },
+     [](foldercommit& f) { return f.controlsyncs(); }},
+    {"directory", [](foldercommit& f) { f.joindirectory(); }, [](foldercommit& f) { f.leavedirectory(); },
+     [](foldercommit& f, bool joined) { return f.syncdirectory(joined); },
+     [](foldercommit& f) { return f.directorysyncs(); }},
+};
+
+// A delivery that joined (it syncs its message, or writes its status file)
+// is served by the sync another one starts meanwhile: one sync for both,
+// not one each.
 TEST(foldercommit, syncwaitsforthejoinedandservesthemtoo)
 {
-    storetestdir t;
-    foldercommit& folder = foldercommit::of(t.path);
-    folder.directorylinger(std::chrono::seconds(30));
-    uint64_t before = folder.directorysyncs();
+    for (const step& s : steps) {
+        SCOPED_TRACE(s.name);
+        storetestdir t;
+        std::string dir = t.path;
+        writefile(dir + "/control.ctl", "1 1 0 0 0\r\n");
+        foldercommit& folder = foldercommit::of(dir);
+        folder.lingerfor(std::chrono::seconds(30));
+        uint64_t before = s.runs(folder);
 
-    folder.joindirectory();
-    bool joinedok = false;
-    std::thread joined([&] {
-        std::this_thread::sleep_for(100ms);
-        joinedok = folder.syncdirectory(true);
-    });
-    EXPECT_TRUE(folder.syncdirectory());
-    joined.join();
-    EXPECT_TRUE(joinedok);
-    EXPECT_EQ(folder.directorysyncs() - before, 1u);
+        s.join(folder);
+        bool joinedok = false;
+        std::thread joined([&] {
+            std::this_thread::sleep_for(100ms);
+            joinedok = s.sync(folder, true);
+        });
+        EXPECT_TRUE(s.sync(folder, false));
+        joined.join();
+        EXPECT_TRUE(joinedok);
+        EXPECT_EQ(s.runs(folder) - before, 1u);
+    }
 }
 
 // One that leaves (its delivery failed) or never comes holds a sync up no
 // longer than that: the sync still runs and answers.
 TEST(foldercommit, syncgoesonwhenthejoinedleaveordonotcome)
 {
-    storetestdir t;
-    foldercommit& folder = foldercommit::of(t.path);
-    folder.directorylinger(std::chrono::seconds(30));
-    uint64_t before = folder.directorysyncs();
+    for (const step& s : steps) {
+        SCOPED_TRACE(s.name);
+        storetestdir t;
+        std::string dir = t.path;
+        writefile(dir + "/control.ctl", "1 1 0 0 0\r\n");
+        foldercommit& folder = foldercommit::of(dir);
+        folder.lingerfor(std::chrono::seconds(30));
+        uint64_t before = s.runs(folder);
 
-    folder.joindirectory();
-    std::thread leaving([&] {
-        std::this_thread::sleep_for(100ms);
-        folder.leavedirectory();
-    });
-    auto started = std::chrono::steady_clock::now();
-    EXPECT_TRUE(folder.syncdirectory());
-    leaving.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+        s.join(folder);
+        std::thread leaving([&] {
+            std::this_thread::sleep_for(100ms);
+            s.leave(folder);
+        });
+        auto started = std::chrono::steady_clock::now();
+        EXPECT_TRUE(s.sync(folder, false));
+        leaving.join();
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
 
-    folder.directorylinger(50ms);
-    folder.joindirectory();
-    EXPECT_TRUE(folder.syncdirectory());
-    folder.leavedirectory();
-    EXPECT_EQ(folder.directorysyncs() - before, 2u);
+        folder.lingerfor(50ms);
+        s.join(folder);
+        EXPECT_TRUE(s.sync(folder, false));
+        s.leave(folder);
+        EXPECT_EQ(s.runs(folder) - before, 2u);
+    }
 }
 
 } // namespace
