@@ -5,6 +5,7 @@
 // it, and then one of them syncs for the next group.
 #include "store/foldercommit.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <memory>
@@ -50,6 +51,7 @@ void foldercommit::group::lingerfor(std::chrono::microseconds limit)
 {
     std::lock_guard<std::mutex> hold(statelock);
     linger = limit;
+    fixed = true;
 }
 
 template <class syncer>
@@ -68,14 +70,19 @@ bool foldercommit::group::sync(syncer run, bool joined)
         // Those joined are about one file's write and sync away; who
         // arrives while this one waits for them is served by this sync too.
         if (coming > 0) {
-            auto until = std::chrono::steady_clock::now() + linger;
+            auto wait = fixed ? std::chrono::steady_clock::duration(linger)
+                              : std::min<std::chrono::steady_clock::duration>(linger, lastrun);
+            auto until = std::chrono::steady_clock::now() + wait;
             while (coming > 0 && finished.wait_until(hold, until) != std::cv_status::timeout) {
             }
         }
         uint64_t from = done + 1, upto = requested;
         hold.unlock();
+        auto began = std::chrono::steady_clock::now();
         bool ok = run();
+        auto took = std::chrono::steady_clock::now() - began;
         hold.lock();
+        lastrun = took;
         ++syncs;
         running = false;
         done = upto;

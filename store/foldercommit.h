@@ -41,8 +41,8 @@ public:
     void joindirectory();
     void leavedirectory();
 
-    // The syncs run so far, and how long one waits at most for the
-    // deliveries on their way (1 ms; tests lengthen it).
+    // The syncs run so far, and (tests) a fixed time a sync waits for the
+    // deliveries on their way instead of the last sync's length.
     uint64_t controlsyncs();
     uint64_t directorysyncs();
     void lingerfor(std::chrono::microseconds limit);
@@ -70,7 +70,12 @@ private:
         bool running = false;
         int coming = 0;         // joined and not yet arrived nor left
         uint64_t syncs = 0;     // syncs run
+        // A sync waits for those joined no longer than the last sync took
+        // (waiting longer costs more than the sync it saves), and never
+        // longer than linger; tests fix the wait at linger (lingerfor).
         std::chrono::microseconds linger{1000};
+        std::chrono::steady_clock::duration lastrun{};
+        bool fixed = false;
         // Ticket ranges whose sync failed (the last few; failures are rare).
         std::deque<std::pair<uint64_t, uint64_t>> failed;
     };
