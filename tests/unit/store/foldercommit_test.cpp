@@ -29,6 +29,32 @@ const step steps[] = {
      [](foldercommit& f) { return f.directorysyncs(); }},
 };
 
+// A folder of its own with a control.ctl; its syncs wait for those joined
+// as long as the test takes, so the outcome depends on no timing.
+struct scratchfolder {
+    storetestdir t;
+    foldercommit& folder;
+    scratchfolder() : folder(foldercommit::of(t.path))
+    {
+        writefile(t.path + "/control.ctl", "1 1 0 0 0\r\n");
+        folder.lingerfor(std::chrono::seconds(30));
+    }
+};
+
+// Joins for another thread that a moment later does `then` (arrives or
+// leaves), and syncs meanwhile.
+bool syncwhilejoined(const step& s, foldercommit& folder, const std::function<void()>& then)
+{
+    s.join(folder);
+    std::thread other([&] {
+        std::this_thread::sleep_for(100ms);
+        then();
+    });
+    bool ok = s.sync(folder, false);
+    other.join();
+    return ok;
+}
+
 // A delivery that joined (it syncs its message, or writes its status file)
 // is served by the sync another one starts meanwhile: one sync for both,
 // not one each.
@@ -36,21 +62,12 @@ TEST(foldercommit, syncwaitsforthejoinedandservesthemtoo)
 {
     for (const step& s : steps) {
         SCOPED_TRACE(s.name);
-        storetestdir t;
-        std::string dir = t.path;
-        writefile(dir + "/control.ctl", "1 1 0 0 0\r\n");
-        foldercommit& folder = foldercommit::of(dir);
-        folder.lingerfor(std::chrono::seconds(30));
+        scratchfolder f;
+        foldercommit& folder = f.folder;
         uint64_t before = s.runs(folder);
 
-        s.join(folder);
         bool joinedok = false;
-        std::thread joined([&] {
-            std::this_thread::sleep_for(100ms);
-            joinedok = s.sync(folder, true);
-        });
-        EXPECT_TRUE(s.sync(folder, false));
-        joined.join();
+        EXPECT_TRUE(syncwhilejoined(s, folder, [&] { joinedok = s.sync(folder, true); }));
         EXPECT_TRUE(joinedok);
         EXPECT_EQ(s.runs(folder) - before, 1u);
     }
@@ -62,21 +79,12 @@ TEST(foldercommit, syncgoesonwhenthejoinedleaveordonotcome)
 {
     for (const step& s : steps) {
         SCOPED_TRACE(s.name);
-        storetestdir t;
-        std::string dir = t.path;
-        writefile(dir + "/control.ctl", "1 1 0 0 0\r\n");
-        foldercommit& folder = foldercommit::of(dir);
-        folder.lingerfor(std::chrono::seconds(30));
+        scratchfolder f;
+        foldercommit& folder = f.folder;
         uint64_t before = s.runs(folder);
 
-        s.join(folder);
-        std::thread leaving([&] {
-            std::this_thread::sleep_for(100ms);
-            s.leave(folder);
-        });
         auto started = std::chrono::steady_clock::now();
-        EXPECT_TRUE(s.sync(folder, false));
-        leaving.join();
+        EXPECT_TRUE(syncwhilejoined(s, folder, [&] { s.leave(folder); }));
         EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
 
         folder.lingerfor(50ms);
