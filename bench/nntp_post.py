@@ -9,7 +9,9 @@ ARTICLE of the round's articles over the same connections; with a reference
 the two servers run alternately within each round (the order swapping every
 round), the load average is recorded at each run, and the medians and the
 ratio ours / reference are printed (above 1 means faster than the reference).
-Traffic stays on loopback.
+Our server's processor time per post (user and system, from /proc) is printed
+too: where the rate swings with the machine's other load, it shows whether a
+change made posting cheaper. Traffic stays on loopback.
 
     WD_BINARY_DIR=build-release bench/nntp_post.py [--reference inn] [--rounds 3]
         [--articles N] [--connections C] [--size BYTES]
@@ -125,10 +127,21 @@ def in_parallel(target, counts, work):
     return elapsed
 
 
-def one_run(target, args, article, counts):
-    """Figures of one run: rates in operations per second."""
+def cpu_seconds(pid):
+    """User and system time the process has used so far."""
+    with open('/proc/%d/stat' % pid) as f:
+        fields = f.read().rsplit(')', 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf('SC_CLK_TCK')
+
+
+def one_run(target, args, article, counts, pid=None):
+    """Figures of one run: rates in operations per second; with the
+    server's pid also its processor time per post, which the machine's other
+    load disturbs far less than the rate."""
     load = os.getloadavg()[0]
+    cpu = cpu_seconds(pid) if pid else 0.0
     post = in_parallel(target, counts, lambda c, n: [c.post(article) for _ in range(n)])
+    cpu = (cpu_seconds(pid) - cpu) if pid else 0.0
 
     probe = Client(*target)
     started = time.monotonic()
@@ -158,8 +171,11 @@ def one_run(target, args, article, counts):
             c.multiline(b'ARTICLE %d' % number)
 
     read = in_parallel(target, counts, reader)
-    return {'load': load, 'POST/s': args.articles / post, 'GROUP/s': GROUP_REPEATS / group,
-            'OVER lines/s': total / over, 'ARTICLE/s': args.articles / read, 'group size': total}
+    figures = {'load': load, 'POST/s': args.articles / post, 'GROUP/s': GROUP_REPEATS / group,
+               'OVER lines/s': total / over, 'ARTICLE/s': args.articles / read, 'group size': total}
+    if pid:
+        figures['POST cpu ms'] = cpu * 1000.0 / args.articles
+    return figures
 
 
 def main():
@@ -193,10 +209,12 @@ def main():
             for r in range(args.rounds):
                 order = names if r % 2 == 0 else names[::-1]
                 for name in order:
-                    figures = one_run(servers[name], args, article, counts)
+                    figures = one_run(servers[name], args, article, counts,
+                                      server.proc.pid if name == 'ours' else None)
                     results[name].append(figures)
                     print('round %d %-4s load %.2f  ' % (r + 1, name, figures['load'])
-                          + '  '.join('%s %.0f' % (k, v) for k, v in figures.items() if k != 'load'),
+                          + '  '.join(('%s %.3f' if k == 'POST cpu ms' else '%s %.0f') % (k, v)
+                                      for k, v in figures.items() if k != 'load'),
                           flush=True)
             peak = peak_memory_kib(server.proc.pid)
         finally:
@@ -212,6 +230,8 @@ def main():
         if 'inn' in medians and medians['inn'] > 0:
             text += '  ratio %.2fx' % (medians['ours'] / medians['inn'])
         print('%-12s %s (median)' % (key, text))
+    print('POST cpu     ours %.3f ms per post (median)'
+          % statistics.median(f['POST cpu ms'] for f in results['ours']))
     print('load average %s' % ' '.join('%.2f' % f['load'] for name in results for f in results[name]))
     print('peak memory  %d KiB (ours)' % peak)
     return 0

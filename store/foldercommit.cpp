@@ -5,6 +5,7 @@
 // it, and then one of them syncs for the next group.
 #include "store/foldercommit.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <memory>
@@ -27,21 +28,62 @@ foldercommit& foldercommit::of(const std::string& directory)
     return *slot;
 }
 
+void foldercommit::group::join()
+{
+    std::lock_guard<std::mutex> hold(statelock);
+    ++coming;
+}
+
+void foldercommit::group::leave()
+{
+    std::lock_guard<std::mutex> hold(statelock);
+    if (--coming == 0)
+        finished.notify_all();
+}
+
+uint64_t foldercommit::group::runs()
+{
+    std::lock_guard<std::mutex> hold(statelock);
+    return syncs;
+}
+
+void foldercommit::group::lingerfor(std::chrono::microseconds limit)
+{
+    std::lock_guard<std::mutex> hold(statelock);
+    linger = limit;
+    fixed = true;
+}
+
 template <class syncer>
-bool foldercommit::group::sync(syncer run)
+bool foldercommit::group::sync(syncer run, bool joined)
 {
     std::unique_lock<std::mutex> hold(statelock);
     uint64_t ticket = ++requested;
+    if (joined && --coming == 0)
+        finished.notify_all();
     while (done < ticket) {
         if (running) {
             finished.wait(hold);
             continue;
         }
         running = true;
+        // Those joined are about one file's write and sync away; who
+        // arrives while this one waits for them is served by this sync too.
+        if (coming > 0) {
+            auto wait = fixed ? std::chrono::steady_clock::duration(linger)
+                              : std::min<std::chrono::steady_clock::duration>(linger, lastrun);
+            auto until = std::chrono::steady_clock::now() + wait;
+            while (coming > 0 && finished.wait_until(hold, until) != std::cv_status::timeout) {
+            }
+        }
         uint64_t from = done + 1, upto = requested;
         hold.unlock();
+        auto began = std::chrono::steady_clock::now();
         bool ok = run();
+        auto took = std::chrono::steady_clock::now() - began;
         hold.lock();
+        lastrun = took;
+        ++syncs;
         running = false;
         done = upto;
         if (!ok) {
@@ -72,20 +114,60 @@ bool syncpath(const std::string& path, int flags, bool dataonly)
 
 } // namespace
 
-bool foldercommit::synccontrol()
+bool foldercommit::synccontrol(bool joined)
 {
-    return controlgroup.sync([this] {
-        crashpoint("control-sync");
-        return syncpath(dir + "/control.ctl", O_RDONLY, true);
-    });
+    return controlgroup.sync(
+        [this] {
+            crashpoint("control-sync");
+            return syncpath(dir + "/control.ctl", O_RDONLY, true);
+        },
+        joined);
 }
 
-bool foldercommit::syncdirectory()
+bool foldercommit::syncdirectory(bool joined)
 {
-    return directorygroup.sync([this] {
-        crashpoint("directory-sync");
-        return syncpath(dir, O_RDONLY | O_DIRECTORY, false);
-    });
+    return directorygroup.sync(
+        [this] {
+            crashpoint("directory-sync");
+            return syncpath(dir, O_RDONLY | O_DIRECTORY, false);
+        },
+        joined);
+}
+
+void foldercommit::joincontrol()
+{
+    controlgroup.join();
+}
+
+void foldercommit::leavecontrol()
+{
+    controlgroup.leave();
+}
+
+void foldercommit::joindirectory()
+{
+    directorygroup.join();
+}
+
+void foldercommit::leavedirectory()
+{
+    directorygroup.leave();
+}
+
+uint64_t foldercommit::controlsyncs()
+{
+    return controlgroup.runs();
+}
+
+uint64_t foldercommit::directorysyncs()
+{
+    return directorygroup.runs();
+}
+
+void foldercommit::lingerfor(std::chrono::microseconds limit)
+{
+    controlgroup.lingerfor(limit);
+    directorygroup.lingerfor(limit);
 }
 
 } // namespace storeinternal

@@ -3,6 +3,7 @@
 // commits that make the UID taken and the folder's new entries durable.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -24,10 +25,27 @@ public:
     // Group commits: each answers only once a sync that began after the
     // call has ended (false when it failed); one sync serves every caller
     // waiting at that moment.
-    // control.ctl's last write (a UID taken), before the UID's file is named.
-    bool synccontrol();
+    // control.ctl's last write (a UID taken), before the UID's file is
+    // named; joined: the caller had joined (below).
+    bool synccontrol(bool joined = false);
     // The entries made in the directory (renames into it).
-    bool syncdirectory();
+    bool syncdirectory(bool joined = false);
+
+    // A delivery on its way to a sync joins it: to control.ctl's while its
+    // message is being synced, to the directory's once its file is named
+    // and its status file is being written. A sync about to start waits a
+    // moment for those joined so that it serves them too. Each one joined
+    // asks (sync...(true)) or leaves.
+    void joincontrol();
+    void leavecontrol();
+    void joindirectory();
+    void leavedirectory();
+
+    // The syncs run so far, and (tests) a fixed time a sync waits for the
+    // deliveries on their way instead of the last sync's length.
+    uint64_t controlsyncs();
+    uint64_t directorysyncs();
+    void lingerfor(std::chrono::microseconds limit);
 
 private:
     // One group commit: its sync is run by the first caller for all callers
@@ -35,7 +53,14 @@ private:
     class group {
     public:
         template <class syncer>
-        bool sync(syncer run);
+        bool sync(syncer run, bool joined = false);
+
+        // Callers on their way (join), awaited by a sync about to start.
+        void join();
+        void leave();
+
+        uint64_t runs();
+        void lingerfor(std::chrono::microseconds limit);
 
     private:
         std::mutex statelock;
@@ -43,6 +68,14 @@ private:
         uint64_t requested = 0; // tickets handed out
         uint64_t done = 0;      // every ticket up to this one is settled
         bool running = false;
+        int coming = 0;         // joined and not yet arrived nor left
+        uint64_t syncs = 0;     // syncs run
+        // A sync waits for those joined no longer than the last sync took
+        // (waiting longer costs more than the sync it saves), and never
+        // longer than linger; tests fix the wait at linger (lingerfor).
+        std::chrono::microseconds linger{1000};
+        std::chrono::steady_clock::duration lastrun{};
+        bool fixed = false;
         // Ticket ranges whose sync failed (the last few; failures are rare).
         std::deque<std::pair<uint64_t, uint64_t>> failed;
     };

@@ -350,6 +350,7 @@ refstring& mailstore::deliver(refstring& path, const refstring& messagefile, con
     movein m(*this, root, user, folder, dir, messagefile);
     struct stat st;
     uint64_t size = stat(m.source.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+    m.joincontrol();
     // Whole on disk before its name can appear in the folder.
     if (!syncfile(messagefile))
         return path;

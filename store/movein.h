@@ -28,6 +28,18 @@ public:
     {
     }
 
+    ~movein() { leave(); }
+    movein(const movein&) = delete;
+    movein& operator=(const movein&) = delete;
+
+    // The caller syncs the file now and then takes its UID: control.ctl's
+    // sync may wait for it.
+    void joincontrol()
+    {
+        foldercommit::of(dir).joincontrol();
+        controljoined = true;
+    }
+
     // Takes the UID and renames the file to it, never over an existing
     // message (one a crash left beside an older control.ctl is skipped).
     // bytes are counted in the same control.ctl write when the folder is
@@ -42,13 +54,19 @@ public:
             if (uid == 0)
                 return 0;
             // The UID is on disk as taken before any file carries it.
-            if (!foldercommit::of(dir).synccontrol()) {
+            bool wascoming = controljoined;
+            controljoined = false;
+            if (!foldercommit::of(dir).synccontrol(wascoming)) {
                 uncount();
                 return 0;
             }
             target = dir + "/" + tendigits(uid);
-            if (rename_noreplace(source, target))
+            if (rename_noreplace(source, target)) {
+                // On the way to the directory's sync (commit).
+                foldercommit::of(dir).joindirectory();
+                joined = true;
                 return uid;
+            }
             error = errno;
             uncount();
             if (error != EEXIST)
@@ -62,6 +80,7 @@ public:
 
     void moveback()
     {
+        leave();
         unlink((target + ".ctl").c_str());
         rename_noreplace(target, source);
         uncount();
@@ -87,7 +106,8 @@ public:
             store.addusage(root, user, "inbox", static_cast<double>(size), 1, 0);
             counted = true;
         }
-        if (!foldercommit::of(dir).syncdirectory()) {
+        joined = false;
+        if (!foldercommit::of(dir).syncdirectory(true)) {
             moveback();
             return false;
         }
@@ -98,6 +118,15 @@ public:
     std::string target;
 
 private:
+    void leave()
+    {
+        if (controljoined)
+            foldercommit::of(dir).leavecontrol();
+        if (joined)
+            foldercommit::of(dir).leavedirectory();
+        controljoined = joined = false;
+    }
+
     void uncount()
     {
         if (counted)
@@ -112,6 +141,8 @@ private:
     std::string dir;
     uint64_t size = 0;
     bool counted = false;
+    bool controljoined = false; // counted among those coming to control.ctl's sync
+    bool joined = false;        // counted among those coming to the directory's sync
 };
 
 } // namespace storeinternal
