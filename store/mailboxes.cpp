@@ -350,12 +350,9 @@ refstring& mailstore::deliver(refstring& path, const refstring& messagefile, con
     movein m(*this, root, user, folder, dir, messagefile);
     struct stat st;
     uint64_t size = stat(m.source.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
-    m.joincontrol();
-    // Whole on disk before its name can appear in the folder.
-    if (!syncfile(messagefile))
-        return path;
     int error;
-    uint32_t uid = m.take(error, size);
+    uint32_t uid =
+        m.deliver(error, size, statusflagsfor(flags), static_cast<uint32_t>(time(nullptr)), messageid, str(user));
     if (uid == 0) {
         if (error == EXDEV) {
             // Another file system: copy instead, the caller keeps its file.
@@ -364,8 +361,6 @@ refstring& mailstore::deliver(refstring& path, const refstring& messagefile, con
         }
         return path;
     }
-    if (!m.commit(statusflagsfor(flags), static_cast<uint32_t>(time(nullptr)), uid, messageid, str(user)))
-        return path;
     path = rs(m.target);
     return path;
 }

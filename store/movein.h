@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cerrno>
+#include <fcntl.h>
 #include <string>
 #include <unistd.h>
 
@@ -11,9 +12,11 @@
 #include "store/foldercommit.h"
 #include "store/mailstore.h"
 #include "store/storedebug.h"
+#include "store/statusheader.h"
 #include "store/storeinternal.h"
 #include "platform/durablefile.h"
 #include "platform/nativepath.h"
+#include "platform/syncahead.h"
 
 namespace storeinternal {
 
@@ -32,14 +35,6 @@ public:
     movein(const movein&) = delete;
     movein& operator=(const movein&) = delete;
 
-    // The caller syncs the file now and then takes its UID: control.ctl's
-    // sync may wait for it.
-    void joincontrol()
-    {
-        foldercommit::of(dir).joincontrol();
-        controljoined = true;
-    }
-
     // Takes the UID and renames the file to it, never over an existing
     // message (one a crash left beside an older control.ctl is skipped).
     // bytes are counted in the same control.ctl write when the folder is
@@ -54,9 +49,7 @@ public:
             if (uid == 0)
                 return 0;
             // The UID is on disk as taken before any file carries it.
-            bool wascoming = controljoined;
-            controljoined = false;
-            if (!foldercommit::of(dir).synccontrol(wascoming)) {
+            if (!foldercommit::of(dir).synccontrol()) {
                 uncount();
                 return 0;
             }
@@ -76,6 +69,77 @@ public:
             storedebug("Could not rename: '%s' to '%s' for: '%s', errno = %d", source.c_str(), target.c_str(),
                        user.c_str(), error);
         return 0;
+    }
+
+    // A new message's whole way in, waiting as little as its durability
+    // allows: with its UID taken, its status file is written beside the
+    // name to come, and the message, that status file and control.ctl are
+    // synced all at once; then both are named and the directory's sync is
+    // awaited. The UID, or 0 after undoing every step (error EXDEV: the
+    // file must be copied instead).
+    uint32_t deliver(int& error, uint64_t bytes, uint32_t flags, uint32_t arrival, const refstring& messageid,
+                     const std::string& who)
+    {
+        error = 0;
+        size = bytes;
+        int message = open(source.c_str(), O_RDONLY | O_CLOEXEC);
+        if (message < 0) {
+            error = errno;
+            storedebug("Could not sync: '%s', errno = %d", source.c_str(), error);
+            return 0;
+        }
+        uint32_t uid = 0;
+        for (int attempt = 0; attempt < 100 && uid == 0; attempt++) {
+            uid = takeuid(store, root, user, folder, bytes, counted, user);
+            if (uid == 0)
+                break;
+            target = dir + "/" + tendigits(uid);
+            std::string status = target + ".tmp";
+            if (!synced(message, status, flags, arrival, uid, messageid, error)) {
+                unlink(status.c_str());
+                uncount();
+                uid = 0;
+                break;
+            }
+            if (!rename_noreplace(source, target)) {
+                // A message a crash left beside an older control.ctl keeps
+                // its UID: the next one is taken.
+                error = errno;
+                unlink(status.c_str());
+                uncount();
+                uid = 0;
+                if (error != EEXIST)
+                    break;
+                continue;
+            }
+            crashpoint("movein-named");
+            if (rename(status.c_str(), (target + ".ctl").c_str()) != 0) {
+                storedebug("Could not rename: '%s' for: '%s', errno = %d", status.c_str(), who.c_str(), errno);
+                unlink(status.c_str());
+                moveback();
+                uid = 0;
+                break;
+            }
+        }
+        ::close(message);
+        if (uid == 0) {
+            if (error != 0 && error != EXDEV)
+                storedebug("Could not rename: '%s' to '%s' for: '%s', errno = %d", source.c_str(), target.c_str(),
+                           who.c_str(), error);
+            return 0;
+        }
+        if (!counted && size > 0) {
+            store.addusage(root, user, "inbox", static_cast<double>(size), 1, 0);
+            counted = true;
+        }
+        // Syncs of one directory running side by side share the device's
+        // flushes; a group commit's turn-taking measured slower here.
+        crashpoint("directory-sync");
+        if (!syncparentdir(target)) {
+            moveback();
+            return 0;
+        }
+        return uid;
     }
 
     void moveback()
@@ -120,11 +184,9 @@ public:
 private:
     void leave()
     {
-        if (controljoined)
-            foldercommit::of(dir).leavecontrol();
         if (joined)
             foldercommit::of(dir).leavedirectory();
-        controljoined = joined = false;
+        joined = false;
     }
 
     void uncount()
@@ -134,6 +196,55 @@ private:
         counted = false;
     }
 
+    // Writes the status file for uid and syncs it, the message and
+    // control.ctl together: the UID is on disk as taken, and both files
+    // whole, before any carries the UID's name.
+    bool synced(int message, const std::string& status, uint32_t flags, uint32_t arrival, uint32_t uid,
+                const refstring& messageid, int& error)
+    {
+        statusheader h;
+        h.flags = flags;
+        h.arrival = arrival;
+        h.size = static_cast<uint32_t>(size);
+        h.uid = uid;
+        h.messageid = messageid;
+        // A left-over ".tmp" (a delivery that stopped half-way) is truncated.
+        int fd = open(status.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        std::string text = formatstatusheader(h);
+        if (fd < 0 || !writeall(fd, text.data(), text.size())) {
+            error = errno;
+            storedebug("Could not allocate status: '%s', errno = %d", status.c_str(), error);
+            if (fd >= 0)
+                ::close(fd);
+            return false;
+        }
+        // Begun after takeuid's write, whichever descriptor it goes through.
+        int control = open((dir + "/control.ctl").c_str(), O_RDONLY | O_CLOEXEC);
+        if (control < 0) {
+            error = errno;
+            ::close(fd);
+            return false;
+        }
+        syncahead files;
+        crashpoint("message-sync");
+        files.start(message);
+        files.start(fd);
+        crashpoint("control-sync");
+        files.start(control, true);
+        bool ok = files.wait();
+        if (!ok) {
+            error = errno;
+            storedebug("Could not sync: '%s', '%s' or control.ctl, errno = %d", source.c_str(), status.c_str(),
+                       error);
+        }
+        ::close(control);
+        if (::close(fd) != 0 && ok) {
+            error = errno;
+            ok = false;
+        }
+        return ok;
+    }
+
     mailstorebase& store;
     const refstring& root;
     const refstring& user;
@@ -141,7 +252,6 @@ private:
     std::string dir;
     uint64_t size = 0;
     bool counted = false;
-    bool controljoined = false; // counted among those coming to control.ctl's sync
     bool joined = false;        // counted among those coming to the directory's sync
 };
 

@@ -72,6 +72,29 @@ TEST_F(mailboxes, firstdeliverymovesthemessageintoanewfolder)
     EXPECT_EQ(messages("inbox"), (std::vector<std::string>{"bob/inbox/0000000001"}));
 }
 
+TEST_F(mailboxes, deliverystepsoveramessagethatcontrolfilenolongercounts)
+{
+    // A crash lost control.ctl's last write: the UID it hands out again
+    // already names a message, which keeps its file and its status.
+    refstring path;
+    int moved = 1;
+    store.deliver(path, incoming("Subject: a\r\n\r\na\r\n").c_str(), root(), "bob", "inbox", 0, "a", &moved);
+    std::string before = readfile(inbox() + "/control.ctl");
+    store.deliver(path, incoming("Subject: b\r\n\r\nb\r\n").c_str(), root(), "bob", "inbox", 0, "b", &moved);
+    std::string second = readfile(inbox() + "/0000000002.ctl");
+    writefile(inbox() + "/control.ctl", before);
+
+    std::string msg = incoming("Subject: c\r\n\r\nc\r\n");
+    store.deliver(path, msg.c_str(), root(), "bob", "inbox", 0, "c", &moved);
+    ASSERT_STREQ(path.c_str(), (inbox() + "/0000000003").c_str());
+    EXPECT_EQ(readfile(inbox() + "/0000000002"), "Subject: b\r\n\r\nb\r\n");
+    EXPECT_EQ(readfile(inbox() + "/0000000002.ctl"), second);
+    EXPECT_NE(readfile(inbox() + "/0000000003.ctl").find(":0000000003:<c>"), std::string::npos);
+    EXPECT_FALSE(exists(msg));
+    EXPECT_FALSE(exists(inbox() + "/0000000002.tmp"));
+    EXPECT_FALSE(exists(inbox() + "/0000000003.tmp"));
+}
+
 TEST_F(mailboxes, copyingdeliverykeepsthecallersfile)
 {
     std::string msg = incoming("hello\r\n");
