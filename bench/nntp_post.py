@@ -5,7 +5,8 @@ Starts the program (a release build is best: WD_BINARY_DIR=build-release) in a
 temporary installation tree and, with --reference inn, Debian's inn2 as the
 protocol tests start it (root needed). Each round posts the articles to one
 group over several connections, then times GROUP, OVER of the whole group and
-ARTICLE of the round's articles over the same connections; with a reference
+ARTICLE of the round's articles over the same number of connections, each
+driven by a process of its own; with a reference
 the two servers run alternately within each round (the order swapping every
 round), the load average is recorded at each run, and the medians and the
 ratio ours / reference are printed (above 1 means faster than the reference).
@@ -18,11 +19,11 @@ change made posting cheaper. Traffic stays on loopback.
 """
 
 import argparse
+import multiprocessing
 import os
 import socket
 import statistics
 import sys
-import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'tests', 'protocol'))
@@ -103,28 +104,54 @@ class Client:
         self.sock.close()
 
 
-def in_parallel(target, counts, work):
-    failures = []
-    clients = [Client(*target) for _ in counts]
+def in_parallel(target, jobs, work):
+    """Runs work(client, job) for each job over a connection of its own, in
+    a process of its own: Python threads sharing one interpreter lock cap
+    the rate (about 1,900 posts a second over 8 connections against a
+    server that answers at once), and how much depends on the server's
+    timing. Timed from the moment all are connected to the last one's end."""
+    context = multiprocessing.get_context('fork')
+    go = context.Event()
+    results = context.Queue()
 
-    def run(client, count):
+    def run(job):
         try:
-            work(client, count)
+            client = Client(*target)
         except Exception as e:  # reported below; the bench goes on
-            failures.append(repr(e))
+            results.put(('failed', repr(e)))
+            return
+        results.put(('ready', None))
+        go.wait()
+        try:
+            work(client, job)
+            results.put(('done', time.monotonic()))
+        except Exception as e:
+            results.put(('failed', repr(e)))
+        client.close()
 
-    threads = [threading.Thread(target=run, args=(c, n)) for c, n in zip(clients, counts)]
+    workers = [context.Process(target=run, args=(job,)) for job in jobs]
+    for w in workers:
+        w.start()
+    failures, ended = [], []
+    ready = 0
     started = time.monotonic()
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    elapsed = time.monotonic() - started
-    for c in clients:
-        c.close()
+    # Each worker says 'ready' (or fails to connect), then 'done' or 'failed'.
+    while len(failures) + len(ended) < len(workers):
+        kind, value = results.get(timeout=600)
+        if kind == 'ready':
+            ready += 1
+        elif kind == 'done':
+            ended.append(value)
+        else:
+            failures.append(value)
+        if not go.is_set() and ready + len(failures) == len(workers):
+            started = time.monotonic()
+            go.set()
+    for w in workers:
+        w.join()
     if failures:
         raise RuntimeError('%d connections failed, first: %s' % (len(failures), failures[0]))
-    return elapsed
+    return max(ended) - started
 
 
 def cpu_seconds(pid):
@@ -160,17 +187,14 @@ def one_run(target, args, article, counts, pid=None):
     for n in counts:
         slices.append((start, n))
         start += n
-    parts = iter(slices)
-    lock = threading.Lock()
 
-    def reader(c, n):
-        with lock:
-            begin, count = next(parts)
+    def reader(c, part):
+        begin, count = part
         c.group()
         for number in range(begin, begin + count):
             c.multiline(b'ARTICLE %d' % number)
 
-    read = in_parallel(target, counts, reader)
+    read = in_parallel(target, slices, reader)
     figures = {'load': load, 'POST/s': args.articles / post, 'GROUP/s': GROUP_REPEATS / group,
                'OVER lines/s': total / over, 'ARTICLE/s': args.articles / read, 'group size': total}
     if pid:
