@@ -1,4 +1,4 @@
-// Group commit: deliveries into one folder that reach the same step at the
+// Group commit: copies and moves into one folder that reach the same step at the
 // same moment share its sync (control.ctl after UIDs were taken, the
 // directory after files were renamed in). The first to arrive syncs for all
 // who arrived before it started; those who arrive while it syncs wait for

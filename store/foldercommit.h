@@ -1,6 +1,8 @@
-// Per-folder state shared by every delivery of the process into one
+// Per-folder state shared by everything of the process that adds to one
 // folder: the lock held while the folder's next UID is taken, and the group
-// commits that make the UID taken and the folder's new entries durable.
+// commits with which copies and moves make the UID taken and the folder's
+// new entries durable (a new message syncs its own, side by side with its
+// other syncs: movein::deliver).
 #pragma once
 
 #include <chrono>

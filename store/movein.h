@@ -35,8 +35,9 @@ public:
     movein(const movein&) = delete;
     movein& operator=(const movein&) = delete;
 
-    // Takes the UID and renames the file to it, never over an existing
-    // message (one a crash left beside an older control.ctl is skipped).
+    // A copy or a move (a new message comes in by deliver): takes the UID
+    // and renames the file to it, never over an existing message (one a
+    // crash left beside an older control.ctl is skipped).
     // bytes are counted in the same control.ctl write when the folder is
     // the inbox. 0 otherwise, error then EXDEV when the file must be copied
     // instead.

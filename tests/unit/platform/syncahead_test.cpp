@@ -3,13 +3,20 @@
 #include "platform/syncahead.h"
 
 #include <cerrno>
+#include <cstddef>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <string>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
+#include "testsupport/processes.h"
 #include "testsupport/scratchdir.h"
 
 namespace {
@@ -57,26 +64,59 @@ TEST(SyncAhead, EverySyncIsAwaitedAcrossBatchesAndThreads)
         EXPECT_EQ(good, 20);
 }
 
-TEST(SyncAhead, AFailedSyncIsReportedAndTheObjectServesAgain)
+// A batch with a descriptor that cannot be synced: false with its errno,
+// then the object serves a good batch. True when all held.
+bool failsthenserves(const std::string& dir)
 {
-    testsupport::scratchdir dir;
-    std::vector<int> fds = openfiles(dir.path, "f", 2);
+    std::vector<int> fds = openfiles(dir, "f", 2);
     int pipefds[2];
-    ASSERT_EQ(::pipe(pipefds), 0);
+    if (::pipe(pipefds) != 0)
+        return false;
     syncahead files;
     files.start(fds[0]);
     files.start(pipefds[0]); // nothing to sync a pipe to
     files.start(fds[1], true);
     errno = 0;
-    EXPECT_FALSE(files.wait());
-    EXPECT_EQ(errno, EINVAL);
+    bool ok = !files.wait() && errno == EINVAL;
     files.start(fds[0]);
     files.start(fds[1]);
-    EXPECT_TRUE(files.wait());
-    EXPECT_TRUE(files.wait()); // nothing started: nothing failed
+    ok = ok && files.wait();
+    ok = ok && files.wait(); // nothing started: nothing failed
     ::close(pipefds[0]);
     ::close(pipefds[1]);
     closeall(fds);
+    return ok;
+}
+
+TEST(SyncAhead, AFailedSyncIsReportedAndTheObjectServesAgain)
+{
+    testsupport::scratchdir dir;
+    EXPECT_TRUE(failsthenserves(dir.path));
+}
+
+// Where io_uring is refused (a container's system-call filter), the same
+// answers come from plain syncs.
+TEST(SyncAhead, WithoutIoUringTheSameAnswers)
+{
+    testsupport::scratchdir dir;
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        sock_filter filter[] = {
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_io_uring_setup, 0, 1),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        };
+        sock_fprog program = {static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+        if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
+            _exit(2);
+        // The filter holds: no ring can be made.
+        if (syscall(__NR_io_uring_setup, 8, nullptr) != -1 || errno != EPERM)
+            _exit(3);
+        _exit(failsthenserves(dir.path) ? 0 : 1);
+    }
+    EXPECT_TRUE(testsupport::exitedcleanly(child));
 }
 
 } // namespace
