@@ -4,7 +4,7 @@
 For each row (connections), smtp-source sends 4 KiB messages to one local
 account; the rate is the median of three runs, the servers taking turns,
 and each run is printed with the load average it met.
-A separate short run under `strace -c -f` gives the syncs and the system
+A separate short run under `strace -f` gives the syncs and the system
 calls per message; the peak memory is the program's high-water mark.
 With --reference postfix, Debian's postfix is started (as root, in a
 temporary configuration and queue, on a loopback high port, delivering with
@@ -59,23 +59,29 @@ def load(port, connections, messages, size, recipient):
 
 
 def strace_counts(path):
-    """(syncs, all calls) from an `strace -c` summary."""
+    """(syncs, all calls) from an strace log. A sync handed to io_uring is
+    counted where it is submitted: the kernel's workers that run it are not
+    traced, and the server submits nothing else there."""
     syncs = total = 0
     with open(path) as f:
         for line in f:
-            fields = line.split()
-            if len(fields) >= 5 and fields[-1] == 'total':
-                total = int(fields[3])
-            elif len(fields) >= 5 and fields[-1] in SYNC_CALLS:
-                syncs += int(fields[3])
+            # A call is counted at its start; "<... resumed>" lines go on one.
+            m = re.match(r'\d+\s+(\w+)\((\d+, (\d+),)?', line)
+            if not m:
+                continue
+            total += 1
+            if m.group(1) in SYNC_CALLS:
+                syncs += 1
+            elif m.group(1) == 'io_uring_enter' and m.group(3):
+                syncs += int(m.group(3))
     return syncs, total
 
 
 def traced(pids, run):
-    """Runs `run` with strace -c -f attached to pids; answers (syncs, calls)."""
+    """Runs `run` with strace -f attached to pids; answers (syncs, calls)."""
     handle, out = tempfile.mkstemp(prefix='wdbench-strace-')
     os.close(handle)
-    command = ['strace', '-c', '-f', '-o', out]
+    command = ['strace', '-f', '-qq', '-o', out]
     for pid in pids:
         command += ['-p', str(pid)]
     tracer = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
