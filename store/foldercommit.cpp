@@ -1,6 +1,6 @@
-// Group commit: copies and moves into one folder that reach the same step at the
-// same moment share its sync (control.ctl after UIDs were taken, the
-// directory after files were renamed in). The first to arrive syncs for all
+// Group commit: copies and moves into one folder that reach the same step
+// at the same moment share its sync (control.ctl after UIDs were taken,
+// the directory after files were renamed in). The first to arrive syncs for all
 // who arrived before it started; those who arrive while it syncs wait for
 // it, and then one of them syncs for the next group.
 #include "store/foldercommit.h"
@@ -114,14 +114,12 @@ bool syncpath(const std::string& path, int flags, bool dataonly)
 
 } // namespace
 
-bool foldercommit::synccontrol(bool joined)
+bool foldercommit::synccontrol()
 {
-    return controlgroup.sync(
-        [this] {
-            crashpoint("control-sync");
-            return syncpath(dir + "/control.ctl", O_RDONLY, true);
-        },
-        joined);
+    return controlgroup.sync([this] {
+        crashpoint("control-sync");
+        return syncpath(dir + "/control.ctl", O_RDONLY, true);
+    });
 }
 
 bool foldercommit::syncdirectory(bool joined)
@@ -134,16 +132,6 @@ bool foldercommit::syncdirectory(bool joined)
         joined);
 }
 
-void foldercommit::joincontrol()
-{
-    controlgroup.join();
-}
-
-void foldercommit::leavecontrol()
-{
-    controlgroup.leave();
-}
-
 void foldercommit::joindirectory()
 {
     directorygroup.join();
@@ -154,11 +142,6 @@ void foldercommit::leavedirectory()
     directorygroup.leave();
 }
 
-uint64_t foldercommit::controlsyncs()
-{
-    return controlgroup.runs();
-}
-
 uint64_t foldercommit::directorysyncs()
 {
     return directorygroup.runs();
@@ -166,7 +149,6 @@ uint64_t foldercommit::directorysyncs()
 
 void foldercommit::lingerfor(std::chrono::microseconds limit)
 {
-    controlgroup.lingerfor(limit);
     directorygroup.lingerfor(limit);
 }
 

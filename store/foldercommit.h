@@ -27,25 +27,21 @@ public:
     // Group commits: each answers only once a sync that began after the
     // call has ended (false when it failed); one sync serves every caller
     // waiting at that moment.
-    // control.ctl's last write (a UID taken), before the UID's file is
-    // named; joined: the caller had joined (below).
-    bool synccontrol(bool joined = false);
-    // The entries made in the directory (renames into it).
+    // control.ctl's last write (a UID taken), before the UID's file is named.
+    bool synccontrol();
+    // The entries made in the directory (renames into it); joined: the
+    // caller had joined (below).
     bool syncdirectory(bool joined = false);
 
-    // A delivery on its way to a sync joins it: to control.ctl's while its
-    // message is being synced, to the directory's once its file is named
-    // and its status file is being written. A sync about to start waits a
-    // moment for those joined so that it serves them too. Each one joined
-    // asks (sync...(true)) or leaves.
-    void joincontrol();
-    void leavecontrol();
+    // A copy or move on its way to the directory's sync joins it once its
+    // file is named and while its status file is written; a sync about to
+    // start waits a moment for those joined so that it serves them too.
+    // Each one joined asks (syncdirectory(true)) or leaves.
     void joindirectory();
     void leavedirectory();
 
-    // The syncs run so far, and (tests) a fixed time a sync waits for the
-    // deliveries on their way instead of the last sync's length.
-    uint64_t controlsyncs();
+    // The directory syncs run so far, and (tests) a fixed time a sync waits
+    // for the ones on their way instead of the last sync's length.
     uint64_t directorysyncs();
     void lingerfor(std::chrono::microseconds limit);
 
