@@ -10,9 +10,9 @@ driven by a process of its own; with a reference
 the two servers run alternately within each round (the order swapping every
 round), the load average is recorded at each run, and the medians and the
 ratio ours / reference are printed (above 1 means faster than the reference).
-Our server's processor time per post (user and system, from /proc) is printed
-too: where the rate swings with the machine's other load, it shows whether a
-change made posting cheaper. Traffic stays on loopback.
+Each server's processor time per post (user and system of its processes,
+from /proc) is printed too: where the rate swings with the machine's other
+load, it shows whether a change made posting cheaper. Traffic stays on loopback.
 
     WD_BINARY_DIR=build-release bench/nntp_post.py [--reference inn] [--rounds 3]
         [--articles N] [--connections C] [--size BYTES]
@@ -155,20 +155,40 @@ def in_parallel(target, jobs, work):
 
 
 def cpu_seconds(pid):
-    """User and system time the process has used so far."""
-    with open('/proc/%d/stat' % pid) as f:
-        fields = f.read().rsplit(')', 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf('SC_CLK_TCK')
+    """User and system time a server has used so far: the process, the
+    children it has reaped and those still running (INN serves each reader
+    connection in a process of its own)."""
+    def times(p):
+        with open('/proc/%d/stat' % p) as f:
+            fields = f.read().rsplit(')', 1)[1].split()
+        return int(fields[1]), sum(int(v) for v in fields[11:15])
+
+    parents = {}
+    for entry in os.listdir('/proc'):
+        if entry.isdigit():
+            try:
+                parents[int(entry)] = times(int(entry))[0]
+            except OSError:
+                pass  # gone meanwhile
+    total, todo = 0, [pid]
+    while todo:
+        p = todo.pop()
+        try:
+            total += times(p)[1]
+        except OSError:
+            continue
+        todo += [child for child, parent in parents.items() if parent == p]
+    return total / os.sysconf('SC_CLK_TCK')
 
 
-def one_run(target, args, article, counts, pid=None):
-    """Figures of one run: rates in operations per second; with the
-    server's pid also its processor time per post, which the machine's other
-    load disturbs far less than the rate."""
+def one_run(target, args, article, counts, pid):
+    """Figures of one run: rates in operations per second, and the
+    server's processor time per post, which the machine's other load
+    disturbs far less than the rate."""
     load = os.getloadavg()[0]
-    cpu = cpu_seconds(pid) if pid else 0.0
+    cpu = cpu_seconds(pid)
     post = in_parallel(target, counts, lambda c, n: [c.post(article) for _ in range(n)])
-    cpu = (cpu_seconds(pid) - cpu) if pid else 0.0
+    cpu = cpu_seconds(pid) - cpu
 
     probe = Client(*target)
     started = time.monotonic()
@@ -196,9 +216,8 @@ def one_run(target, args, article, counts, pid=None):
 
     read = in_parallel(target, slices, reader)
     figures = {'load': load, 'POST/s': args.articles / post, 'GROUP/s': GROUP_REPEATS / group,
-               'OVER lines/s': total / over, 'ARTICLE/s': args.articles / read, 'group size': total}
-    if pid:
-        figures['POST cpu ms'] = cpu * 1000.0 / args.articles
+               'OVER lines/s': total / over, 'ARTICLE/s': args.articles / read, 'group size': total,
+               'POST cpu ms': cpu * 1000.0 / args.articles}
     return figures
 
 
@@ -221,6 +240,7 @@ def main():
     benchrounds.one_client_address(server)
     with server:
         servers['ours'] = ('127.0.0.1', server.ports['nntp'])
+        pids = {'ours': server.proc.pid}
         inn = None
         try:
             if args.reference == 'inn':
@@ -228,13 +248,13 @@ def main():
                 inn = InnUpstream('127.0.0.3', wdharness.free_port()).start()
                 inn.newgroup(GROUP)
                 servers['inn'] = (inn.address, inn.port)
+                pids['inn'] = inn.proc.pid
             names = list(servers)
             results = {name: [] for name in names}
             for r in range(args.rounds):
                 order = names if r % 2 == 0 else names[::-1]
                 for name in order:
-                    figures = one_run(servers[name], args, article, counts,
-                                      server.proc.pid if name == 'ours' else None)
+                    figures = one_run(servers[name], args, article, counts, pids[name])
                     results[name].append(figures)
                     print('round %d %-4s load %.2f  ' % (r + 1, name, figures['load'])
                           + '  '.join(('%s %.3f' if k == 'POST cpu ms' else '%s %.0f') % (k, v)
@@ -254,8 +274,9 @@ def main():
         if 'inn' in medians and medians['inn'] > 0:
             text += '  ratio %.2fx' % (medians['ours'] / medians['inn'])
         print('%-12s %s (median)' % (key, text))
-    print('POST cpu     ours %.3f ms per post (median)'
-          % statistics.median(f['POST cpu ms'] for f in results['ours']))
+    print('POST cpu     %s ms per post (median)'
+          % '  '.join('%s %.3f' % (name, statistics.median(f['POST cpu ms'] for f in results[name]))
+                      for name in results))
     print('load average %s' % ' '.join('%.2f' % f['load'] for name in results for f in results[name]))
     print('peak memory  %d KiB (ours)' % peak)
     return 0
