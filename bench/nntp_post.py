@@ -4,12 +4,12 @@
 Starts the program (a release build is best: WD_BINARY_DIR=build-release) in a
 temporary installation tree and, with --reference inn, Debian's inn2 as the
 protocol tests start it (root needed). Each round posts the articles to one
-group over several connections, then times GROUP, OVER of the whole group and
-ARTICLE of the round's articles over the same number of connections, each
-driven by a process of its own; with a reference
-the two servers run alternately within each round (the order swapping every
-round), the load average is recorded at each run, and the medians and the
-ratio ours / reference are printed (above 1 means faster than the reference).
+group over several connections, each driven by a process of its own, then
+times GROUP, OVER of the whole group and ARTICLE of the round's articles over
+as many connections; with a reference the two servers run alternately within
+each round (the order swapping every round), the load average is recorded at
+each run, and the medians and the ratio ours / reference are printed (above 1
+means faster than the reference).
 Each server's processor time per post (user and system of its processes,
 from /proc) is printed too: where the rate swings with the machine's other
 load, it shows whether a change made posting cheaper. Traffic stays on loopback.

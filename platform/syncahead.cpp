@@ -15,17 +15,7 @@ namespace {
 
 class uring {
 public:
-    ~uring()
-    {
-        if (sqes != MAP_FAILED)
-            munmap(sqes, sqessize);
-        if (cqring != MAP_FAILED && cqring != sqring)
-            munmap(cqring, cqsize);
-        if (sqring != MAP_FAILED)
-            munmap(sqring, sqsize);
-        if (fd >= 0)
-            close(fd);
-    }
+    ~uring() { release(); }
 
     // The thread's ring, or null where there is none.
     static uring* mine()
@@ -113,9 +103,7 @@ private:
                                                    MAP_SHARED | MAP_POPULATE, ringfd, IORING_OFF_SQES));
         fd = ringfd;
         if (sqes == MAP_FAILED) {
-            this->~uring();
-            fd = -1;
-            sqring = cqring = MAP_FAILED;
+            release();
             return;
         }
         char* sq = static_cast<char*>(sqring);
@@ -129,6 +117,21 @@ private:
         cqmask = reinterpret_cast<unsigned*>(cq + p.cq_off.ring_mask);
         cqes = reinterpret_cast<io_uring_cqe*>(cq + p.cq_off.cqes);
         entries = p.sq_entries;
+    }
+
+    void release()
+    {
+        if (sqes != MAP_FAILED)
+            munmap(sqes, sqessize);
+        if (cqring != MAP_FAILED && cqring != sqring)
+            munmap(cqring, cqsize);
+        if (sqring != MAP_FAILED)
+            munmap(sqring, sqsize);
+        if (fd >= 0)
+            close(fd);
+        fd = -1;
+        sqring = cqring = MAP_FAILED;
+        sqes = static_cast<io_uring_sqe*>(MAP_FAILED);
     }
 
     bool tried = false;

@@ -109,9 +109,12 @@ public:
                 unlink(status.c_str());
                 uncount();
                 uid = 0;
-                if (error != EEXIST)
-                    break;
-                continue;
+                if (error == EEXIST)
+                    continue;
+                if (error != EXDEV)
+                    storedebug("Could not rename: '%s' to '%s' for: '%s', errno = %d", source.c_str(),
+                               target.c_str(), who.c_str(), error);
+                break;
             }
             crashpoint("movein-named");
             if (rename(status.c_str(), (target + ".ctl").c_str()) != 0) {
@@ -123,12 +126,8 @@ public:
             }
         }
         ::close(message);
-        if (uid == 0) {
-            if (error != 0 && error != EXDEV)
-                storedebug("Could not rename: '%s' to '%s' for: '%s', errno = %d", source.c_str(), target.c_str(),
-                           who.c_str(), error);
+        if (uid == 0)
             return 0;
-        }
         if (!counted && size > 0) {
             store.addusage(root, user, "inbox", static_cast<double>(size), 1, 0);
             counted = true;
@@ -203,15 +202,9 @@ private:
     bool synced(int message, const std::string& status, uint32_t flags, uint32_t arrival, uint32_t uid,
                 const refstring& messageid, int& error)
     {
-        statusheader h;
-        h.flags = flags;
-        h.arrival = arrival;
-        h.size = static_cast<uint32_t>(size);
-        h.uid = uid;
-        h.messageid = messageid;
         // A left-over ".tmp" (a delivery that stopped half-way) is truncated.
         int fd = open(status.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        std::string text = formatstatusheader(h);
+        std::string text = formatstatusheader({flags, arrival, static_cast<uint32_t>(size), uid, messageid});
         if (fd < 0 || !writeall(fd, text.data(), text.size())) {
             error = errno;
             storedebug("Could not allocate status: '%s', errno = %d", status.c_str(), error);
@@ -223,6 +216,7 @@ private:
         int control = open((dir + "/control.ctl").c_str(), O_RDONLY | O_CLOEXEC);
         if (control < 0) {
             error = errno;
+            storedebug("Could not sync: '%s/control.ctl', errno = %d", dir.c_str(), error);
             ::close(fd);
             return false;
         }
