@@ -10,11 +10,14 @@ as many connections; with a reference the two servers run alternately within
 each round (the order swapping every round), the load average is recorded at
 each run, and the medians and the ratio ours / reference are printed (above 1
 means faster than the reference).
+With --floor each round also times the file work of a post done alone
+(bench/postfloor.py): the most any server syncing as ours does could post
+on this disk.
 Each server's processor time per post (user and system of its processes,
 from /proc) is printed too: where the rate swings with the machine's other
 load, it shows whether a change made posting cheaper. Traffic stays on loopback.
 
-    WD_BINARY_DIR=build-release bench/nntp_post.py [--reference inn] [--rounds 3]
+    WD_BINARY_DIR=build-release bench/nntp_post.py [--reference inn] [--floor] [--rounds 3]
         [--articles N] [--connections C] [--size BYTES]
 """
 
@@ -31,6 +34,7 @@ os.environ.setdefault('WD_BINARY_DIR', os.path.join(os.path.dirname(os.path.absp
 
 import wdharness  # noqa: E402
 import benchrounds  # noqa: E402
+import postfloor  # noqa: E402
 from smtp_delivery import peak_memory_kib  # noqa: E402
 
 GROUP = 'local.general'
@@ -104,8 +108,8 @@ class Client:
         self.sock.close()
 
 
-def in_parallel(target, jobs, work):
-    """Runs work(client, job) for each job over a connection of its own, in
+def in_parallel(connect, jobs, work):
+    """Runs work(connect(), job) for each job over a connection of its own, in
     a process of its own: Python threads sharing one interpreter lock cap
     the rate (about 1,900 posts a second over 8 connections against a
     server that answers at once), and how much depends on the server's
@@ -116,7 +120,7 @@ def in_parallel(target, jobs, work):
 
     def run(job):
         try:
-            client = Client(*target)
+            client = connect()
         except Exception as e:  # reported below; the bench goes on
             results.put(('failed', repr(e)))
             return
@@ -186,8 +190,12 @@ def one_run(target, args, article, counts, pid):
     server's processor time per post, which the machine's other load
     disturbs far less than the rate."""
     load = os.getloadavg()[0]
+    if isinstance(target, postfloor.Tree):
+        post = in_parallel(lambda: postfloor.Poster(target), counts,
+                           lambda c, n: [c.post(article) for _ in range(n)])
+        return {'load': load, 'POST/s': args.articles / post}
     cpu = cpu_seconds(pid)
-    post = in_parallel(target, counts, lambda c, n: [c.post(article) for _ in range(n)])
+    post = in_parallel(lambda: Client(*target), counts, lambda c, n: [c.post(article) for _ in range(n)])
     cpu = cpu_seconds(pid) - cpu
 
     probe = Client(*target)
@@ -214,7 +222,7 @@ def one_run(target, args, article, counts, pid):
         for number in range(begin, begin + count):
             c.multiline(b'ARTICLE %d' % number)
 
-    read = in_parallel(target, slices, reader)
+    read = in_parallel(lambda: Client(*target), slices, reader)
     figures = {'load': load, 'POST/s': args.articles / post, 'GROUP/s': GROUP_REPEATS / group,
                'OVER lines/s': total / over, 'ARTICLE/s': args.articles / read, 'group size': total,
                'POST cpu ms': cpu * 1000.0 / args.articles}
@@ -228,6 +236,8 @@ def main():
     parser.add_argument('--size', type=int, default=4096)
     parser.add_argument('--rounds', type=int, default=3)
     parser.add_argument('--reference', choices=['inn'])
+    parser.add_argument('--floor', action='store_true',
+                        help='also time the file work alone (bench/postfloor.py) in each round')
     args = parser.parse_args()
 
     body = (b'x' * 75 + b'\r\n') * max(1, args.size // 77)
@@ -242,6 +252,7 @@ def main():
         servers['ours'] = ('127.0.0.1', server.ports['nntp'])
         pids = {'ours': server.proc.pid}
         inn = None
+        floor = None
         try:
             if args.reference == 'inn':
                 from innupstream import InnUpstream
@@ -249,6 +260,10 @@ def main():
                 inn.newgroup(GROUP)
                 servers['inn'] = (inn.address, inn.port)
                 pids['inn'] = inn.proc.pid
+            if args.floor:
+                floor = postfloor.Tree()
+                servers['floor'] = floor
+                pids['floor'] = None
             names = list(servers)
             results = {name: [] for name in names}
             for r in range(args.rounds):
@@ -264,19 +279,24 @@ def main():
         finally:
             if inn:
                 inn.stop()
+            if floor:
+                floor.remove()
 
     print('articles     %d per round over %d connections, %d bytes each, %d rounds'
           % (args.articles, args.connections, len(article), args.rounds))
     keys = ['POST/s', 'GROUP/s', 'OVER lines/s', 'ARTICLE/s']
     for key in keys:
-        medians = {name: statistics.median(f[key] for f in results[name]) for name in results}
+        medians = {name: statistics.median(f[key] for f in results[name])
+                   for name in results if key in results[name][0]}
         text = '  '.join('%s %.0f' % (name, value) for name, value in medians.items())
         if 'inn' in medians and medians['inn'] > 0:
             text += '  ratio %.2fx' % (medians['ours'] / medians['inn'])
+        if 'floor' in medians and 'inn' in medians and medians['inn'] > 0:
+            text += ', floor / inn %.2fx' % (medians['floor'] / medians['inn'])
         print('%-12s %s (median)' % (key, text))
     print('POST cpu     %s ms per post (median)'
           % '  '.join('%s %.3f' % (name, statistics.median(f['POST cpu ms'] for f in results[name]))
-                      for name in results))
+                      for name in results if name != 'floor'))
     print('load average %s' % ' '.join('%.2f' % f['load'] for name in results for f in results[name]))
     print('peak memory  %d KiB (ours)' % peak)
     return 0
