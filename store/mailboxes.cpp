@@ -94,6 +94,8 @@ public:
     }
 
     // The whole line rewritten in place; a shorter line leaves no tail.
+    // Truncated only then: a truncation waits for the page's write in
+    // flight, and the last delivery's sync of this file usually is.
     // Unsynced only where a later sync (the group commit) or a recount
     // after a crash stands in for it.
     bool write(const controlline& c, bool sync = true) const
@@ -101,7 +103,9 @@ public:
         char text[128];
         int n = snprintf(text, sizeof text, "%" PRIu64 " %" PRIu64 " %" PRIu64 " %" PRIu64 " %" PRIu64 "\r\n",
                          c.validity, c.nextuid, c.quota, c.used, c.time);
-        if (pwrite(fd, text, static_cast<size_t>(n), 0) != n || ftruncate(fd, n) != 0 ||
+        struct stat st;
+        bool longer = fstat(fd, &st) != 0 || st.st_size > n;
+        if (pwrite(fd, text, static_cast<size_t>(n), 0) != n || (longer && ftruncate(fd, n) != 0) ||
             (sync && fdatasync(fd) != 0)) {
             storedebug("Could not update: '%s', errno = %d", path.c_str(), errno);
             return false;

@@ -181,6 +181,8 @@ TEST_F(mailboxes, controlfilenumbers)
     EXPECT_EQ(readfile(inbox() + "/control.ctl"), "1700000000 8 5000 300 99\r\n");
 
     EXPECT_EQ(store.addusage(root(), "bob", "inbox", -1000, 1, 0), 0u);
+    // Shorter than the line it replaces: no tail of the old one is left.
+    EXPECT_EQ(readfile(inbox() + "/control.ctl"), "1700000000 8 5000 0 99\r\n");
     EXPECT_EQ(store.addusage(root(), "bob", "inbox", 42.9, 0, 1234), 42u);
     EXPECT_EQ(readfile(inbox() + "/control.ctl"), "1700000000 8 5000 42 1234\r\n");
     EXPECT_EQ(store.setquota(root(), "bob", "inbox", 777), 42u);
