@@ -264,8 +264,8 @@ bool ftpsession::cmdmdtm()
 
 bool ftpsession::cmdlist()
 {
-    std::string arg = argumentof(linebuffer);
-    arg = withoutoptions(arg);
+    // "NLST -l" comes here too: its "-l" goes with the other options.
+    std::string arg = withoutoptions(argumentof(linebuffer));
     ftptarget t = resolvepath(virtualpathof(arg));
     if (t.denied && t.readonly) {
         reply("532 Unauthorised\r\n");
