@@ -2,7 +2,7 @@
 # Installs what the build needs, builds a release build in build-release,
 # makes an installation tree from serverroot/ in build-release/root when there
 # is none yet, and runs wdmailtray there in the foreground. Ctrl-C stops it.
-# Sourced (". run.sh"), it only defines treeports.
+# Sourced (". run.sh"), it only defines treeports and treefree.
 
 # The value of the last "KEY value" line of a configuration file ("1" for a
 # switch line without a value), else the default.
@@ -17,7 +17,7 @@ treesetting() {  # file, key, default
 # them from data/*.txt (the program's defaults for lines that are missing),
 # and the administration pages' URL.
 treeports() {  # root
-  local data=$1/data line name file key default switch off bind port address admin http
+  local data=$1/data line name file key default switch off bind port address admin http scheme
   for line in "SMTP wdmail.txt SMTP_PORT 25 NOSMTP 0" "POP3 wdmail.txt POP3_PORT 110 NOPOP 0" \
               "IMAP wdmail.txt IMAP_PORT 143 NOIMAP 0" "QMTP wdmail.txt QMTP_PORT 209 NOQMTP 1" \
               "HTTP wdweb.txt HTTP_PORT 80 NOHTTP 0" "administration wdweb.txt ADMIN_PORT - - 0" \
@@ -34,7 +34,18 @@ treeports() {  # root
   admin=$(treesetting "$data/wdweb.txt" ADMIN_PORT "$http")
   address=$(treesetting "$data/wdweb.txt" BIND 127.0.0.1)
   [ "$address" != 0.0.0.0 ] || address=127.0.0.1
-  echo "Administration: http://$address:$admin/wardpanel/wardpanel.cgi"
+  # A web port equal to HTTPS_PORT speaks TLS from the first byte.
+  scheme=http
+  [ "$(treesetting "$data/wdweb.txt" HTTPS_PORT 443)" != "$admin" ] || scheme=https
+  echo "Administration: $scheme://$address:$admin/wardpanel/wardpanel.cgi"
+}
+
+# Fails, saying so, when a program already runs in the tree in $1.
+treefree() {  # root
+  if [ -d "$1/data" ] && ! flock -n "$1/data/wdmailtray.lock" true 2>/dev/null; then
+    echo "wdmailtray: Wendrake already runs in $(realpath "$1")" >&2
+    return 1
+  fi
 }
 
 # Sourced: the functions only.
@@ -53,6 +64,8 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DWD_TESTS=OFF
 cmake --build "$build" -j "$(nproc)"
 
 root="$build/root"
+# One program per tree: said before the banner rather than after it.
+treefree "$root" || exit 1
 if [ ! -d "$root" ]; then
   mkdir -p "$root"
   cp -R serverroot/. "$root/"

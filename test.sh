@@ -4,10 +4,18 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 
+# It installs packages, and some tests bind privileged ports, change users
+# and run the reference servers: as any other user they could only skip.
+if [ "$(id -u)" -ne 0 ]; then
+  echo "test.sh: run it as root (it installs packages with apt-get, and some tests need root);" \
+       "best on a throw-away machine or container" >&2
+  exit 1
+fi
+
 packages=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libssl-dev openssl
           libpam0g-dev libldap-dev python3 curl swaks dnsmasq-base faketime postfix inn2
           fetchmail chromium dovecot-imapd dovecot-pop3d strace
-          lftp tftp-hpa python3-websocket libmail-imapclient-perl
+          lftp ncftp wget tftp-hpa python3-websocket libmail-imapclient-perl
           libnet-ssleay-perl isync slapd ldap-utils neomutt offlineimap3)
 # inn2's own set-up stops half-way on a host without a domain name: finish it.
 if ! bash .ci/install-packages "${packages[@]}"; then

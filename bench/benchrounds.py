@@ -14,6 +14,13 @@ def loadavg():
     return os.getloadavg()[0]
 
 
+def usable_cores():
+    """The processors this process may run on (its affinity mask, as nproc
+    counts them), which a container or taskset may make fewer than the
+    machine has."""
+    return len(os.sched_getaffinity(0))
+
+
 def reference_binary(name, package):
     """The path of a reference server's program, or the run ends naming its package."""
     path = shutil.which(name) or '/usr/sbin/' + name

@@ -15,6 +15,7 @@ load average it met, and the ratios are printed. Traffic stays on 127.0.0.1.
 import argparse
 import os
 import re
+import shutil
 import signal
 import subprocess
 import sys
@@ -117,6 +118,8 @@ def main():
     parser.add_argument('--files', default=','.join(name for name, _ in FILES))
     parser.add_argument('--reference', choices=['nginx'])
     args = parser.parse_args()
+    if not shutil.which('wrk'):
+        raise SystemExit('http_static.py measures with wrk: install the Debian package wrk')
     args.connections = [int(c) for c in args.connections.split(',')]
     files = [(name, size) for name, size in FILES if name in args.files.split(',')]
 

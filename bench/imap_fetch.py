@@ -37,6 +37,7 @@ sys.path.insert(0, HERE)
 os.environ.setdefault('WD_BINARY_DIR', os.path.join(HERE, '..', 'build-release'))
 
 import wdharness  # noqa: E402
+import benchrounds  # noqa: E402
 from pop3_retrieval import PASSWORD, MESSAGE_BYTES, bench_message  # noqa: E402
 from pop3_retrieval import Wendrake, compare, median_round  # noqa: E402
 
@@ -229,7 +230,7 @@ def main():
     for name, rounds in each.items():
         report(name, args, median_round(rounds), rounds, peaks[name])
     rates.report('messages/s')
-    print('nproc        %d' % os.cpu_count())
+    print('nproc        %d' % benchrounds.usable_cores())
     return 0
 
 

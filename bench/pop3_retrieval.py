@@ -292,7 +292,7 @@ def report(args, median, rounds, servercpu):
     print('client CPU   %.2f s of %.2f s wall' % (median['cpu'], e))
     if servercpu:
         print('server CPU   %.2f s' % median['servercpu'])
-    print('nproc        %d' % os.cpu_count())
+    print('nproc        %d' % benchrounds.usable_cores())
 
 
 if __name__ == '__main__':

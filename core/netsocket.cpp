@@ -623,7 +623,9 @@ void listensocket::setup(const char* porttext)
         handle = -1;
         return;
     }
-    if (portnumber != 0) {
+    // Only TCP: on UDP the option lets a second socket share a port that is
+    // in use, and take its datagrams, where bind should fail.
+    if (portnumber != 0 && !datagram) {
         int one = 1;
         setsockopt(handle, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     }

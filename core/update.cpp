@@ -208,7 +208,7 @@ int softwareupdate::run()
         reason = "the site's version file holds no version";
     if (remote.isempty()) {
         ui.message(refstring(("Could not check for a newer version: " + reason).c_str()), caption);
-        return 0;
+        return -1;
     }
     // 3. Nothing newer.
     char line[512];
@@ -227,7 +227,7 @@ int softwareupdate::run()
         if (r != 1)
             removefile(settings.changesfile);
         else if (!ui.edit(settings.changesfile))
-            return 0;
+            return -1;
     }
     if (abort.load()) {
         abort = 0;
@@ -249,7 +249,7 @@ int softwareupdate::run()
     std::string name = settings.installer.c_str();
     if (name.empty() || name.find('/') != std::string::npos || name[0] == '.') {
         ui.message("Could not download the installer: its name is not set or not a plain file name", caption);
-        return 0;
+        return -1;
     }
     std::string directory = settings.directory.c_str();
     std::string target = directory + "/" + name;
@@ -284,7 +284,7 @@ int softwareupdate::run()
             return 0;
         }
         ui.message(refstring(("Could not download " + target + ": ").c_str()) + failure, caption);
-        return 0;
+        return -1;
     }
     // 8. The second question.
     std::snprintf(line, sizeof line, "Latest release downloaded to %s - Install it now?\r\n", target.c_str());
@@ -303,14 +303,14 @@ int softwareupdate::run()
         ui.message(refstring(("The download " + target + " could not be verified (" + why + ") and was deleted.")
                                  .c_str()),
                    caption);
-        return 0;
+        return -1;
     }
     char full[PATH_MAX];
     if (!::realpath(target.c_str(), full) || ::chmod(full, 0700) != 0)
-        return 0;
+        return -1;
     spawnoptions o;
     if (spawndetached({full}, o) < 0)
-        return 0;
+        return -1;
     ui.quit();
     return 1;
 }

@@ -90,7 +90,9 @@ public:
         : settings(s), ui(u), running(runningflag), abort(abortflag)
     {
     }
-    // Runs the whole flow; answers 1 when the installer was started.
+    // Runs the whole flow; answers 1 when the installer was started, 0 when
+    // there was nothing to install or the user declined or cancelled, -1
+    // when a step failed (a message has said which).
     int run();
 
     static constexpr const char* caption = "Wendrake - Software update?";

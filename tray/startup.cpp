@@ -1,5 +1,6 @@
 // Start-up and shutdown of the program.
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -60,10 +61,15 @@ trayprogram::~trayprogram()
 
 int trayprogram::winmain()
 {
-    // 1. One instance per installation: a second one ends at once, silently.
+    // 1. One instance per installation: a second one ends at once, saying
+    // which tree is taken.
     int held = instance.acquire(lockpath);
-    if (held == 0)
-        return 0;
+    if (held == 0) {
+        char tree[PATH_MAX];
+        std::fprintf(stderr, "wdmailtray: %s already runs in %s\n", appname,
+                     ::realpath("..", tree) ? tree : "..");
+        return 1;
+    }
     if (held < 0) {
         std::fprintf(stderr, "wdmailtray: cannot open %s: %s\n", lockpath, std::strerror(errno));
         return 1;

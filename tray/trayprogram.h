@@ -120,7 +120,8 @@ private:
     // Tells the client (or standard error) why a command did nothing.
     void refuse(const std::string& why);
     void about();
-    void update();
+    // The software update: softwareupdate::run's answer.
+    int update();
     // Waits for the reply line of the current client, handling other events
     // meanwhile; "" when it is gone, the program ends or the update aborts.
     std::string awaitreply();

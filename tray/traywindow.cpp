@@ -74,6 +74,15 @@ bool hasdisplay()
     return (x && *x) || (w && *w);
 }
 
+// "exit (133), configure-mail (134), ...": every item by name and number.
+std::string menuitemnames()
+{
+    std::string names;
+    for (const menuitem& m : menuitems)
+        names += (names.empty() ? "" : ", ") + std::string(m.name) + " (" + std::to_string(m.id) + ")";
+    return names;
+}
+
 } // namespace
 
 int menucommandof(const std::string& item)
@@ -144,7 +153,8 @@ void trayprogram::serve(int fd)
     std::string item = line.substr(5);
     int id = menucommandof(item);
     if (!id) {
-        channel.writeline("ERR unknown menu item: " + controlescape(item));
+        channel.writeline("ERR unknown menu item: " + controlescape(item) + " (the items are " + menuitemnames() +
+                          ")");
         channel.writeline("END 2");
         return;
     }
@@ -212,7 +222,7 @@ int trayprogram::command(int id)
         return openpage({"../inetpub/webmail/local.html"},
                         "webmail is not installed; read mail with a POP3 or IMAP client");
     case CMD_ABOUT: about(); break;
-    case CMD_UPDATE: update(); break;
+    case CMD_UPDATE: return update() < 0 ? 1 : 0;
     default: break;
     }
     return 0;
@@ -316,7 +326,7 @@ void trayprogram::about()
     message(refstring("Version ") + version, refstring(appname) + " - About");
 }
 
-void trayprogram::update()
+int trayprogram::update()
 {
     updatesettings s;
     refstring key = "/=UPDATEHOST";
@@ -330,8 +340,9 @@ void trayprogram::update()
     s.query = updatequery;
     inupdate = 1;
     softwareupdate flow(s, *this, updaterunning, abortflag);
-    flow.run();
+    int result = flow.run();
     inupdate = 0;
+    return result;
 }
 
 void trayprogram::message(const refstring& text, const refstring& caption)

@@ -183,6 +183,45 @@ class FtpPlain(FtpServerCase):
                               r'"RETR one\.txt" 0 10\n')
         self.assertNotIn(TEST_PASSWORD, log)
 
+    def test_listing_options_before_a_path(self):
+        write(os.path.join(self.home, 'tree', 'inner', 'leaf.txt'), b'leaf')
+        write(os.path.join(self.home, 'tree', 'top.txt'), b'top')
+        f = self.login()
+        f.cwd('tree')
+        rows = [('LIST -a inner', ['leaf.txt']), ('LIST -la ./inner', ['leaf.txt']), ('LIST -a', ['inner', 'top.txt']),
+                ('NLST -l inner', ['leaf.txt']), ('NLST -a inner', ['leaf.txt']), ('LIST', ['inner', 'top.txt'])]
+        for command, names in rows:
+            with self.subTest(command=command):
+                lines = []
+                f.retrlines(command, lines.append)
+                self.assertEqual([l.split()[-1] for l in lines], names)
+
+    def test_recursive_downloads_of_a_home_with_sub_folders(self):
+        files = {'r/one.txt': b'one', 'r/sub/two.txt': b'two', 'r/sub/deeper/three.txt': b'three'}
+        for name, data in files.items():
+            write(os.path.join(self.home, name), data)
+        # wget's path is taken from the login folder, the home.
+        url = 'ftp://%s:%s@127.0.0.1:%d/r/' % (TEST_USER, TEST_PASSWORD, self.port)
+        clients = {
+            'ncftpget': ['ncftpget', '-R', '-P', str(self.port), '-u', TEST_USER, '-p', TEST_PASSWORD,
+                         '127.0.0.1', '.', '/~test/r'],
+            'wget': ['wget', '-q', '-r', '-nH', url],
+            'lftp': [LFTP, '-c', 'set ftp:ssl-allow no; open -u %s,%s -p %d 127.0.0.1; mirror /~test/r r'
+                     % (TEST_USER, TEST_PASSWORD, self.port)],
+        }
+        for name, command in clients.items():
+            with self.subTest(client=name):
+                here = os.path.join(self.server.tmp, 'recursive-' + name)
+                os.makedirs(here)
+                subprocess.run(command, cwd=here, capture_output=True, timeout=120)
+                got = {}
+                for folder, _, names in os.walk(here):
+                    for n in names:
+                        path = os.path.join(folder, n)
+                        if not n.endswith('.tar') and not n.startswith('.listing'):
+                            got[os.path.relpath(path, here)] = read(path)
+                self.assertEqual(got, files)
+
     def test_tls_with_protected_data_both_modes(self):
         f = self.login(tls=True)
         f.prot_p()

@@ -108,10 +108,12 @@ class TunnelPlacesTest(unittest.TestCase):
                 return not answers[-1].startswith(b'HTTP/1.0 503')
             self.assertTrue(wait_for(second_answer))
             self.assertTrue(answers[-1].startswith(b'HTTP/1.0 500'), answers[-1])
-            self.assertEqual(echo.accepted, 1)
             first.sendall(b'still here')
             first.shutdown(socket.SHUT_WR)
             self.assertEqual(read_all(first), b'still here')
+            # Counted once the echo came back: the backend's accept thread
+            # may not have run when the 200 arrived.
+            self.assertEqual(echo.accepted, 1)
 
 
 if __name__ == '__main__':

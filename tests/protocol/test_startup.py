@@ -32,7 +32,9 @@ class StartAndStop(unittest.TestCase):
                                 capture_output=True, timeout=120)
         # At once, not after the first one ends; the bound allows a loaded machine.
         self.assertLess(time.monotonic() - started, 60)
-        self.assertEqual((second.returncode, second.stdout, second.stderr), (0, b'', b''))
+        self.assertEqual((second.returncode, second.stdout, second.stderr),
+                         (1, b'', b'wdmailtray: Wendrake already runs in %s\n'
+                          % os.path.realpath(self.server.root).encode()))
         self.assertTrue(self.server.running())
         self.assertTrue(port_accepts(self.server.ports['smtp']))
         # The second one left the first one's control socket alone.
@@ -219,11 +221,12 @@ class PortsTaken(unittest.TestCase):
     """Listeners that cannot bind are named on standard error and in the
     log; with none listening the program ends with an error status."""
 
-    def run_with_port_taken(self, server, service):
-        blocker = socket.socket()
+    def run_with_port_taken(self, server, service, kind=socket.SOCK_STREAM):
+        blocker = socket.socket(socket.AF_INET, kind)
         blocker.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         blocker.bind(('127.0.0.1', server.ports[service]))
-        blocker.listen(1)
+        if kind == socket.SOCK_STREAM:
+            blocker.listen(1)
         self.addCleanup(blocker.close)
         # Started by hand: WdServer.start() would move to other ports.
         proc = subprocess.Popen([BINARY, '--root', server.root], env=server.env, stdin=subprocess.DEVNULL,
@@ -252,6 +255,20 @@ class PortsTaken(unittest.TestCase):
         self.assertEqual(proc.returncode, 0)
         self.assertEqual([l for l in err.splitlines() if 'cannot listen' in l],
                          ['wdmailtray: POP3 cannot listen on ' + where])
+
+    def test_taken_udp_port_is_reported(self):
+        # The other socket allows sharing, as a second tree's TFTP would:
+        # the port is still not ours to take.
+        server = WdServer()
+        self.addCleanup(server.cleanup)
+        proc = self.run_with_port_taken(server, 'tftp', socket.SOCK_DGRAM)
+        self.assertTrue(wait_for(lambda: port_accepts(server.ports['smtp']) or proc.poll() is not None, 120))
+        self.assertIsNone(proc.poll())
+        self.assertEqual(server.menu('exit').returncode, 0)
+        out, err = proc.communicate(timeout=60)
+        self.assertEqual([l for l in err.splitlines() if 'cannot listen' in l],
+                         ['wdmailtray: TFTP cannot listen on 127.0.0.1:%d: Address already in use'
+                          % server.ports['tftp']])
 
     def test_nothing_listening_ends_with_an_error(self):
         server = WdServer()
@@ -287,7 +304,19 @@ class RunScriptPorts(unittest.TestCase):
         # Every port printed is one the program holds.
         held = {port for _, port in owned_ports(server.proc.pid)}
         self.assertLessEqual({int(a.rsplit(':', 1)[1]) for a in printed.values()}, held)
+        # A second run.sh on this tree stops before its banner.
+        r = subprocess.run(['bash', '-c', '. "$0"; treefree "$1"', os.path.join(SOURCE_DIR, 'run.sh'), server.root],
+                           capture_output=True, text=True, timeout=60)
+        self.assertEqual((r.returncode, r.stderr),
+                         (1, 'wdmailtray: Wendrake already runs in %s\n' % os.path.realpath(server.root)))
         server.stop()
+        # The administration port is also the TLS port: its address says so.
+        server.config('wdweb.txt', 'HTTPS_PORT', str(server.ports['admin']))
+        r = subprocess.run(['bash', '-c', '. "$0"; treefree "$1" && treeports "$1"',
+                            os.path.join(SOURCE_DIR, 'run.sh'), server.root],
+                           capture_output=True, text=True, check=True, timeout=60)
+        self.assertEqual(r.stdout.splitlines()[-1], 'Administration: https://127.0.0.1:%d/wardpanel/wardpanel.cgi'
+                         % server.ports['admin'])
 
 
 class TrayMenu(unittest.TestCase):
@@ -312,7 +341,15 @@ class TrayMenu(unittest.TestCase):
                 r = self.server.menu(item)
                 self.assertEqual(r.returncode, 2)
                 self.assertIn('unknown menu item', r.stderr)
+                # The valid ones are named, with their numbers.
+                self.assertIn('exit (133), configure-mail (134)', r.stderr)
+                self.assertIn('about (141), update (142)', r.stderr)
         self.assertTrue(self.server.running())
+
+    def test_update_without_a_site_fails(self):
+        r = self.server.menu('update')
+        self.assertEqual(r.returncode, 1, r.stderr)
+        self.assertIn('Could not check for a newer version: no update site is configured', r.stdout)
 
     def test_text_editor_gets_the_configuration_file(self):
         record = os.path.join(self.server.tmp, 'edited')

@@ -8,7 +8,7 @@ import subprocess
 import time
 import unittest
 
-from wdharness import WdServer
+from wdharness import SOURCE_DIR, WdServer
 
 CURL = '/usr/bin/curl'
 TFTP = '/usr/bin/tftp'
@@ -83,6 +83,27 @@ class Tftp(unittest.TestCase):
         with open(self.incoming('put.bin'), 'rb') as f:
             self.assertEqual(f.read(), self.files['medium.bin'])
         self.assertFalse(os.path.exists(self.server.path('tftp', 'put.bin')))
+
+    def test_readme_lines_on_the_default_tree(self):
+        # As written: the file lands under its own name in the client's folder.
+        here = os.path.join(self.server.tmp, 'readme')
+        os.makedirs(here, exist_ok=True)
+        subprocess.run([TFTP, '127.0.0.1', str(self.port), '-m', 'binary', '-c', 'get', 'hello.txt'],
+                       capture_output=True, timeout=60, cwd=here)
+        with open(os.path.join(SOURCE_DIR, 'serverroot', 'tftp', 'hello.txt'), 'rb') as f:
+            hello = f.read()
+        self.assertTrue(hello)
+        with open(os.path.join(here, 'hello.txt'), 'rb') as f:
+            self.assertEqual(f.read(), hello)
+        # A name is taken below incoming/: one that names a folder which is
+        # not there is a missing file, not a full disk.
+        r = subprocess.run([TFTP, '127.0.0.1', str(self.port), '-m', 'binary', '-c', 'put', 'hello.txt',
+                            'incoming/y'], capture_output=True, text=True, timeout=60, cwd=here)
+        self.assertIn('Error code 1: File not found', r.stdout + r.stderr)
+        s = self.client()
+        s.sendto(request(WRQ, b'nosuchfolder/y'), ('127.0.0.1', self.port))
+        op, payload, _ = self.receive(s)
+        self.assertEqual((op, payload), (ERROR, b'\0\1File not found\0'))
 
     def test_curl_options_and_block_wrap(self):
         url = 'tftp://127.0.0.1:%d/' % self.port

@@ -152,7 +152,7 @@ class SoftwareUpdate(unittest.TestCase):
     def test_bad_signature_is_never_run(self):
         self.offer(b'1.0.1', self.installer, self.sign(b'something else'))
         r = self.update()
-        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.returncode, 1, r.stderr)
         self.assertIn('could not be verified', r.stdout)
         self.assertFalse(self.downloaded())
         time.sleep(0.5)
@@ -162,7 +162,7 @@ class SoftwareUpdate(unittest.TestCase):
 
     def test_version_not_found_cannot_check(self):
         r = self.update()
-        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.returncode, 1, r.stderr)
         self.assertIn('Could not check for a newer version', r.stdout)
         self.assertNotIn('upgrade', r.stdout)
         self.assertEqual(len(self.site.requests), 1)
@@ -171,7 +171,7 @@ class SoftwareUpdate(unittest.TestCase):
     def test_truncated_download_is_deleted(self):
         self.offer(b'1.0.1', self.installer, self.sign(self.installer), declared=len(self.installer) + 1000)
         r = self.update()
-        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.returncode, 1, r.stderr)
         self.assertIn('Could not download', r.stdout)
         self.assertNotIn('Install it now?', r.stdout)
         self.assertFalse(self.downloaded())
@@ -185,7 +185,7 @@ class SoftwareUpdate(unittest.TestCase):
                 self.offer(b'1.0.1', self.installer, self.sign(self.installer))
                 del self.site.files['/updates/' + self.INSTALLER + missing]
                 r = self.update()
-                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertEqual(r.returncode, 1, r.stderr)
                 self.assertIn('Could not download', r.stdout)
                 self.assertIn('404', r.stdout)
                 self.assertNotIn('Install it now?', r.stdout)
@@ -218,7 +218,7 @@ class SoftwareUpdate(unittest.TestCase):
         self.site.redirects['/wendrake/version.txt'] = \
             'http://127.0.0.1:%d/wendrake/version.txt' % plain.server_address[1]
         r = self.update()
-        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.returncode, 1, r.stderr)
         self.assertIn('Could not check for a newer version', r.stdout)
         self.assertEqual(plain_requests, [])
         self.server.stop()
@@ -228,7 +228,7 @@ class SoftwareUpdate(unittest.TestCase):
         self.server = self.make_server(trusted=False)
         self.offer(b'1.0.0')
         r = self.update()
-        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.returncode, 1, r.stderr)
         self.assertIn('Could not check for a newer version', r.stdout)
         self.assertEqual(self.site.requests, [])
         self.server.stop()

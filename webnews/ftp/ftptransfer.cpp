@@ -156,6 +156,20 @@ bool senddata(tlsconnection* data, const std::string& text)
     return true;
 }
 
+// The path of a listing's argument: options in front ("-a", "-la") are
+// dropped and what follows them is the path. Recursive clients list a
+// sub-folder as "LIST -a sub"; taking that for the current folder shows them
+// the folder inside itself again, level after level.
+std::string withoutoptions(std::string arg)
+{
+    while (!arg.empty() && arg[0] == '-') {
+        size_t blank = arg.find(' ');
+        size_t rest = blank == std::string::npos ? std::string::npos : arg.find_first_not_of(' ', blank);
+        arg = rest == std::string::npos ? "" : arg.substr(rest);
+    }
+    return arg;
+}
+
 } // namespace
 
 bool ftpsession::controlinterrupt()
@@ -250,11 +264,8 @@ bool ftpsession::cmdmdtm()
 
 bool ftpsession::cmdlist()
 {
-    std::string arg = argumentof(linebuffer);
-    if (startsnocase(linebuffer, "NLST -l"))
-        arg = argumentof(linebuffer + 5);
-    if (!arg.empty() && arg[0] == '-')
-        arg = "";
+    // "NLST -l" comes here too: its "-l" goes with the other options.
+    std::string arg = withoutoptions(argumentof(linebuffer));
     ftptarget t = resolvepath(virtualpathof(arg));
     if (t.denied && t.readonly) {
         reply("532 Unauthorised\r\n");
@@ -266,9 +277,7 @@ bool ftpsession::cmdlist()
 
 bool ftpsession::cmdnlst()
 {
-    std::string arg = argumentof(linebuffer);
-    if (!arg.empty() && arg[0] == '-')
-        arg = "";
+    std::string arg = withoutoptions(argumentof(linebuffer));
     std::string pattern;
     std::string path = arg;
     // A last segment with wildcards is a pattern in its directory.

@@ -261,8 +261,10 @@ int tftpsession::request(const char* packet, int length, int opcode)
     } else {
         writing = 1;
         int incoming = openbeneath(rootpath, "incoming", O_RDONLY | O_DIRECTORY);
+        int failure = errno;
         if (incoming >= 0) {
             dirfd = openparentbeneath(incoming, name, leaf);
+            failure = errno;
             ::close(incoming);
         }
         struct stat sb;
@@ -275,13 +277,22 @@ int tftpsession::request(const char* packet, int length, int opcode)
             std::vector<char> p(pattern.begin(), pattern.end());
             p.push_back(0);
             file = ::mkostemp(p.data(), O_CLOEXEC);
+            failure = errno;
             if (file >= 0) {
                 tempname = std::string(p.data()).substr(pattern.rfind('/') + 1);
                 ::fchmod(file, 0644);
             }
         }
         if (file < 0) {
-            senderror(3, "Disk full or allocation exceeded");
+            // The name is taken below incoming/: a folder it names that is
+            // not there is a missing file, not a full disk.
+            if (failure == ENOENT || failure == ENOTDIR)
+                senderror(1, "File not found");
+            else if (failure == EACCES || failure == EPERM || failure == EROFS || failure == EXDEV ||
+                     failure == ELOOP)
+                senderror(2, "Access violation");
+            else
+                senderror(3, "Disk full or allocation exceeded");
             return finish();
         }
     }
