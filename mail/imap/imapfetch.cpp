@@ -228,16 +228,29 @@ bool imapsession::cmdfetch()
             collected.clear();
         }
     };
+    // Flags, dates and sizes come from the folder's index; only marking a
+    // message seen opens its status file.
+    std::vector<imapmessagestate> states;
+    if (needflags || needsize)
+        states = messagestates();
     unsigned long number = 0;
     for (imapmessage& m : messages) {
         ++number;
-        uint32_t uid = store->uidofpath(m.path);
+        uint32_t uid = m.uid;
         if (!set.contains(byuid ? uid : static_cast<uint32_t>(number)))
             continue;
         uint32_t word = 0, arrival = 0, size = 0, headeruid = 0;
         int seen = 0;
         bool showflags = false;
-        if (needflags || marks) {
+        if (needflags && !marks) {
+            const imapmessagestate& st = states[number - 1];
+            // Gone meanwhile: the next re-listing tells the client.
+            if (!st.known)
+                continue;
+            word = st.flags;
+            arrival = st.arrival;
+            seen = st.seen ? 1 : 0;
+        } else if (marks) {
             storefile* f = store->openstatus(m.path, marks ? 0 : 1);
             refstring id;
             if (!store->readstatusheader(f, word, arrival, size, headeruid, id)) {
@@ -266,10 +279,13 @@ bool imapsession::cmdfetch()
             while (file.next(piece))
                 structure->line(piece.data(), piece.size());
             bodystructure = structure->finish();
-            m.clientsize = structure->bytes();
+            if (m.clientsize != structure->bytes())
+                keepclientsize(m, structure->bytes());
         }
-        if (m.clientsize == imapmessage::unknownsize && needsize)
-            m.clientsize = imapmessagefile::clientsize(store, m.path);
+        if (m.clientsize == imapmessage::unknownsize && needsize) {
+            uint64_t known = states[number - 1].clientsize;
+            keepclientsize(m, known != imapmessage::unknownsize ? known : imapmessagefile::clientsize(store, m.path));
+        }
         char head[64];
         std::snprintf(head, sizeof head, "* %lu FETCH (", number);
         std::string out = head;

@@ -17,6 +17,7 @@
 #include "core/textcase.h"
 #include "core/wirenumber.h"
 #include "mail/smtp/smtpclient.h"
+#include "store/folderindex.h"
 #include "store/mailstore.h"
 
 namespace {
@@ -330,27 +331,31 @@ bool pop3session::cmdpass()
 void pop3session::openmailbox()
 {
     config->getmailboxdir(mailboxdir, user);
-    pairlist listing;
-    // A mailbox name the store refuses lists nothing.
-    store->listmessages(listing, mailboxdir, user, mailbox, 0, 0);
     messages.clear();
     uidls.clear();
     markedcount = 0;
     totalsize = 0;
-    messages.reserve(listing.count());
-    refstring path;
-    uint32_t time;
-    while (listing.popfront(path, time)) {
-        storefile* f = store->openfile(path, 1);
-        bool there = store->good(f);
-        uint64_t size = store->filesize(f);
-        store->close(f);
-        // A status file whose message went is no message.
-        if (!there)
-            continue;
-        messages.push_back({path, size, 0});
-        totalsize += size;
-    }
+    // The maildrop as the folder's index knows it; a mailbox name the
+    // store refuses lists nothing.
+    bool exists = true;
+    folderindex::withstate(*store, mailboxdir, user, mailbox, [&](const folderstate& s) {
+        exists = s.exists;
+        messages.reserve(s.messages.size());
+        std::string prefix = s.directory + "/";
+        char digits[16];
+        for (const indexedmessage& m : s.messages) {
+            // A status file whose message went is no message.
+            if (!m.present)
+                continue;
+            std::snprintf(digits, sizeof digits, "%010u", m.uid);
+            std::string path = prefix + digits;
+            messages.push_back({refstring(path.c_str(), static_cast<unsigned>(path.size())), m.filesize, 0, m.uid,
+                                m.good ? m.messageid : refstring()});
+            totalsize += m.filesize;
+        }
+    });
+    if (!exists)
+        store->createfolder(mailboxdir, user, mailbox);
     state = statetransaction;
 }
 
@@ -437,17 +442,14 @@ void pop3session::makeuidls()
     std::unordered_map<std::string, int> uses;
     std::unordered_set<std::string> madeset;
     for (size_t i = 0; i < messages.size(); ++i) {
-        storefile* f = store->openstatus(messages[i].path, 1);
-        uint32_t statusflags = 0, arrival = 0, size = 0, uid = 0;
-        refstring id;
-        if (store->readstatusheader(f, statusflags, arrival, size, uid, id) && usableuidl(id)) {
+        const refstring& id = messages[i].messageid;
+        if (usableuidl(id)) {
             stored[i] = id;
             ++uses[id.c_str()];
         }
-        store->close(f);
         char text[32];
         std::snprintf(text, sizeof text, "%lu.%lu", static_cast<unsigned long>(validity),
-                      static_cast<unsigned long>(store->uidofpath(messages[i].path)));
+                      static_cast<unsigned long>(messages[i].uid));
         made[i] = text;
         madeset.insert(text);
     }
