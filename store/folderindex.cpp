@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -13,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <unordered_map>
 #include <unordered_set>
@@ -34,6 +36,8 @@ constexpr size_t maxmessages = 600000;
 constexpr int64_t racynanos = 2000000000;
 // Longest status file read (header and per-user lines).
 constexpr size_t statusmax = 1 << 16;
+// Threads that read a large folder's status files.
+constexpr size_t readers = 4;
 
 // What a use compares with the files.
 struct stamp {
@@ -172,26 +176,51 @@ bool listnames(const std::string& dir, std::vector<uint32_t>& statuses, std::vec
     return true;
 }
 
-// Reads one message's entry from its files.
+// Reads one message's entry from its status file. The message file's size
+// is the one its status header gives (stored messages never change).
 void readentry(int dirfd, uint32_t uid, bool present, indexedmessage& m)
 {
     m = indexedmessage{};
     m.uid = uid;
     m.present = present;
-    std::string name = tendigits(uid);
-    int fd = openat(dirfd, (name + ".ctl").c_str(), O_RDONLY | O_CLOEXEC);
+    char name[16];
+    std::snprintf(name, sizeof name, "%010u.ctl", uid);
+    int fd = openat(dirfd, name, O_RDONLY | O_CLOEXEC);
     if (fd >= 0) {
         std::string content;
         char buffer[4096];
         ssize_t n;
-        while (content.size() < statusmax && (n = read(fd, buffer, sizeof buffer)) > 0)
+        while (content.size() < statusmax && (n = read(fd, buffer, sizeof buffer)) > 0) {
             content.append(buffer, static_cast<size_t>(n));
+            if (static_cast<size_t>(n) < sizeof buffer)
+                break;
+        }
         ::close(fd);
         folderindex::parsestatus(content, m);
     }
-    struct stat st;
-    if (present && fstatat(dirfd, name.c_str(), &st, 0) == 0)
-        m.filesize = static_cast<uint64_t>(st.st_size);
+    m.filesize = present ? m.size : 0;
+}
+
+// Reads the entries of the UIDs marked to read, on a few threads for a
+// large folder (a first use after a start reads every status file).
+void readentries(int dirfd, const std::vector<uint32_t>& uids, const std::vector<uint32_t>& files,
+                 std::vector<indexedmessage>& out, const std::vector<size_t>& toread)
+{
+    auto work = [&](size_t from, size_t to) {
+        for (size_t i = from; i < to; i++) {
+            size_t at = toread[i];
+            uint32_t uid = uids[at];
+            readentry(dirfd, uid, std::binary_search(files.begin(), files.end(), uid), out[at]);
+        }
+    };
+    size_t threads = toread.size() < 4096 ? 1 : std::min<size_t>(readers, toread.size() / 2048);
+    std::vector<std::thread> helpers;
+    size_t step = (toread.size() + threads - 1) / threads;
+    for (size_t t = 1; t < threads; t++)
+        helpers.emplace_back(work, std::min(toread.size(), t * step), std::min(toread.size(), (t + 1) * step));
+    work(0, std::min(toread.size(), step));
+    for (std::thread& h : helpers)
+        h.join();
 }
 
 void rebuild(cachedfolder& f, mailstorebase& store, const refstring& root, const refstring& user,
@@ -216,30 +245,25 @@ void rebuild(cachedfolder& f, mailstorebase& store, const refstring& root, const
         f.state.messages.clear();
         return;
     }
-    std::vector<indexedmessage> fresh;
-    fresh.reserve(statuses.size());
+    std::vector<indexedmessage> fresh(statuses.size());
+    std::vector<size_t> toread;
     const std::vector<indexedmessage>& old = f.state.messages;
     size_t o = 0;
-    for (uint32_t uid : statuses) {
-        bool present = std::binary_search(files.begin(), files.end(), uid);
+    for (size_t i = 0; i < statuses.size(); i++) {
+        uint32_t uid = statuses[i];
         while (!whole && o < old.size() && old[o].uid < uid)
             ++o;
         if (!whole && o < old.size() && old[o].uid == uid) {
-            // Known already: its status file changed only through a change
-            // count, which was not moved.
-            fresh.push_back(old[o]);
-            if (fresh.back().present != present) {
-                fresh.back().present = present;
-                struct stat st;
-                fresh.back().filesize =
-                    present && fstatat(dirfd, tendigits(uid).c_str(), &st, 0) == 0 ? static_cast<uint64_t>(st.st_size)
-                                                                                     : 0;
-            }
+            // Known already: its status file changed only with a change
+            // count, which did not move.
+            fresh[i] = old[o];
+            fresh[i].present = std::binary_search(files.begin(), files.end(), uid);
+            fresh[i].filesize = fresh[i].present ? fresh[i].size : 0;
             continue;
         }
-        fresh.emplace_back();
-        readentry(dirfd, uid, present, fresh.back());
+        toread.push_back(i);
     }
+    readentries(dirfd, statuses, files, fresh, toread);
     ::close(dirfd);
     f.state.messages.swap(fresh);
     (whole ? folders().whole : folders().names)++;

@@ -35,14 +35,14 @@ std::string imapsession::expunge(const imapmessageset* uids)
         bool gone = false;
         const imapmessagestate& st = states[position++];
         if ((!st.known || (st.flags & deletedflag)) && (!uids || uids->contains(m.uid))) {
-            storefile* f = store->openstatus(m.path, 1);
+            storefile* f = store->openstatus(pathof(m), 1);
             uint32_t flags_ = 0, arrival = 0, size = 0, uid = 0;
             refstring id;
             gone = store->readstatusheader(f, flags_, arrival, size, uid, id) && (flags_ & deletedflag);
             store->close(f);
             if (gone) {
                 // Another session (or node) that took it first counts it itself.
-                if (store->removemessage(m.path) > 0)
+                if (store->removemessage(pathof(m)) > 0)
                     total += size;
                 char line[64];
                 std::snprintf(line, sizeof line, "* %lu EXPUNGE\r\n", number);

@@ -105,7 +105,7 @@ struct messageview {
             seen = state->seen ? 2 : 0;
             return;
         }
-        storefile* f = store->openstatus(message->path, 1);
+        storefile* f = store->openstatus(session->pathof(*message), 1);
         uint32_t u = 0;
         refstring id;
         statusgood = store->readstatusheader(f, flags, arrival, size, u, id) != 0;
@@ -117,7 +117,7 @@ struct messageview {
         if (headerread)
             return header;
         headerread = true;
-        imapmessagefile file(store, message->path);
+        imapmessagefile file(store, session->pathof(*message));
         std::string piece;
         while (file.next(piece) && header.size() < (1u << 20)) {
             size_t end = piece.find_last_not_of("\r\n");
@@ -165,7 +165,7 @@ struct messageview {
                 bytes = state->clientsize;
                 return bytes;
             }
-            imapmessagefile file(store, message->path);
+            imapmessagefile file(store, session->pathof(*message));
             std::string piece;
             while (file.next(piece)) {
             }
@@ -178,7 +178,7 @@ struct messageview {
     // Whether the text (header too when withheader) holds the string.
     bool textholds(const finder& f, bool withheader)
     {
-        imapmessagefile file(store, message->path);
+        imapmessagefile file(store, session->pathof(*message));
         std::string piece;
         bool inheader = true;
         while (file.next(piece)) {

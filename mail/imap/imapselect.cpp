@@ -63,7 +63,7 @@ bool imapsession::cmdselect()
             continue;
         // Recent is told to this session only: cleared in the file (and so
         // in the index) under the file's lock.
-        storefile* f = store->openstatus(messages[i].path, 0);
+        storefile* f = store->openstatus(pathof(messages[i]), 0);
         uint32_t flags_ = 0, arrival = 0, size = 0, uid = 0;
         refstring id;
         if (store->readstatusheader(f, flags_, arrival, size, uid, id) && (flags_ & recentflag))

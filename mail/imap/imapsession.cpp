@@ -445,14 +445,6 @@ std::string imapsession::mailboxstatus(int existsonly, std::string* expunged)
         }
     });
     selecteddir = dir;
-    std::string prefix = dir + "/";
-    for (imapmessage& m : fresh) {
-        std::string path = prefix;
-        char digits[16];
-        std::snprintf(digits, sizeof digits, "%010u", m.uid);
-        path += digits;
-        m.path = refstring(path.c_str(), static_cast<unsigned>(path.size()));
-    }
     std::string out;
     char line[128];
     // Both lists ascend by UID.
@@ -510,6 +502,13 @@ std::vector<imapmessagestate> imapsession::messagestates()
         }
     });
     return states;
+}
+
+refstring imapsession::pathof(const imapmessage& m) const
+{
+    char path[32];
+    std::snprintf(path, sizeof path, "/%010u", m.uid);
+    return refstring((selecteddir + path).c_str());
 }
 
 void imapsession::keepclientsize(imapmessage& m, uint64_t size)

@@ -31,11 +31,11 @@ class configfile;
 class imapmessageset;
 class mailstore;
 
-// One message of the selected mailbox: its base path in the store and the
-// time of its listing; its sequence number is its position, counted from 1.
+// One message of the selected mailbox: its UID (its base path in the store
+// is imapsession::pathof) and the time of its listing; its sequence number
+// is its position, counted from 1.
 struct imapmessage {
     static constexpr uint64_t unknownsize = ~static_cast<uint64_t>(0);
-    refstring path;
     uint32_t listed = 0;
     // Its size as clients see it (RFC822.SIZE), once worked out; stored
     // messages never change.
@@ -80,6 +80,8 @@ public:
     // The index's state of every message of `messages`, by position, taken
     // at once for one command.
     std::vector<imapmessagestate> messagestates();
+    // The stored message's base path (its status file is that + ".ctl").
+    refstring pathof(const imapmessage& m) const;
     // Keeps a message's client size in the session and the folder's index.
     void keepclientsize(imapmessage& m, uint64_t size);
 
