@@ -185,9 +185,15 @@ void readentry(int dirfd, uint32_t uid, bool present, indexedmessage& m)
     m.present = present;
     char name[16];
     std::snprintf(name, sizeof name, "%010u.ctl", uid);
-    int fd = openat(dirfd, name, O_RDONLY | O_CLOEXEC);
+    // No access-time write for each of a folder's status files (refused
+    // for files of another owner: then opened as usual).
+    int fd = openat(dirfd, name, O_RDONLY | O_CLOEXEC | O_NOATIME);
+    if (fd < 0 && errno == EPERM)
+        fd = openat(dirfd, name, O_RDONLY | O_CLOEXEC);
     if (fd >= 0) {
-        std::string content;
+        // Kept from one file to the next: a folder's worth of reads allocates once.
+        thread_local std::string content;
+        content.clear();
         char buffer[4096];
         ssize_t n;
         while (content.size() < statusmax && (n = read(fd, buffer, sizeof buffer)) > 0) {

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <ctime>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -200,6 +201,40 @@ TEST_F(folderindextest, SharedFolderSeenPerUser)
     EXPECT_FALSE(s.messages[0].seenfor("bob", true));
     EXPECT_FALSE(s.messages[0].seenfor("carl", true));
     EXPECT_TRUE(s.messages[0].seenfor("carl", false));
+}
+
+// A folder large enough to be read on several threads, used and flagged by
+// sessions at once: every flag set shows, nothing is lost or doubled.
+TEST_F(folderindextest, ConcurrentUsesAndFlagChanges)
+{
+    constexpr uint32_t count = 5000;
+    mkdir((t.path + "/bob").c_str(), 0700);
+    mkdir(inbox().c_str(), 0700);
+    writefile(inbox() + "/control.ctl", "7 " + std::to_string(count + 1) + " 0 0 0\r\n");
+    for (uint32_t uid = 1; uid <= count; uid++) {
+        writefile(base(uid), "m\r\n");
+        writefile(base(uid) + ".ctl", formatstatusheader({0, uid, 3, uid, "i"}));
+    }
+    std::vector<std::thread> threads;
+    for (int w = 0; w < 2; w++)
+        threads.emplace_back([&, w] {
+            for (uint32_t uid = 1 + w; uid <= 400; uid += 2)
+                setflags(uid, msgflagged);
+        });
+    for (int r = 0; r < 2; r++)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 20; i++) {
+                folderindex::counts c;
+                folderindex::count(store, root(), "bob", "inbox", c);
+                EXPECT_EQ(c.messages, count);
+            }
+        });
+    for (std::thread& th : threads)
+        th.join();
+    folderstate s = state();
+    ASSERT_EQ(s.messages.size(), count);
+    for (uint32_t uid = 1; uid <= count; uid++)
+        EXPECT_EQ(s.messages[uid - 1].flags, uid <= 400 ? msgflagged : 0u) << uid;
 }
 
 TEST_F(folderindextest, LeastRecentlyUsedFoldersDropped)
