@@ -34,6 +34,7 @@ sys.path.insert(0, HERE)
 os.environ.setdefault('WD_BINARY_DIR', os.path.join(HERE, '..', 'build-release'))
 
 import benchrounds  # noqa: E402
+import imap_fetch  # noqa: E402
 import wdharness  # noqa: E402
 from mailtesthelp import add_account  # noqa: E402
 
@@ -55,45 +56,11 @@ def unseen(n):
     return n % 10 == 0
 
 
-class Client:
-    """A raw IMAP4 or POP3 client."""
-
-    def __init__(self, port):
-        self.sock = socket.create_connection(('127.0.0.1', port), timeout=120)
-        self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-        self.data = bytearray()
-        self.number = 0
-
-    def line(self):
-        while True:
-            end = self.data.find(b'\r\n')
-            if end >= 0:
-                line = bytes(self.data[:end])
-                del self.data[:end + 2]
-                return line
-            chunk = self.sock.recv(1 << 20)
-            if not chunk:
-                raise RuntimeError('connection closed')
-            self.data += chunk
+class Client(imap_fetch.Client):
+    """imap_fetch's raw IMAP4 client, also speaking POP3."""
 
     def send(self, text):
         self.sock.sendall(text)
-
-    def command(self, text):
-        self.number += 1
-        tag = b'a%d' % self.number
-        self.send(tag + b' ' + text + b'\r\n')
-        return self.answer(tag, text)
-
-    def answer(self, tag, text=b''):
-        lines = []
-        while True:
-            line = self.line()
-            if line.startswith(tag + b' '):
-                if not line.startswith(tag + b' OK'):
-                    raise RuntimeError('%r answered %r' % (text, line))
-                return lines
-            lines.append(line)
 
     def pop(self, text, multiline=False):
         self.send(text + b'\r\n')
@@ -201,7 +168,7 @@ def login_select(port, expected):
     c = Client(port)
     c.line()
     c.command(b'LOGIN %s %s' % (ACCOUNT.encode(), PASSWORD.encode()))
-    lines = c.command(b'SELECT INBOX')
+    lines, _ = c.command(b'SELECT INBOX')
     took = time.perf_counter() - started
     exists = [int(m.group(1)) for m in (re.match(rb'\* (\d+) EXISTS', l) for l in lines) if m]
     if expected is not None and exists != [expected]:
@@ -227,21 +194,21 @@ def one_round(server, count, appends, record):
     want_unseen = sum(1 for n in range(1, count + 1) if unseen(n))
 
     def status():
-        lines = c.command(b'STATUS INBOX (MESSAGES UNSEEN)')
+        lines, _ = c.command(b'STATUS INBOX (MESSAGES UNSEEN)')
         found = re.search(rb'MESSAGES (\d+) UNSEEN (\d+)', b' '.join(lines))
         if not found or int(found.group(1)) != count or int(found.group(2)) != want_unseen:
             raise RuntimeError('STATUS: %r' % lines)
     record('STATUS (ms)', timed(status) * 1000)
 
     def search():
-        lines = c.command(b'UID SEARCH UNSEEN')
+        lines, _ = c.command(b'UID SEARCH UNSEEN')
         got = [l for l in lines if l.startswith(b'* SEARCH')]
         if len(got) != 1 or len(got[0].split()) - 2 != want_unseen:
             raise RuntimeError('SEARCH: %d numbers' % (len(got[0].split()) - 2 if got else -1))
     record('UID SEARCH UNSEEN (ms)', timed(search) * 1000)
 
     def fetch():
-        lines = c.command(b'UID FETCH 1:* (FLAGS)')
+        lines, _ = c.command(b'UID FETCH 1:* (FLAGS)')
         if len(lines) != count:
             raise RuntimeError('FETCH: %d lines' % len(lines))
     record('UID FETCH 1:* (FLAGS) (ms)', timed(fetch) * 1000)
