@@ -32,6 +32,9 @@ struct controlline {
     uint64_t quota = 0;
     uint64_t used = 0;
     uint64_t time = 0;
+    // Status file updates so far (the folder index's check); written only
+    // once not 0, so a folder never flagged keeps its five numbers.
+    uint64_t changes = 0;
     bool blank = false;  // the file held no numbers: the validity is new
 };
 
@@ -46,14 +49,17 @@ public:
                 bool create, bool shared)
     {
         refstring folderdir;
-        if (!store.folderpath(folderdir, root, user, folder, 0))
-            return;
-        std::string dir = str(folderdir);
+        if (store.folderpath(folderdir, root, user, folder, 0))
+            open(str(folderdir), create, shared);
+    }
+    controlfile(const std::string& dir, bool create, bool shared) { open(dir, create, shared); }
+    void open(const std::string& dir, bool create, bool shared)
+    {
         path = dir + "/control.ctl";
-        fd = open(path.c_str(), (shared ? O_RDONLY : O_RDWR) | O_CLOEXEC);
+        fd = ::open(path.c_str(), (shared ? O_RDONLY : O_RDWR) | O_CLOEXEC);
         if (fd < 0 && create && errno == ENOENT) {
             makedirs(dir);
-            fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+            fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
         }
         if (fd >= 0)
             flock(fd, shared ? LOCK_SH : LOCK_EX);
@@ -74,7 +80,7 @@ public:
         char text[256];
         ssize_t n = pread(fd, text, sizeof text - 1, 0);
         text[n > 0 ? n : 0] = 0;
-        uint64_t* fields[5] = {&c.validity, &c.nextuid, &c.quota, &c.used, &c.time};
+        uint64_t* fields[6] = {&c.validity, &c.nextuid, &c.quota, &c.used, &c.time, &c.changes};
         const char* p = text;
         for (uint64_t* field : fields) {
             while (*p == ' ' || *p == '\t')
@@ -100,9 +106,13 @@ public:
     // after a crash stands in for it.
     bool write(const controlline& c, bool sync = true) const
     {
-        char text[128];
-        int n = snprintf(text, sizeof text, "%" PRIu64 " %" PRIu64 " %" PRIu64 " %" PRIu64 " %" PRIu64 "\r\n",
-                         c.validity, c.nextuid, c.quota, c.used, c.time);
+        char text[160];
+        int n = c.changes == 0
+                    ? snprintf(text, sizeof text, "%" PRIu64 " %" PRIu64 " %" PRIu64 " %" PRIu64 " %" PRIu64 "\r\n",
+                               c.validity, c.nextuid, c.quota, c.used, c.time)
+                    : snprintf(text, sizeof text,
+                               "%" PRIu64 " %" PRIu64 " %" PRIu64 " %" PRIu64 " %" PRIu64 " %" PRIu64 "\r\n",
+                               c.validity, c.nextuid, c.quota, c.used, c.time, c.changes);
         struct stat st;
         bool longer = fstat(fd, &st) != 0 || st.st_size > n;
         if (pwrite(fd, text, static_cast<size_t>(n), 0) != n || (longer && ftruncate(fd, n) != 0) ||
@@ -190,6 +200,34 @@ bool storeinternal::raisenextuid(mailstorebase& store, const refstring& root, co
         return false;
     c.nextuid = atleast;
     return control.write(c);
+}
+
+uint64_t storeinternal::bumpchanges(const std::string& directory)
+{
+    controlfile control(directory, false, false);
+    if (!control.isopen())
+        return 0;
+    controlline c = control.read();
+    if (c.blank)
+        return 0;
+    ++c.changes;
+    // Unsynced: after a crash every index is rebuilt from the files anyway.
+    return control.write(c, false) ? c.changes : 0;
+}
+
+bool storeinternal::readcontrol(const std::string& directory, uint64_t& validity, uint64_t& nextuid,
+                                uint64_t& changes)
+{
+    controlfile control(directory, false, true);
+    if (!control.isopen())
+        return false;
+    controlline c = control.read();
+    if (c.blank)
+        return false;
+    validity = c.validity;
+    nextuid = c.nextuid;
+    changes = c.changes;
+    return true;
 }
 
 uint32_t mailstore::readuidstate(uint32_t& validity, const refstring& root, const refstring& user,

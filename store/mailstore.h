@@ -5,7 +5,8 @@
 // `mailstore` implements them on the file system.
 //
 // Paths are handed in by the caller (mailbox roots from the configuration);
-// the store keeps no cache and no open file between calls. Every storefile
+// the store keeps no open file between calls, and its only cache is the
+// folder index (folderindex.h), checked against the files on every use. Every storefile
 // a slot returns must come back through `close`. Every slot accepts a null
 // file and then does nothing (answering 0).
 //

@@ -91,7 +91,9 @@ storefile* mailstore::openstatus(const refstring& base, int readonly)
         while (flock(fd, LOCK_EX) != 0 && errno == EINTR) {
         }
     }
-    return wrap(fd, readonly ? "rb" : "r+b", base);
+    storefile* f = wrap(fd, readonly ? "rb" : "r+b", base);
+    f->statusupdate = readonly ? 0 : 1;
+    return f;
 }
 
 int mailstore::writestatusheader(storefile* f, uint32_t flags, uint32_t arrival, uint32_t size, uint32_t uid,

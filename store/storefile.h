@@ -37,6 +37,7 @@ public:
     int created = 0;     // made under a new name: close syncs the directory too
     int claim = 0;       // a queue runner's claim: held with flock until close
     int nodirsync = 0;   // close syncs the file; the directory is synced by the folder's group commit
+    int statusupdate = 0; // a status file opened for update: close hands what was written to the folder index
     int lastop = 0;      // 1 read, 2 write: the stream needs a seek between them
 
     // Before reading / writing through the stream.

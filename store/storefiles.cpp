@@ -10,6 +10,7 @@
 #include "core/locks.h"
 #include "core/pathcheck.h"
 #include "store/crashpoint.h"
+#include "store/folderindex.h"
 #include "store/mailstore.h"
 #include "store/storedebug.h"
 #include "store/storeinternal.h"
@@ -373,9 +374,22 @@ int mailstore::close(storefile* f)
         } else if (f->created && sync && !f->nodirsync && !syncparentdir(base)) {
             ok = 0;
         }
+        // The flags just written, for the folder's index (after the sync,
+        // so that no other process learns of them before they are on disk).
+        std::string status;
+        bool changed = f->statusupdate && f->written && ok;
+        if (changed) {
+            char buffer[4096];
+            ssize_t n;
+            while (status.size() < (1u << 16) &&
+                   (n = pread(fd, buffer, sizeof buffer, static_cast<off_t>(status.size()))) > 0)
+                status.append(buffer, static_cast<size_t>(n));
+        }
         if (fclose(f->stream) != 0 && f->written)
             ok = 0;
         f->stream = nullptr;
+        if (changed)
+            folderindex::statuschanged(base, status);
     }
     delete f;
     return ok;

@@ -53,6 +53,14 @@ uint32_t takeuid(mailstorebase& store, const refstring& root, const refstring& u
 bool raisenextuid(mailstorebase& store, const refstring& root, const refstring& user, const refstring& folder,
                   uint32_t atleast);
 
+// Moves control.ctl's change count (its sixth number) on by one after a
+// status file of the folder was rewritten; the new count, 0 when the folder
+// has no control file.
+uint64_t bumpchanges(const std::string& directory);
+// Validity, next UID and change count of the folder's control.ctl, read
+// under its shared lock; false when it is missing or holds no numbers.
+bool readcontrol(const std::string& directory, uint64_t& validity, uint64_t& nextuid, uint64_t& changes);
+
 // The validity for a folder whose control file (path) gets one now: the
 // clock, or one more than any value that path had before in this process.
 // take records it as handed out.

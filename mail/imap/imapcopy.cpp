@@ -69,11 +69,11 @@ bool imapsession::cmdcopy()
     unsigned long number = 0;
     for (const imapmessage& m : messages) {
         ++number;
-        uint32_t uid = store->uidofpath(m.path);
+        uint32_t uid = m.uid;
         if (!set.contains(byuid ? uid : static_cast<uint32_t>(number)))
             continue;
         any = true;
-        uint32_t copy = store->copytofolder(m.path, root, user, target, 0);
+        uint32_t copy = store->copytofolder(pathof(m), root, user, target, 0);
         if (!copy) {
             failed = true;
             break;

@@ -16,11 +16,9 @@ constexpr uint32_t deletedflag = 0x10;
 uint32_t imapsession::largestuid()
 {
     uint32_t largest = 0;
-    for (const imapmessage& m : messages) {
-        uint32_t uid = store->uidofpath(m.path);
-        if (uid > largest)
-            largest = uid;
-    }
+    for (const imapmessage& m : messages)
+        if (m.uid > largest)
+            largest = m.uid;
     return largest;
 }
 
@@ -30,17 +28,21 @@ std::string imapsession::expunge(const imapmessageset* uids)
     uint64_t total = 0;
     unsigned long number = 1;
     std::vector<imapmessage> kept;
+    // The index names the candidates; each is checked in its file before it goes.
+    std::vector<imapmessagestate> states = messagestates();
+    size_t position = 0;
     for (const imapmessage& m : messages) {
         bool gone = false;
-        if (!uids || uids->contains(store->uidofpath(m.path))) {
-            storefile* f = store->openstatus(m.path, 1);
+        const imapmessagestate& st = states[position++];
+        if ((!st.known || (st.flags & deletedflag)) && (!uids || uids->contains(m.uid))) {
+            storefile* f = store->openstatus(pathof(m), 1);
             uint32_t flags_ = 0, arrival = 0, size = 0, uid = 0;
             refstring id;
             gone = store->readstatusheader(f, flags_, arrival, size, uid, id) && (flags_ & deletedflag);
             store->close(f);
             if (gone) {
                 // Another session (or node) that took it first counts it itself.
-                if (store->removemessage(m.path) > 0)
+                if (store->removemessage(pathof(m)) > 0)
                     total += size;
                 char line[64];
                 std::snprintf(line, sizeof line, "* %lu EXPUNGE\r\n", number);

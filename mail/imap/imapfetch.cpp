@@ -1,4 +1,5 @@
 // FETCH and UID FETCH.
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -155,6 +156,13 @@ bool parseitems(const std::string& text, std::vector<fetchitem>& items)
     return true;
 }
 
+void appendnumber(std::string& out, uint64_t n)
+{
+    char digits[24];
+    auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+    out.append(digits, static_cast<size_t>(end - digits));
+}
+
 // 1 when the header line names one of the fields (" A B " form).
 bool listedfield(const std::string& line, const std::string& fields)
 {
@@ -228,17 +236,31 @@ bool imapsession::cmdfetch()
             collected.clear();
         }
     };
+    // Flags, dates and sizes come from the folder's index; only marking a
+    // message seen opens its status file.
+    std::vector<imapmessagestate> states;
+    if (needflags || needsize)
+        states = messagestates();
+    std::string out;  // one message's response, its buffer kept from one to the next
     unsigned long number = 0;
     for (imapmessage& m : messages) {
         ++number;
-        uint32_t uid = store->uidofpath(m.path);
+        uint32_t uid = m.uid;
         if (!set.contains(byuid ? uid : static_cast<uint32_t>(number)))
             continue;
         uint32_t word = 0, arrival = 0, size = 0, headeruid = 0;
         int seen = 0;
         bool showflags = false;
-        if (needflags || marks) {
-            storefile* f = store->openstatus(m.path, marks ? 0 : 1);
+        if (needflags && !marks) {
+            const imapmessagestate& st = states[number - 1];
+            // Gone meanwhile: the next re-listing tells the client.
+            if (!st.known)
+                continue;
+            word = st.flags;
+            arrival = st.arrival;
+            seen = st.seen ? 1 : 0;
+        } else if (marks) {
+            storefile* f = store->openstatus(pathof(m), marks ? 0 : 1);
             refstring id;
             if (!store->readstatusheader(f, word, arrival, size, headeruid, id)) {
                 // Gone meanwhile: the next re-listing tells the client.
@@ -261,18 +283,22 @@ bool imapsession::cmdfetch()
         std::string bodystructure;
         if (needscan) {
             structure = std::make_unique<imapbodystructure>();
-            imapmessagefile file(store, m.path);
+            imapmessagefile file(store, pathof(m));
             std::string piece;
             while (file.next(piece))
                 structure->line(piece.data(), piece.size());
             bodystructure = structure->finish();
-            m.clientsize = structure->bytes();
+            if (m.clientsize != structure->bytes())
+                keepclientsize(m, structure->bytes());
         }
-        if (m.clientsize == imapmessage::unknownsize && needsize)
-            m.clientsize = imapmessagefile::clientsize(store, m.path);
-        char head[64];
-        std::snprintf(head, sizeof head, "* %lu FETCH (", number);
-        std::string out = head;
+        if (m.clientsize == imapmessage::unknownsize && needsize) {
+            uint64_t known = states[number - 1].clientsize;
+            keepclientsize(m, known != imapmessage::unknownsize ? known : imapmessagefile::clientsize(store, pathof(m)));
+        }
+        // Formatted by hand: a FETCH of every message's flags is mostly this.
+        out.assign("* ");
+        appendnumber(out, number);
+        out += " FETCH (";
         bool first = true;
         auto separate = [&]() {
             if (!first)
@@ -292,7 +318,7 @@ bool imapsession::cmdfetch()
             out += name + count;
             emit(out.data(), out.size());
             out.clear();
-            imapmessagefile file(store, m.path);
+            imapmessagefile file(store, pathof(m));
             std::string piece;
             while (file.offset() < end && file.next(piece)) {
                 uint64_t pstart = file.offset() - piece.size();
@@ -318,9 +344,8 @@ bool imapsession::cmdfetch()
                 break;
             case uiditem: {
                 separate();
-                char u[32];
-                std::snprintf(u, sizeof u, "UID %lu", static_cast<unsigned long>(uid));
-                out += u;
+                out += "UID ";
+                appendnumber(out, uid);
                 break;
             }
             case dateitem: {
@@ -382,7 +407,7 @@ bool imapsession::cmdfetch()
                     // The header lines (folded ones with them) of the named fields.
                     std::string header, text;
                     {
-                        imapmessagefile file(store, m.path);
+                        imapmessagefile file(store, pathof(m));
                         std::string piece;
                         while (file.offset() < e && file.next(piece))
                             if (file.offset() > s && header.size() < (1u << 20))

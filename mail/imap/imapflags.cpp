@@ -49,9 +49,9 @@ bool imapsession::cmdstore()
     bool failed = false;
     for (const imapmessage& m : messages) {
         ++number;
-        if (!set.contains(byuid ? store->uidofpath(m.path) : static_cast<uint32_t>(number)))
+        if (!set.contains(byuid ? m.uid : static_cast<uint32_t>(number)))
             continue;
-        storefile* f = store->openstatus(m.path, readonly);
+        storefile* f = store->openstatus(pathof(m), readonly);
         uint32_t word = 0, arrival = 0, size = 0, uid = 0;
         refstring id;
         if (!store->readstatusheader(f, word, arrival, size, uid, id)) {

@@ -78,7 +78,7 @@ struct searchkey {
 // What one message shows the keys; read when first needed.
 struct messageview {
     mailstorebase* store = nullptr;
-    const imapmessage* message = nullptr;
+    imapmessage* message = nullptr;
     const refstring* user = nullptr;
     bool shared = false;
     uint32_t number = 0, uid = 0;
@@ -90,12 +90,22 @@ struct messageview {
     bool sizeread = false;
     uint64_t bytes = 0;
 
+    const imapmessagestate* state = nullptr;  // the index's, when it knows the message
+    imapsession* session = nullptr;
+
     void status()
     {
         if (statusread)
             return;
         statusread = true;
-        storefile* f = store->openstatus(message->path, 1);
+        if (state && state->known) {
+            statusgood = true;
+            flags = state->flags;
+            arrival = state->arrival;
+            seen = state->seen ? 2 : 0;
+            return;
+        }
+        storefile* f = store->openstatus(session->pathof(*message), 1);
         uint32_t u = 0;
         refstring id;
         statusgood = store->readstatusheader(f, flags, arrival, size, u, id) != 0;
@@ -107,7 +117,7 @@ struct messageview {
         if (headerread)
             return header;
         headerread = true;
-        imapmessagefile file(store, message->path);
+        imapmessagefile file(store, session->pathof(*message));
         std::string piece;
         while (file.next(piece) && header.size() < (1u << 20)) {
             size_t end = piece.find_last_not_of("\r\n");
@@ -147,18 +157,28 @@ struct messageview {
     {
         if (!sizeread) {
             sizeread = true;
-            imapmessagefile file(store, message->path);
+            if (message->clientsize != imapmessage::unknownsize) {
+                bytes = message->clientsize;
+                return bytes;
+            }
+            if (state && state->clientsize != imapmessage::unknownsize) {
+                bytes = state->clientsize;
+                return bytes;
+            }
+            imapmessagefile file(store, session->pathof(*message));
             std::string piece;
             while (file.next(piece)) {
             }
             bytes = file.offset();
+            if (session)
+                session->keepclientsize(*message, bytes);
         }
         return bytes;
     }
     // Whether the text (header too when withheader) holds the string.
     bool textholds(const finder& f, bool withheader)
     {
-        imapmessagefile file(store, message->path);
+        imapmessagefile file(store, session->pathof(*message));
         std::string piece;
         bool inheader = true;
         while (file.next(piece)) {
@@ -498,8 +518,9 @@ bool imapsession::cmdsearch()
         return true;
     }
     std::string line = "* SEARCH";
+    std::vector<imapmessagestate> states = messagestates();
     uint32_t number = 0;
-    for (const imapmessage& m : messages) {
+    for (imapmessage& m : messages) {
         ++number;
         messageview v;
         v.store = store;
@@ -507,7 +528,9 @@ bool imapsession::cmdsearch()
         v.user = &user;
         v.shared = mailbox.c_str()[0] == '#';
         v.number = number;
-        v.uid = store->uidofpath(m.path);
+        v.uid = m.uid;
+        v.state = &states[number - 1];
+        v.session = this;
         if (matches(program, v)) {
             line += ' ';
             line += std::to_string(byuid ? v.uid : number);
@@ -636,8 +659,9 @@ bool imapsession::cmdsort()
         std::vector<uint64_t> numbers;
     };
     std::vector<entry> found;
+    std::vector<imapmessagestate> states = messagestates();
     uint32_t number = 0;
-    for (const imapmessage& m : messages) {
+    for (imapmessage& m : messages) {
         ++number;
         messageview v;
         v.store = store;
@@ -645,7 +669,9 @@ bool imapsession::cmdsort()
         v.user = &user;
         v.shared = mailbox.c_str()[0] == '#';
         v.number = number;
-        v.uid = store->uidofpath(m.path);
+        v.uid = m.uid;
+        v.state = &states[number - 1];
+        v.session = this;
         if (!matches(program, v))
             continue;
         entry e{number, v.uid, {}, {}};

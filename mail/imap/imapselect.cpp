@@ -5,12 +5,12 @@
 #include "core/textcase.h"
 #include "mail/imap/imapsession.h"
 #include "mail/imap/imaptext.h"
+#include "store/folderindex.h"
 #include "store/mailstore.h"
 
 namespace {
 
 constexpr uint32_t recentflag = 1;
-constexpr uint32_t seenflag = 2;
 
 std::string line(const char* format, unsigned long value)
 {
@@ -50,23 +50,24 @@ bool imapsession::cmdselect()
         reply(std::string(cached.c_str(), cached.length()) + tag + " " + done + " [CACHED] completed\r\n");
         return true;
     }
-    bool shared = mailbox.c_str()[0] == '#';
-    unsigned long number = 0, recent = 0, firstunseen = 0;
-    for (const imapmessage& m : messages) {
-        ++number;
-        storefile* f = store->openstatus(m.path, readonly);
+    std::vector<imapmessagestate> states = messagestates();
+    unsigned long recent = 0, firstunseen = 0;
+    for (size_t i = 0; i < messages.size(); i++) {
+        const imapmessagestate& st = states[i];
+        if (st.known && !st.seen && !firstunseen)
+            firstunseen = i + 1;
+        if (!st.known || !(st.flags & recentflag))
+            continue;
+        ++recent;
+        if (readonly)
+            continue;
+        // Recent is told to this session only: cleared in the file (and so
+        // in the index) under the file's lock.
+        storefile* f = store->openstatus(pathof(messages[i]), 0);
         uint32_t flags_ = 0, arrival = 0, size = 0, uid = 0;
         refstring id;
-        if (store->readstatusheader(f, flags_, arrival, size, uid, id)) {
-            int seen = shared ? store->userseen(f, user) : (flags_ & seenflag);
-            if (!seen && !firstunseen)
-                firstunseen = number;
-            if (flags_ & recentflag) {
-                ++recent;
-                if (!readonly)
-                    store->setstatusword(f, flags_ & ~recentflag);
-            }
-        }
+        if (store->readstatusheader(f, flags_, arrival, size, uid, id) && (flags_ & recentflag))
+            store->setstatusword(f, flags_ & ~recentflag);
         store->close(f);
     }
     uint32_t validity = 0;
@@ -102,28 +103,11 @@ bool imapsession::cmdstatus()
         return true;
     }
     refstring root = mailboxroot(name);
+    folderindex::counts c;
+    folderindex::count(*store, root, user, name, c);
     uint32_t validity = 0;
     uint32_t next = store->readuidstate(validity, root, user, name);
-    pairlist listed;
-    store->listexistingmessages(listed, root, user, name, 0, 0);
-    bool shared = name.c_str()[0] == '#';
-    unsigned long count = 0, unseen = 0, recent = 0;
-    pairlistiter it(listed);
-    refstring path;
-    uint32_t when = 0;
-    for (int ok = it.first(path, when); ok; ok = it.next(path, when)) {
-        ++count;
-        storefile* f = store->openstatus(path, 1);
-        uint32_t flags_ = 0, arrival = 0, size = 0, uid = 0;
-        refstring id;
-        if (store->readstatusheader(f, flags_, arrival, size, uid, id)) {
-            if (!(shared ? store->userseen(f, user) : (flags_ & seenflag)))
-                ++unseen;
-            if (flags_ & recentflag)
-                ++recent;
-        }
-        store->close(f);
-    }
+    unsigned long count = c.messages, unseen = c.unseen, recent = c.recent;
     std::string text = "* STATUS ";
     imapstring(text, name);
     char buf[200];

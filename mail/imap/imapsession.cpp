@@ -15,7 +15,9 @@
 #include "core/textcase.h"
 #include "mail/imap/imaptext.h"
 #include "mail/smtp/smtpclient.h"
+#include "store/folderindex.h"
 #include "store/mailstore.h"
+#include "store/statusheader.h"
 
 namespace {
 
@@ -422,63 +424,53 @@ std::string imapsession::mailboxstatus(int existsonly, std::string* expunged)
 {
     if (state != stateauthenticated || mailbox.isempty())
         return "";
-    pairlist listed;
-    store->listexistingmessages(listed, mailboxroot(mailbox), user, mailbox, 0, 0);
+    bool shared = mailbox.c_str()[0] == '#';
     std::vector<imapmessage> fresh;
-    {
-        pairlistiter it(listed);
-        refstring path;
-        uint32_t when = 0;
-        for (int ok = it.first(path, when); ok; ok = it.next(path, when))
-            fresh.push_back(imapmessage{path, when});
-    }
+    unsigned long recent = 0, firstunseen = 0;
+    std::string dir;
+    folderindex::withstate(*store, mailboxroot(mailbox), user, mailbox, [&](const folderstate& s) {
+        dir = s.directory;
+        fresh.resize(s.messages.size());
+        unsigned long number = 0;
+        for (const indexedmessage& m : s.messages) {
+            imapmessage& im = fresh[number++];
+            im.uid = m.uid;
+            im.listed = m.arrival;
+            im.clientsize = m.clientsize;
+            // An unreadable status header reads as no flags.
+            if (m.good && (m.flags & msgrecent))
+                ++recent;
+            if (!firstunseen && !(m.good && m.seenfor(user, shared)))
+                firstunseen = number;
+        }
+    });
+    selecteddir = dir;
     std::string out;
     char line[128];
-    if (selected) {
-        // Messages that are gone, in the numbering the client holds: each
-        // removal moves the later ones down by one.
-        std::unordered_set<std::string> present;
-        for (const imapmessage& m : fresh)
-            present.insert(m.path.c_str());
-        unsigned long number = 1;
-        for (const imapmessage& m : messages) {
-            if (present.count(m.path.c_str())) {
-                ++number;
-                continue;
-            }
+    // Both lists ascend by UID.
+    size_t at = 0;
+    unsigned long number = 1;
+    for (imapmessage& m : messages) {
+        while (at < fresh.size() && fresh[at].uid < m.uid)
+            ++at;
+        if (at < fresh.size() && fresh[at].uid == m.uid) {
+            if (fresh[at].clientsize == imapmessage::unknownsize)
+                fresh[at].clientsize = m.clientsize;
+            ++number;
+            continue;
+        }
+        // Gone, in the numbering the client holds: each removal moves the
+        // later ones down by one.
+        if (selected) {
             std::snprintf(line, sizeof line, "* %lu EXPUNGE\r\n", number);
             (expunged ? *expunged : out) += line;
         }
-    }
-    // Sizes already worked out stay with their messages (both lists ascend by UID).
-    size_t old = 0;
-    for (imapmessage& m : fresh) {
-        uint32_t uid = store->uidofpath(m.path);
-        while (old < messages.size() && store->uidofpath(messages[old].path) < uid)
-            ++old;
-        if (old < messages.size() && std::strcmp(messages[old].path.c_str(), m.path.c_str()) == 0)
-            m.clientsize = messages[old].clientsize;
     }
     messages.swap(fresh);
     std::snprintf(line, sizeof line, "* %lu EXISTS\r\n", static_cast<unsigned long>(messages.size()));
     out += line;
     if (existsonly)
         return out;
-    unsigned long recent = 0, firstunseen = 0, number = 0;
-    bool shared = mailbox.c_str()[0] == '#';
-    for (const imapmessage& m : messages) {
-        ++number;
-        storefile* f = store->openstatus(m.path, 1);
-        uint32_t messageflags = 0, arrival = 0, size = 0, uid = 0;
-        refstring id;
-        store->readstatusheader(f, messageflags, arrival, size, uid, id);
-        int seen = shared ? store->userseen(f, user) : (messageflags & 2);
-        store->close(f);
-        if (messageflags & 1)
-            ++recent;
-        if (!seen && !firstunseen)
-            firstunseen = number;
-    }
     std::snprintf(line, sizeof line, "* %lu RECENT\r\n", recent);
     out += line;
     if (firstunseen) {
@@ -486,6 +478,44 @@ std::string imapsession::mailboxstatus(int existsonly, std::string* expunged)
         out += line;
     }
     return out;
+}
+
+std::vector<imapmessagestate> imapsession::messagestates()
+{
+    std::vector<imapmessagestate> states(messages.size());
+    bool shared = mailbox.c_str()[0] == '#';
+    folderindex::withstate(*store, mailboxroot(mailbox), user, mailbox, [&](const folderstate& s) {
+        size_t at = 0;
+        for (size_t i = 0; i < messages.size(); i++) {
+            uint32_t uid = messages[i].uid;
+            while (at < s.messages.size() && s.messages[at].uid < uid)
+                ++at;
+            if (at == s.messages.size() || s.messages[at].uid != uid || !s.messages[at].good)
+                continue;
+            const indexedmessage& m = s.messages[at];
+            imapmessagestate& st = states[i];
+            st.known = true;
+            st.flags = m.flags;
+            st.arrival = m.arrival;
+            st.seen = m.seenfor(user, shared);
+            st.clientsize = m.clientsize;
+        }
+    });
+    return states;
+}
+
+refstring imapsession::pathof(const imapmessage& m) const
+{
+    char path[32];
+    std::snprintf(path, sizeof path, "/%010u", m.uid);
+    return refstring((selecteddir + path).c_str());
+}
+
+void imapsession::keepclientsize(imapmessage& m, uint64_t size)
+{
+    m.clientsize = size;
+    if (!selecteddir.empty())
+        folderindex::setclientsize(selecteddir, m.uid, size);
 }
 
 bool imapsession::cmdnoop()

@@ -31,15 +31,25 @@ class configfile;
 class imapmessageset;
 class mailstore;
 
-// One message of the selected mailbox: its base path in the store and the
-// time of its listing; its sequence number is its position, counted from 1.
+// One message of the selected mailbox: its UID (its base path in the store
+// is imapsession::pathof) and the time of its listing; its sequence number
+// is its position, counted from 1.
 struct imapmessage {
     static constexpr uint64_t unknownsize = ~static_cast<uint64_t>(0);
-    refstring path;
     uint32_t listed = 0;
     // Its size as clients see it (RFC822.SIZE), once worked out; stored
     // messages never change.
     uint64_t clientsize = unknownsize;
+    uint32_t uid = 0;
+};
+
+// A message of the selection as the folder's index shows it now.
+struct imapmessagestate {
+    bool known = false;     // still listed, its status header readable
+    uint32_t flags = 0;
+    uint32_t arrival = 0;
+    bool seen = false;      // for the session's user
+    uint64_t clientsize = imapmessage::unknownsize;
 };
 
 class imapsession : public session {
@@ -67,6 +77,13 @@ public:
     // "* n RECENT" and "* OK [UNSEEN n]". Empty before any login or
     // selection. With `expunged` the EXPUNGE lines go there instead.
     std::string mailboxstatus(int existsonly, std::string* expunged = nullptr);
+    // The index's state of every message of `messages`, by position, taken
+    // at once for one command.
+    std::vector<imapmessagestate> messagestates();
+    // The stored message's base path (its status file is that + ".ctl").
+    refstring pathof(const imapmessage& m) const;
+    // Keeps a message's client size in the session and the folder's index.
+    void keepclientsize(imapmessage& m, uint64_t size);
 
     // --- namespaces (imapnamespaces.cpp) ---
     // The store root of a mailbox name in store form: NEWSBOX for "#news",
@@ -104,6 +121,7 @@ public:
     refstring mailboxdir;  // the user's mailbox directory
     std::vector<imapmessage> messages;
     uint32_t listedgeneration = 0;  // change count of `mailbox` when `messages` was listed
+    std::string selecteddir;        // the store's directory of `mailbox`
     int readonly = 0;
     int selected = 0;
     int tlsactive = 0;

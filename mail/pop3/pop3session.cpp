@@ -4,9 +4,10 @@
 
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
 #include <string>
+#include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "core/configfile.h"
 #include "core/listener.h"
@@ -17,6 +18,7 @@
 #include "core/textcase.h"
 #include "core/wirenumber.h"
 #include "mail/smtp/smtpclient.h"
+#include "store/folderindex.h"
 #include "store/mailstore.h"
 
 namespace {
@@ -330,27 +332,31 @@ bool pop3session::cmdpass()
 void pop3session::openmailbox()
 {
     config->getmailboxdir(mailboxdir, user);
-    pairlist listing;
-    // A mailbox name the store refuses lists nothing.
-    store->listmessages(listing, mailboxdir, user, mailbox, 0, 0);
     messages.clear();
     uidls.clear();
     markedcount = 0;
     totalsize = 0;
-    messages.reserve(listing.count());
-    refstring path;
-    uint32_t time;
-    while (listing.popfront(path, time)) {
-        storefile* f = store->openfile(path, 1);
-        bool there = store->good(f);
-        uint64_t size = store->filesize(f);
-        store->close(f);
-        // A status file whose message went is no message.
-        if (!there)
-            continue;
-        messages.push_back({path, size, 0});
-        totalsize += size;
-    }
+    // The maildrop as the folder's index knows it; a mailbox name the
+    // store refuses lists nothing.
+    bool exists = true;
+    folderindex::withstate(*store, mailboxdir, user, mailbox, [&](const folderstate& s) {
+        exists = s.exists;
+        messages.reserve(s.messages.size());
+        std::string prefix = s.directory + "/";
+        char digits[16];
+        for (const indexedmessage& m : s.messages) {
+            // A status file whose message went is no message.
+            if (!m.present)
+                continue;
+            std::snprintf(digits, sizeof digits, "%010u", m.uid);
+            std::string path = prefix + digits;
+            messages.push_back({refstring(path.c_str(), static_cast<unsigned>(path.size())), m.filesize, 0, m.uid,
+                                m.good ? m.messageid : refstring()});
+            totalsize += m.filesize;
+        }
+    });
+    if (!exists)
+        store->createfolder(mailboxdir, user, mailbox);
     state = statetransaction;
 }
 
@@ -432,33 +438,40 @@ void pop3session::makeuidls()
         return;
     uint32_t validity = 0;
     store->readuidstate(validity, mailboxdir, user, mailbox);
-    std::vector<refstring> stored(messages.size());
-    std::vector<refstring> made(messages.size());
-    std::unordered_map<std::string, int> uses;
-    std::unordered_set<std::string> madeset;
-    for (size_t i = 0; i < messages.size(); ++i) {
-        storefile* f = store->openstatus(messages[i].path, 1);
-        uint32_t statusflags = 0, arrival = 0, size = 0, uid = 0;
-        refstring id;
-        if (store->readstatusheader(f, statusflags, arrival, size, uid, id) && usableuidl(id)) {
-            stored[i] = id;
-            ++uses[id.c_str()];
-        }
-        store->close(f);
-        char text[32];
-        std::snprintf(text, sizeof text, "%lu.%lu", static_cast<unsigned long>(validity),
-                      static_cast<unsigned long>(store->uidofpath(messages[i].path)));
-        made[i] = text;
-        madeset.insert(text);
-    }
+    std::unordered_map<std::string_view, int> uses;
+    uses.reserve(messages.size());
+    for (const listedmessage& m : messages)
+        if (usableuidl(m.messageid))
+            ++uses[std::string_view(m.messageid.c_str(), m.messageid.length())];
+    // The made id of a listed UID ("validity.uid"): messages ascend by UID.
+    auto looksmade = [&](const refstring& id) {
+        unsigned long v = 0, u = 0;
+        int end = 0;
+        if (std::sscanf(id.c_str(), "%lu.%lu%n", &v, &u, &end) != 2 || id.c_str()[end] != 0 || v != validity)
+            return false;
+        char canonical[32];
+        std::snprintf(canonical, sizeof canonical, "%lu.%lu", v, u);
+        if (std::strcmp(canonical, id.c_str()) != 0 || u > 0xFFFFFFFFul)
+            return false;
+        auto it = std::lower_bound(messages.begin(), messages.end(), static_cast<uint32_t>(u),
+                                   [](const listedmessage& a, uint32_t b) { return a.uid < b; });
+        return it != messages.end() && it->uid == u;
+    };
     // A client that keeps mail on the server tells messages apart by these:
     // an id two messages share (or one that reads like a made one) is
     // replaced by the made id, which the folder's UIDs keep unique.
     uidls.clear();
-    for (size_t i = 0; i < messages.size(); ++i) {
-        const refstring& id = stored[i];
-        bool unique = !id.isempty() && uses[id.c_str()] == 1 && !madeset.count(id.c_str());
-        uidls.push_back(unique ? id : made[i]);
+    uidls.reserve(messages.size());
+    for (const listedmessage& m : messages) {
+        const refstring& id = m.messageid;
+        if (usableuidl(id) && uses[std::string_view(id.c_str(), id.length())] == 1 && !looksmade(id)) {
+            uidls.push_back(id);
+            continue;
+        }
+        char text[32];
+        std::snprintf(text, sizeof text, "%lu.%lu", static_cast<unsigned long>(validity),
+                      static_cast<unsigned long>(m.uid));
+        uidls.push_back(text);
     }
 }
 

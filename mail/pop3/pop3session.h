@@ -50,6 +50,8 @@ public:
         refstring path;      // the stored message (its status file is path + ".ctl")
         uint64_t size = 0;   // bytes at login
         int marked = 0;      // DELE marked it
+        uint32_t uid = 0;
+        refstring messageid; // of its status header ("" when unreadable)
     };
 
     int state = stateuser;

@@ -1,0 +1,253 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <ctime>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "store/folderindex.h"
+#include "store/mailstore.h"
+#include "store/statusheader.h"
+#include "store/storetestdir.h"
+#include "testsupport/processes.h"
+
+using testsupport::exitedcleanly;
+
+namespace {
+
+class folderindextest : public ::testing::Test {
+protected:
+    storetestdir t;
+    mailstore store;
+
+    void SetUp() override { folderindex::clear(); }
+    void TearDown() override { folderindex::clear(); }
+
+    refstring root() const { return t.path.c_str(); }
+    std::string inbox() const { return t.path + "/bob/inbox"; }
+
+    uint32_t deliver(const std::string& text, int flags = 0)
+    {
+        mkdir(t.sub("tmp").c_str(), 0700);
+        refstring name, path;
+        storefile* f = store.newtempfile(name, t.sub("tmp").c_str());
+        store.write(f, text.data(), static_cast<int>(text.size()));
+        EXPECT_EQ(store.close(f), 1);
+        int moved = 1;
+        store.deliver(path, name, root(), "bob", "inbox", flags, "id", &moved);
+        EXPECT_FALSE(path.isempty());
+        return store.uidofpath(path);
+    }
+
+    folderstate state(const char* user = "bob", const char* folder = "inbox")
+    {
+        folderstate out;
+        EXPECT_TRUE(folderindex::withstate(store, root(), user, folder, [&](const folderstate& s) { out = s; }));
+        return out;
+    }
+
+    std::vector<uint32_t> uids(const folderstate& s)
+    {
+        std::vector<uint32_t> out;
+        for (const indexedmessage& m : s.messages)
+            out.push_back(m.uid);
+        return out;
+    }
+
+    std::string base(uint32_t uid)
+    {
+        char name[16];
+        std::snprintf(name, sizeof name, "%010u", uid);
+        return inbox() + "/" + name;
+    }
+
+    // Flags changed as a session does: the status file opened for update.
+    void setflags(uint32_t uid, uint32_t flags)
+    {
+        storefile* f = store.openstatus(base(uid).c_str(), 0);
+        ASSERT_EQ(store.setstatusword(f, flags), 1);
+        ASSERT_EQ(store.close(f), 1);
+    }
+
+    uint64_t whole()
+    {
+        uint64_t w = 0, n = 0;
+        folderindex::rebuilds(w, n);
+        return w;
+    }
+};
+
+TEST_F(folderindextest, MissingFolderThenMessages)
+{
+    folderstate s = state();
+    EXPECT_FALSE(s.exists);
+    EXPECT_TRUE(s.messages.empty());
+    uint32_t a = deliver("Subject: a\r\n\r\nx\r\n");
+    uint32_t b = deliver("Subject: b\r\n\r\nyy\r\n", 4);
+    s = state();
+    ASSERT_TRUE(s.exists);
+    ASSERT_EQ(uids(s), (std::vector<uint32_t>{a, b}));
+    EXPECT_EQ(s.nextuid, b + 1);
+    EXPECT_EQ(s.messages[0].flags, msgrecent);
+    EXPECT_EQ(s.messages[1].flags, msgrecent | msgseen);
+    EXPECT_EQ(s.messages[1].filesize, 18u);
+    EXPECT_TRUE(s.messages[1].present);
+    EXPECT_EQ(std::string(s.messages[1].messageid.c_str()), "id");
+    folderindex::counts c;
+    ASSERT_TRUE(folderindex::count(store, root(), "bob", "inbox", c));
+    EXPECT_EQ(c.messages, 2u);
+    EXPECT_EQ(c.recent, 2u);
+    EXPECT_EQ(c.unseen, 1u);
+}
+
+// What another instance (or a hand edit) does to the folder shows at the
+// next use: no message vanishes, comes back or changes its UID.
+TEST_F(folderindextest, HandMadeChangesShow)
+{
+    uint32_t a = deliver("a\r\n");
+    uint32_t b = deliver("b\r\n");
+    ASSERT_EQ(uids(state()), (std::vector<uint32_t>{a, b}));
+
+    // A message put in by hand, control.ctl left as it was.
+    uint32_t c = b + 5;
+    writefile(base(c), "hand\r\n");
+    writefile(base(c) + ".ctl", formatstatusheader({msgseen, 5, 6, c, "hand"}));
+    // A message taken away by hand.
+    unlink(base(a).c_str());
+    unlink((base(a) + ".ctl").c_str());
+    folderstate s = state();
+    ASSERT_EQ(uids(s), (std::vector<uint32_t>{b, c}));
+    EXPECT_EQ(s.messages[1].flags, msgseen);
+
+    // A status file whose message went: listed, but not present.
+    unlink(base(b).c_str());
+    s = state();
+    ASSERT_EQ(uids(s), (std::vector<uint32_t>{b, c}));
+    EXPECT_FALSE(s.messages[0].present);
+
+    // A status file cut to nothing reads as no flags when the index is
+    // built (after a restart, say).
+    writefile(base(c) + ".ctl", "");
+    unlink(base(b).c_str());
+    unlink((base(b) + ".ctl").c_str());
+    folderindex::clear();
+    s = state();
+    ASSERT_EQ(uids(s), (std::vector<uint32_t>{c}));
+    EXPECT_FALSE(s.messages[0].good);
+}
+
+TEST_F(folderindextest, OwnFlagChangesNeedNoRebuild)
+{
+    uint32_t a = deliver("a\r\n");
+    uint32_t b = deliver("b\r\n");
+    state();
+    uint64_t before = whole();
+    setflags(a, msgseen | msgflagged);
+    folderstate s = state();
+    EXPECT_EQ(s.messages[0].flags, msgseen | msgflagged);
+    EXPECT_EQ(s.messages[1].flags, msgrecent);
+    EXPECT_EQ(whole(), before);
+    // The change count is kept by every later write of control.ctl.
+    uint32_t validity = 0;
+    store.nextuid(validity, root(), "bob", "inbox");
+    std::string control = readfile(inbox() + "/control.ctl");
+    unsigned long long n[6] = {};
+    ASSERT_EQ(std::sscanf(control.c_str(), "%llu %llu %llu %llu %llu %llu", &n[0], &n[1], &n[2], &n[3], &n[4], &n[5]), 6);
+    EXPECT_EQ(n[1], b + 2);
+    EXPECT_EQ(n[5], 1u);
+    EXPECT_EQ(whole(), before);
+}
+
+// Another process changing flags (a second instance on a shared store)
+// moves the change count: this process reads the status files again.
+TEST_F(folderindextest, OtherProcessFlagChangesShow)
+{
+    uint32_t a = deliver("a\r\n");
+    deliver("b\r\n");
+    state();
+    uint64_t before = whole();
+    pid_t pid = fork();
+    if (pid == 0) {
+        mailstore other;
+        storefile* f = other.openstatus(base(a).c_str(), 0);
+        int ok = other.setstatusword(f, msgdeleted) && other.close(f);
+        _exit(ok ? 0 : 1);
+    }
+    ASSERT_TRUE(exitedcleanly(pid));
+    folderstate s = state();
+    EXPECT_EQ(s.messages[0].flags, msgdeleted);
+    EXPECT_EQ(whole(), before + 1);
+    // Nothing changed since: answered from memory.
+    state();
+    EXPECT_EQ(whole(), before + 1);
+}
+
+TEST_F(folderindextest, SharedFolderSeenPerUser)
+{
+    std::string dir = t.path + "/#shared";
+    mkdir(dir.c_str(), 0700);
+    writefile(dir + "/control.ctl", "1 3 0 0 0\r\n");
+    writefile(dir + "/0000000001", "m\r\n");
+    writefile(dir + "/0000000001.ctl",
+              formatstatusheader({msgseen, 1, 3, 1, "x"}) + formatuserline(2, "Ann") + formatuserline(0, "bob") +
+                  formatuserline(2, "bob"));
+    folderstate s = state("", "#shared");
+    ASSERT_EQ(s.messages.size(), 1u);
+    EXPECT_TRUE(s.messages[0].seenfor("ann", true));
+    EXPECT_TRUE(s.messages[0].seenfor("ANN", true));
+    // The first line of a user decides.
+    EXPECT_FALSE(s.messages[0].seenfor("bob", true));
+    EXPECT_FALSE(s.messages[0].seenfor("carl", true));
+    EXPECT_TRUE(s.messages[0].seenfor("carl", false));
+}
+
+// A folder large enough to be read on several threads, used and flagged by
+// sessions at once: every flag set shows, nothing is lost or doubled.
+TEST_F(folderindextest, ConcurrentUsesAndFlagChanges)
+{
+    constexpr uint32_t count = 5000;
+    mkdir((t.path + "/bob").c_str(), 0700);
+    mkdir(inbox().c_str(), 0700);
+    writefile(inbox() + "/control.ctl", "7 " + std::to_string(count + 1) + " 0 0 0\r\n");
+    for (uint32_t uid = 1; uid <= count; uid++) {
+        writefile(base(uid), "m\r\n");
+        writefile(base(uid) + ".ctl", formatstatusheader({0, uid, 3, uid, "i"}));
+    }
+    std::vector<std::thread> threads;
+    for (int w = 0; w < 2; w++)
+        threads.emplace_back([&, w] {
+            for (uint32_t uid = 1 + w; uid <= 400; uid += 2)
+                setflags(uid, msgflagged);
+        });
+    for (int r = 0; r < 2; r++)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 20; i++) {
+                folderindex::counts c;
+                folderindex::count(store, root(), "bob", "inbox", c);
+                EXPECT_EQ(c.messages, count);
+            }
+        });
+    for (std::thread& th : threads)
+        th.join();
+    folderstate s = state();
+    ASSERT_EQ(s.messages.size(), count);
+    for (uint32_t uid = 1; uid <= count; uid++)
+        EXPECT_EQ(s.messages[uid - 1].flags, uid <= 400 ? msgflagged : 0u) << uid;
+}
+
+TEST_F(folderindextest, LeastRecentlyUsedFoldersDropped)
+{
+    for (int i = 0; i < 300; i++) {
+        std::string user = "u" + std::to_string(i);
+        store.createfolder(root(), user.c_str(), "inbox");
+        state(user.c_str());
+    }
+    size_t folders = 0, messages = 0;
+    folderindex::usage(folders, messages);
+    EXPECT_LE(folders, 256u);
+    EXPECT_GT(folders, 0u);
+}
+
+} // namespace
