@@ -36,6 +36,7 @@ os.environ.setdefault('WD_BINARY_DIR', os.path.join(HERE, '..', 'build-release')
 import wdharness  # noqa: E402
 import benchrounds  # noqa: E402
 from mailtesthelp import add_account  # noqa: E402
+from imap_fetch import Client  # noqa: E402
 
 USER = 'bench01'
 PASSWORD = 'bench-secret'
@@ -91,60 +92,24 @@ class Sampler:
         return self.peak
 
 
-class Imap:
-    def __init__(self, port):
-        self.sock = socket.create_connection(('127.0.0.1', port), timeout=120)
-        self.data = bytearray()
+class Imap(Client):
+    """bench/imap_fetch.py's client, logged in and with INBOX selected."""
+
+    def __init__(self, port, select=b'SELECT INBOX'):
+        super().__init__(port)
         self.line()
-
-    def fill(self):
-        chunk = self.sock.recv(1 << 20)
-        if not chunk:
-            raise RuntimeError('connection closed')
-        self.data += chunk
-
-    def line(self):
-        while True:
-            end = self.data.find(b'\r\n')
-            if end >= 0:
-                line = bytes(self.data[:end])
-                del self.data[:end + 2]
-                return line
-            self.fill()
-
-    def command(self, tag, text, stall=0):
-        """Answers the untagged lines and the literals' lengths."""
-        self.sock.sendall(b'%s %s\r\n' % (tag, text))
-        if stall:
-            time.sleep(stall)
-        lines, literals = [], []
-        while True:
-            line = self.line()
-            if line.startswith(tag + b' '):
-                if not line.startswith(tag + b' OK'):
-                    raise RuntimeError('%r answered %r' % (text, line))
-                return lines, literals
-            found = re.search(rb'\{(\d+)\}$', line)
-            if found:
-                n = int(found.group(1))
-                while len(self.data) < n:
-                    self.fill()
-                del self.data[:n]
-                literals.append(n)
-                line += b'...' + self.line()
-            lines.append(line)
+        self.command(b'LOGIN %s %s' % (USER.encode(), PASSWORD.encode()))
+        self.command(select)
 
 
 def imap_client(port, item, stall, expected, ready, errors):
     try:
         c = Imap(port)
-        c.command(b'a', b'LOGIN %s %s' % (USER.encode(), PASSWORD.encode()))
-        c.command(b'b', b'SELECT INBOX')
         ready.wait(timeout=120)
-        _, literals = c.command(b'c', b'FETCH 1 (%s)' % item, stall)
+        _, literals = c.command(b'FETCH 1 (%s)' % item, stall, keep=False)
         if literals != [expected]:
             raise RuntimeError('%s: literals %r, not [%d]' % (item.decode(), literals, expected))
-        c.command(b'd', b'LOGOUT')
+        c.command(b'LOGOUT')
         c.sock.close()
     except Exception as e:  # reported by the parent
         errors.append(repr(e))
@@ -226,12 +191,10 @@ def main():
             smtp.sendmail('bench@example.org', ['%s@localhost' % USER], message)
         results.append(('SMTP delivery of the message', status(pid, 'VmHWM'), status(pid, 'VmHWM') - idle, []))
         # The sizes a client is to see (the server adds its trace header).
-        probe = Imap(server.ports['imap'])
-        probe.command(b'a', b'LOGIN %s %s' % (USER.encode(), PASSWORD.encode()))
-        probe.command(b'b', b'EXAMINE INBOX')
-        lines, literals = probe.command(b'c', b'FETCH 1 (RFC822.SIZE BODY.PEEK[HEADER])')
+        probe = Imap(server.ports['imap'], b'EXAMINE INBOX')
+        lines, literals = probe.command(b'FETCH 1 (RFC822.SIZE BODY.PEEK[HEADER])', keep=False)
         size = int(re.search(rb'RFC822\.SIZE (\d+)', b' '.join(lines)).group(1))
-        probe.command(b'd', b'LOGOUT')
+        probe.command(b'LOGOUT')
         sizes = {b'BODY.PEEK[]': size, b'BODY.PEEK[TEXT]': size - literals[0], b'RFC822': size,
                  b'BODY.PEEK[]<0.30000000>': min(size, 30000000)}
         imap, pop3 = server.ports['imap'], server.ports['pop3']
@@ -259,10 +222,10 @@ def main():
         results.append(('%d parallel POP3 RETR' % n, peak, peak - idle, errors))
     print('message      %.1f MiB (%d bytes as clients see it), %d clients a row' % (size / MIB, size, n))
     print('idle         %.1f MiB resident (first start)' % (idle / MIB))
-    print('%-44s %10s %12s' % ('what', 'peak MiB', 'above idle'))
+    print('%-48s %10s %12s' % ('what', 'peak MiB', 'above idle'))
     failed = 0
     for label, peak, above, errors in results:
-        print('%-44s %10.1f %12.1f%s' % (label, peak / MIB, above / MIB,
+        print('%-48s %10.1f %12.1f%s' % (label, peak / MIB, above / MIB,
                                           '  FAILED: %s' % errors[0] if errors else ''))
         failed += len(errors)
     return 1 if failed else 0
