@@ -1,5 +1,7 @@
 // A stored message as IMAP shows it: SMTP keeps the transparency dot of
 // every line that begins with '.', IMAP has none, so the reader drops it.
+// The file stays open for the object's life: what it answers is the file
+// as opened, whatever later renames or removals do to its name.
 #pragma once
 
 #include <cstdint>
@@ -16,8 +18,7 @@ public:
     static constexpr int piecesize = 65536;
 
     imapmessagefile(mailstorebase* store, const refstring& path);
-    // The size of the message in the client's form (what all of next()
-    // answers), counted in large reads; 0 for a message that cannot be read.
+    // size() of the message at `path`; 0 for one that cannot be read.
     static uint64_t clientsize(mailstorebase* store, const refstring& path);
     ~imapmessagefile();
     imapmessagefile(const imapmessagefile&) = delete;
