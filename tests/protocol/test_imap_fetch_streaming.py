@@ -90,12 +90,16 @@ class Reader:
         assert self.t.command('b', 'SELECT INBOX')[-1].startswith(b'b OK')
 
     def take(self, count):
-        while len(self.t.buffer) < count:
+        # Joined once: TLS hands out 16 KiB records, too many to add up one by one.
+        parts, have = [self.t.buffer], len(self.t.buffer)
+        while have < count:
             chunk = self.t.sock.recv(1 << 20)
             if not chunk:
-                raise AssertionError('closed with %d of %d bytes' % (len(self.t.buffer), count))
-            self.t.buffer += chunk
-        piece, self.t.buffer = self.t.buffer[:count], self.t.buffer[count:]
+                raise AssertionError('closed with %d of %d bytes' % (have, count))
+            parts.append(chunk)
+            have += len(chunk)
+        data = b''.join(parts)
+        piece, self.t.buffer = data[:count], data[count:]
         return piece
 
     def answer(self, tag):
