@@ -73,11 +73,23 @@ class Client:
         del self.data[:count]
         return piece
 
-    def command(self, text):
-        """Sends a command; answers the untagged lines and the literals."""
+    def skip(self, count):
+        while count:
+            if not self.data:
+                self.fill()
+            taken = min(count, len(self.data))
+            del self.data[:taken]
+            count -= taken
+
+    def command(self, text, stall=0, keep=True):
+        """Sends a command and, after `stall` seconds of reading nothing,
+        answers the untagged lines and the literals (without `keep`, only
+        their lengths: the bytes are dropped as they come)."""
         self.number += 1
         tag = b'a%d' % self.number
         self.sock.sendall(tag + b' ' + text + b'\r\n')
+        if stall:
+            time.sleep(stall)
         lines, literals = [], []
         while True:
             line = self.line()
@@ -87,7 +99,12 @@ class Client:
                 return lines, literals
             found = re.search(rb'\{(\d+)\}$', line)
             if found:
-                literals.append((line, self.take(int(found.group(1)))))
+                count = int(found.group(1))
+                if keep:
+                    literals.append((line, self.take(count)))
+                else:
+                    self.skip(count)
+                    literals.append(count)
                 line += b'...' + self.line()
             lines.append(line)
 

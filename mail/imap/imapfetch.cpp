@@ -10,6 +10,7 @@
 #include "core/resultcache.h"
 #include "core/textcase.h"
 #include "core/wirenumber.h"
+#include "mail/imap/imapanswer.h"
 #include "mail/imap/imapbodystructure.h"
 #include "mail/imap/imapdates.h"
 #include "mail/imap/imapenvelope.h"
@@ -175,6 +176,28 @@ bool listedfield(const std::string& line, const std::string& fields)
     return fields.find(" " + name + " ") != std::string::npos;
 }
 
+// Sends the client-form bytes [start, end) of the open message, read
+// straight into the answer's buffer; false when the file ended early or a
+// send failed.
+bool sendrange(imapmessagefile& file, uint64_t start, uint64_t end, imapanswer& answer)
+{
+    if (!file.seek(start))
+        return false;
+    while (start < end) {
+        size_t room = 0;
+        uint64_t left = end - start;
+        char* to = answer.space(left < imapanswer::chunk ? static_cast<size_t>(left) : imapanswer::chunk, room);
+        if (!to)
+            return false;
+        size_t got = file.read(to, room);
+        if (got == 0)
+            return false;
+        answer.grow(got);
+        start += got;
+    }
+    return true;
+}
+
 } // namespace
 
 bool imapsession::cmdfetch()
@@ -223,24 +246,20 @@ bool imapsession::cmdfetch()
         if (it.kind == flagsitem || it.kind == dateitem)
             needflags = true;
     }
-    bool cacheable = !marks;
     bool shared = mailbox.c_str()[0] == '#';
     bool markedany = false;
-    std::string collected;  // the whole response while it may go to the cache, else what waits to be sent
-    // Once the answer cannot be cached it leaves in chunks of this size, not a send per line.
-    constexpr size_t sendchunk = 256 * 1024;
-    auto emit = [&](const char* data, size_t count) {
-        collected.append(data, count);
-        if (!cacheable && collected.size() >= sendchunk) {
-            write(collected.data(), static_cast<int>(collected.size()));
-            collected.clear();
-        }
-    };
     // Flags, dates and sizes come from the folder's index; only marking a
     // message seen opens its status file.
     std::vector<imapmessagestate> states;
     if (needflags || needsize)
         states = messagestates();
+    bool literals = false;
+    for (const fetchitem& it : items)
+        literals = literals || it.kind == rfc822item || it.kind == rfc822header || it.kind == rfc822text ||
+                   it.kind == sectionitem;
+    // Kept for the cache while small and not marking; sent as it fills once larger.
+    imapanswer answer(*this, marks ? 0 : resultcachemaxvalue);
+    bool cut = false;  // a literal could not be sent whole: the connection ends
     std::string out;  // one message's response, its buffer kept from one to the next
     unsigned long number = 0;
     for (imapmessage& m : messages) {
@@ -279,21 +298,30 @@ bool imapsession::cmdfetch()
             }
             store->close(f);
         }
+        // One open file gives every size and byte of this message's answer:
+        // a rename or removal of its name meanwhile does not change it.
+        if (needsize && m.clientsize == imapmessage::unknownsize &&
+            states[number - 1].clientsize != imapmessage::unknownsize)
+            keepclientsize(m, states[number - 1].clientsize);
+        std::unique_ptr<imapmessagefile> file;
+        if (needscan || literals || (needsize && m.clientsize == imapmessage::unknownsize)) {
+            file = std::make_unique<imapmessagefile>(store, pathof(m));
+            if (!file->good())
+                continue;  // gone meanwhile, as above
+        }
         std::unique_ptr<imapbodystructure> structure;
         std::string bodystructure;
         if (needscan) {
             structure = std::make_unique<imapbodystructure>();
-            imapmessagefile file(store, pathof(m));
             std::string piece;
-            while (file.next(piece))
+            while (file->next(piece))
                 structure->line(piece.data(), piece.size());
             bodystructure = structure->finish();
             if (m.clientsize != structure->bytes())
                 keepclientsize(m, structure->bytes());
-        }
-        if (m.clientsize == imapmessage::unknownsize && needsize) {
-            uint64_t known = states[number - 1].clientsize;
-            keepclientsize(m, known != imapmessage::unknownsize ? known : imapmessagefile::clientsize(store, pathof(m)));
+            file->restart();
+        } else if (needsize && m.clientsize == imapmessage::unknownsize) {
+            keepclientsize(m, file->size());
         }
         // Formatted by hand: a FETCH of every message's flags is mostly this.
         out.assign("* ");
@@ -316,18 +344,10 @@ bool imapsession::cmdfetch()
             char count[48];
             std::snprintf(count, sizeof count, " {%llu}\r\n", static_cast<unsigned long long>(end - start));
             out += name + count;
-            emit(out.data(), out.size());
+            answer.add(out);
             out.clear();
-            imapmessagefile file(store, pathof(m));
-            std::string piece;
-            while (file.offset() < end && file.next(piece)) {
-                uint64_t pstart = file.offset() - piece.size();
-                uint64_t from = start > pstart ? start - pstart : 0;
-                uint64_t to = end < file.offset() ? end - pstart : piece.size();
-                if (from >= to)
-                    continue;
-                emit(piece.data() + from, to - from);
-            }
+            if (!cut && !sendrange(*file, start, end, answer))
+                cut = true;
         };
         if (showflags) {
             bool asked = false;
@@ -407,10 +427,10 @@ bool imapsession::cmdfetch()
                     // The header lines (folded ones with them) of the named fields.
                     std::string header, text;
                     {
-                        imapmessagefile file(store, pathof(m));
+                        file->restart();
                         std::string piece;
-                        while (file.offset() < e && file.next(piece))
-                            if (file.offset() > s && header.size() < (1u << 20))
+                        while (file->offset() < e && file->next(piece))
+                            if (file->offset() > s && header.size() < (1u << 20))
                                 header += piece;
                     }
                     bool keep = false;
@@ -441,21 +461,29 @@ bool imapsession::cmdfetch()
             }
             }
         }
+        if (cut || answer.failed())
+            break;
         out += ")\r\n";
-        // Too large to keep: from here on it is sent as it grows.
-        if (cacheable && collected.size() + out.size() > resultcachemaxvalue)
-            cacheable = false;
-        emit(out.data(), out.size());
+        answer.add(out);
     }
-    // The rest and the tagged line leave together.
-    std::string done = std::string(tag) + " OK FETCH completed\r\n";
-    std::string last = collected + done;
-    write(last.data(), static_cast<int>(last.size()));
-    if (config->VERBOSE > 1)
-        traceline(done);
     if (markedany)
         clearcache(ownerkey(mailbox));
-    else if (cacheable)
-        addcache(key, ownerkey(mailbox), refstring(collected.data(), static_cast<unsigned>(collected.size())));
+    if (cut || answer.failed()) {
+        // A literal's size is out and its bytes are not: nothing can follow.
+        debuglog(refstring("IMAP FETCH in '") + mailbox.c_str() + "' cut short (" +
+                 (answer.failed() ? "send failed" : "message file ended early") + "), connection closed");
+        hangup();
+        return true;
+    }
+    if (!markedany && answer.kept())
+        addcache(key, ownerkey(mailbox), refstring(answer.text().data(), static_cast<unsigned>(answer.text().size())));
+    // The rest and the tagged line leave together.
+    std::string done = std::string(tag) + " OK FETCH completed\r\n";
+    if (!answer.finish(done)) {
+        hangup();
+        return true;
+    }
+    if (config->VERBOSE > 1)
+        traceline(done);
     return true;
 }

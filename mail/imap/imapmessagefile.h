@@ -1,5 +1,7 @@
 // A stored message as IMAP shows it: SMTP keeps the transparency dot of
 // every line that begins with '.', IMAP has none, so the reader drops it.
+// The file stays open for the object's life: what it answers is the file
+// as opened, whatever later renames or removals do to its name.
 #pragma once
 
 #include <cstdint>
@@ -16,19 +18,33 @@ public:
     static constexpr int piecesize = 65536;
 
     imapmessagefile(mailstorebase* store, const refstring& path);
-    // The size of the message in the client's form (what all of next()
-    // answers), counted in large reads; 0 for a message that cannot be read.
+    // size() of the message at `path`; 0 for one that cannot be read.
     static uint64_t clientsize(mailstorebase* store, const refstring& path);
     ~imapmessagefile();
     imapmessagefile(const imapmessagefile&) = delete;
     imapmessagefile& operator=(const imapmessagefile&) = delete;
 
+    // The file could be opened (an empty one counts; a removed one not).
     bool good() const { return file != nullptr && opened; }
     // The next line (its line end included) or piece of a long one, in the
     // client's form; false at the end.
     bool next(std::string& piece);
     // Bytes answered so far.
     uint64_t offset() const { return position; }
+
+    // The client-form size of the file as opened, counted once through this
+    // object (so it matches what read() gives, whatever happens to the path
+    // meanwhile); the position is back at the start afterwards.
+    uint64_t size();
+    // Back to the start of the file.
+    void restart();
+    // Moves to `target` in the client form (from the start again when it
+    // lies behind); false when the file ends before it.
+    bool seek(uint64_t target);
+    // Up to `max` bytes of the client form from the position into `buffer`:
+    // one read of at most `max` bytes of the file, its transparency dots
+    // taken out in place. 0 only at the end or on a read error.
+    size_t read(char* buffer, size_t max);
 
 private:
     mailstorebase* store;
@@ -38,5 +54,6 @@ private:
     uint64_t position = 0;
     uint64_t rawposition = 0;  // bytes of the file taken
     uint64_t filebytes = 0;
+    uint64_t counted = ~static_cast<uint64_t>(0);  // size(), once worked out
     std::string buffer;
 };
