@@ -2,6 +2,7 @@
 
 #include <new>
 #include <string>
+#include <sys/resource.h>
 
 #include "store/mailstore.h"
 #include "webnews/http/httploop.h"
@@ -11,6 +12,13 @@ httpserver::httpserver(const char* bindaddr, const char* porttext, uint32_t sock
                        configfile* configuration)
     : listener(bindaddr, porttext, socketflags, liststore, configuration, 4)
 {
+    // Thousands of idle connections need as many descriptors: the soft
+    // limit goes up to the hard one.
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &files);
+    }
 }
 
 httpserver::~httpserver()
