@@ -292,7 +292,8 @@ class ScriptHead(unittest.TestCase):
                     if not piece:
                         break
                     data += piece
-            answers[method] = data
+            # The Date line may fall in another second.
+            answers[method] = b'\r\n'.join(l for l in data.split(b'\r\n') if not l.startswith(b'Date:'))
         self.assertTrue(answers[b'GET'].startswith(b'HTTP/1.0 200'), answers[b'GET'])
         self.assertIn(b'<p>page</p>', answers[b'GET'])
         # The same head, and nothing the page wrote.
