@@ -108,6 +108,12 @@ void setinterest(loop& l, conn& c, uint32_t events)
 {
     if (c.events == events)
         return;
+    // A closed descriptor left the set by itself, and its number may belong
+    // to a newer connection by now.
+    if (c.s->handle != c.fd) {
+        c.events = 0;
+        return;
+    }
     if (events == 0) {
         ::epoll_ctl(l.ep, EPOLL_CTL_DEL, c.fd, nullptr);
         c.events = 0;
@@ -554,7 +560,9 @@ bool adopt(httpsession* s)
 
 void release(httpsession* s)
 {
-    if (!s->loopconn.load() || !s->loopowner)
+    // Not busy: its loop has finished with it (clearing the flag was the
+    // last thing it did). Otherwise the loop answers once it is done with it.
+    if (!s->loopowner || !(s->flags.load() & netsocket::busyflag))
         return;
     std::promise<void> done;
     std::future<void> answered = done.get_future();
