@@ -28,6 +28,7 @@ os.environ.setdefault('WD_BINARY_DIR', os.path.join(os.path.dirname(os.path.absp
 import wdharness  # noqa: E402
 import benchrounds  # noqa: E402
 import http_static  # noqa: E402
+from test_web_hostile import connect_from  # noqa: E402
 
 
 class Wendrake:
@@ -44,18 +45,6 @@ class Wendrake:
 
     def close(self):
         self.server.close()
-
-
-def connect_from(source, port):
-    s = socket.socket()
-    s.settimeout(10)
-    try:
-        s.bind((source, 0))
-        s.connect(('127.0.0.1', port))
-    except OSError:
-        s.close()
-        return None
-    return s
 
 
 def answered(s):

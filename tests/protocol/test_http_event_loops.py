@@ -13,64 +13,17 @@ import threading
 import time
 import unittest
 
-from wdharness import TEST_PASSWORD, TEST_USER, WdServer, wait_for
+from test_web_hostile import closed_by_server, connect_from, get_page, read_answer
+from wdharness import TEST_USER, WdServer, wait_for
 
 PAGE = b'<html>served</html>\n'
 
 
-def connect_from(source, port, timeout=10):
-    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    s.settimeout(timeout)
+def get_with(port, path, headers):
+    """Status and body of one GET with extra headers; None when it failed."""
+    conn = http.client.HTTPConnection('127.0.0.1', port, timeout=10)
     try:
-        s.bind((source, 0))
-        s.connect(('127.0.0.1', port))
-    except OSError:
-        s.close()
-        return None
-    return s
-
-
-def read_answer(s):
-    """One answer (head, body by its Content-Length); head b'' at an early end."""
-    data = b''
-    while b'\r\n\r\n' not in data:
-        piece = s.recv(65536)
-        if not piece:
-            return b'', b''
-        data += piece
-    head, _, body = data.partition(b'\r\n\r\n')
-    length = 0
-    for line in head.split(b'\r\n')[1:]:
-        name, _, value = line.partition(b':')
-        if name.strip().lower() == b'content-length':
-            length = int(value)
-    while len(body) < length:
-        piece = s.recv(65536)
-        if not piece:
-            break
-        body += piece
-    return head, body
-
-
-def ends_within(s, seconds):
-    """True when the server closes the connection within `seconds`."""
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        s.settimeout(max(0.05, deadline - time.monotonic()))
-        try:
-            if not s.recv(4096):
-                return True
-        except socket.timeout:
-            return False
-        except ConnectionResetError:
-            return True
-    return False
-
-
-def get_page(port, path='/page.html', source='127.0.0.1', headers=None):
-    conn = http.client.HTTPConnection('127.0.0.1', port, timeout=10, source_address=(source, 0))
-    try:
-        conn.request('GET', path, headers=headers or {})
+        conn.request('GET', path, headers=headers)
         response = conn.getresponse()
         return response.status, response.read()
     except (OSError, http.client.HTTPException):
@@ -142,7 +95,7 @@ class EventLoops(unittest.TestCase):
                 self.assertTrue(head.startswith(b'HTTP/1.1 200'), head)
                 self.assertEqual(body, PAGE)
                 # The answer is out: the connection ends with it.
-                self.assertTrue(ends_within(s, 5))
+                self.assertTrue(closed_by_server(s, 5))
         self.assertEqual(get_page(self.port), (200, PAGE))
 
     def test_dripping_heads_from_many_addresses_hold_no_thread(self):
@@ -230,7 +183,7 @@ class Places(unittest.TestCase):
         s.close()
         self.assertTrue(head.startswith(b'HTTP/1.1 200'), head[:40])
         # The oldest went for it.
-        self.assertTrue(ends_within(idle[0], 5))
+        self.assertTrue(closed_by_server(idle[0], 5))
 
 
 class Penalty(unittest.TestCase):
@@ -254,7 +207,7 @@ class Penalty(unittest.TestCase):
         wrong = {'Authorization': 'Basic ' + base64.b64encode(b'%s:wrong' % TEST_USER.encode()).decode()}
         statuses = []
         clients = [threading.Thread(target=lambda: statuses.append(
-            (get_page(port, '/private/p.html', headers=wrong) or (None,))[0])) for _ in range(16)]
+            (get_with(port, '/private/p.html', wrong) or (None,))[0])) for _ in range(16)]
         for c in clients:
             c.start()
         most = before
@@ -266,7 +219,7 @@ class Penalty(unittest.TestCase):
         # The address is penalised now, but a page that checks no password
         # does not wait (the penalty is many seconds by now).
         answered = []
-        t = threading.Thread(target=lambda: answered.append(get_page(port, '/page.html', headers=wrong)))
+        t = threading.Thread(target=lambda: answered.append(get_with(port, '/page.html', wrong)))
         t.start()
         t.join(3)
         self.assertEqual(answered, [(200, PAGE)])

@@ -141,7 +141,7 @@ int httpsession::ondone()
 
 // ---- input ----
 
-int httpsession::fill()
+bool httpsession::roomforinput()
 {
     if (inbegin == inend)
         inbegin = inend = 0;
@@ -155,6 +155,13 @@ int httpsession::fill()
         } else if (inbuf.size() < maxbuffered)
             inbuf.resize(std::min(inbuf.size() * 2, maxbuffered));
     }
+    return inend < inbuf.size();
+}
+
+int httpsession::fill()
+{
+    if (!roomforinput())
+        return 0;
     if (!connected || handle == -1)
         return 0;
     if (onloop) {
@@ -215,20 +222,8 @@ int httpsession::fill()
 int httpsession::loopread()
 {
     for (;;) {
-        if (inbegin == inend)
-            inbegin = inend = 0;
-        if (inbuf.empty())
-            inbuf.resize(inbufstart);
-        if (inend == inbuf.size()) {
-            if (inbegin > 0) {
-                std::memmove(inbuf.data(), inbuf.data() + inbegin, inend - inbegin);
-                inend -= inbegin;
-                inbegin = 0;
-            } else if (inbuf.size() < maxbuffered)
-                inbuf.resize(std::min(inbuf.size() * 2, maxbuffered));
-            else
-                return 1; // full: the head in it is read before more comes
-        }
+        if (!roomforinput())
+            return 1; // full: the head in it is read before more comes
         ssize_t r = ::recv(handle, inbuf.data() + inend, inbuf.size() - inend, MSG_DONTWAIT);
         if (r > 0) {
             inend += static_cast<size_t>(r);

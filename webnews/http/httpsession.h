@@ -324,6 +324,9 @@ private:
     static constexpr size_t inbufstart = 4096;
     static constexpr size_t maxbuffered = maxhead + 2 * maxline + maxdiscard;
     int fill();
+    // Makes room at the buffer's end (moves what is left, grows it up to
+    // maxbuffered); false when it is full.
+    bool roomforinput();
     int plainsocket() const { return !tlsactive(); }
     // Read by cancel from the listener's thread.
     std::atomic<scriptengine*> pageengine{nullptr};
