@@ -227,6 +227,13 @@ refstring listener::busyreply()
     return refstring();
 }
 
+bool listener::makeroom()
+{
+    return false;
+}
+
+void listener::letgo(session*) {}
+
 void listener::admit(session* s)
 {
     s->sockset = &sockets;
@@ -241,6 +248,10 @@ void listener::admit(session* s)
     int perpeer = peerlimit(maxconnections, config ? config->PEERSHARE : 100);
     auto held = peercounts.find(peer);
     bool peerfull = held != peercounts.end() && held->second >= perpeer;
+    // An idle kept-alive connection goes before a newcomer is turned away;
+    // it is reaped on a later pass, so the count runs over for a moment.
+    if (!within && !peerfull && session::activethreads() < limit && makeroom())
+        within = true;
     if ((within && !peerfull) || ispassthru(s)) {
         connections++;
         s->admitted = 1;
@@ -359,8 +370,9 @@ void listener::stopall()
         s->requeststop();
     for (session* s : all) {
         sockets.remove(s);
-        // One waiting in the request pool is taken back first (its run, if
-        // one began, ends on the shut-down connection).
+        // One run by its listener's launch elsewhere is taken back first
+        // (work under way ends on the shut-down connection).
+        letgo(s);
         requestpool::release(s);
         if (!s->joinwithin(shutdownjoinms)) {
             // Freeing it under a live thread would be worse than the leak.
@@ -385,6 +397,7 @@ void listener::forget(session* s)
             peercounts.erase(held);
         countedpeer.erase(counted);
     }
+    letgo(s);
     requestpool::release(s);
     delete s;
 }

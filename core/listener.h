@@ -3,8 +3,8 @@
 // holding the listening socket and its sessions, admits connections within
 // the connection limits (MAXSERVERS per listener, a PEERSHARE share of it
 // per peer address, max(512, sum of limits) in all, /=PASSTHRU local
-// addresses exempt), runs each session through `launch` (a thread of its own
-// or the request pool),
+// addresses exempt), runs each session through `launch` (a thread of its own,
+// or the web server's event loops),
 // reaps sessions whose connection ended, stops sessions that overrun the CGI
 // time limit, calls the once-a-second `wakeup`, and feeds the scoreboard
 // (core/scoreboard.h), whose files it rewrites every five minutes.
@@ -52,6 +52,14 @@ public:
     // before it is closed (with its line end); empty closes without a word.
     // Each protocol gives its own refusal ("421 ...", "-ERR ...", "* BYE ...").
     virtual refstring busyreply();
+    // When every place is taken: a listener whose idle connections are
+    // cheap to reopen closes one of them for the newcomer (true); the base
+    // has none to close.
+    virtual bool makeroom();
+    // Takes the session back from wherever the listener's launch put it
+    // (after it returns nothing else runs it); the base launches threads,
+    // which the listener joins itself.
+    virtual void letgo(session* s);
 
     // The accept loop.
     uint32_t run() override;

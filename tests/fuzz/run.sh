@@ -1,6 +1,6 @@
 #!/bin/sh
 # Builds the libFuzzer targets of the wire parsers (DNS replies, HTTP response
-# heads, URL splitting, base64, byte ranges, fetched mail messages) with clang and the address and undefined
+# heads, URL splitting, base64, byte ranges, fetched mail messages, web request heads) with clang and the address and undefined
 # behaviour sanitizers, then runs each for FUZZ_SECONDS (default 60).
 # Not part of the CMake build or of ctest.
 #
@@ -21,6 +21,7 @@ sources() {
     spliturl_fuzz) echo core/spliturl.cpp core/refstring.cpp ;;
     base64_fuzz) echo core/base64.cpp ;;
     byteranges_fuzz) echo webnews/http/byteranges.cpp core/wirenumber.cpp ;;
+    requesthead_fuzz) echo webnews/http/headscan.cpp ;;
     messageparser_fuzz) echo script/messageparser.cpp core/base64.cpp core/refstring.cpp ;;
     dnsreply_fuzz)
         echo core/dnsresolver.cpp core/netsocket.cpp core/refstring.cpp platform/neterrno.cpp platform/resolvconf.cpp ;;
@@ -53,6 +54,9 @@ seed() {
         printf '\000\201\200\000\001\300\014\000\017\000\001\000\000\016\020\000\007\000\012\002mx\300\014' >"$dir/seed1"
         # The same with an A answer.
         printf '\000\201\200\000\001\300\014\000\001\000\001\000\000\016\020\000\004\177\000\000\001' >"$dir/seed2" ;;
+    requesthead_fuzz)
+        printf '\377\r\nGET / HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\n\r\nabcGET /b HTTP/1.0\n\n' >"$dir/seed1"
+        printf '\001POST / HTTP/1.1\nExpect: 100-continue\nContent-Length: 9\n\n' >"$dir/seed2" ;;
     httpresponse_fuzz)
         printf '\000HTTP/1.0 200 OK\r\nContent-Length: 3\r\nSet-Cookie: a=1; path=/p; domain=fuzz.invalid\r\n\r\nabc' \
             >"$dir/seed1"
@@ -61,7 +65,7 @@ seed() {
     esac
 }
 
-targets=${*:-"spliturl_fuzz base64_fuzz dnsreply_fuzz httpresponse_fuzz byteranges_fuzz messageparser_fuzz"}
+targets=${*:-"spliturl_fuzz base64_fuzz dnsreply_fuzz httpresponse_fuzz byteranges_fuzz messageparser_fuzz requesthead_fuzz"}
 for t in $targets; do
     libs=
     [ "$t" = httpresponse_fuzz ] && libs="-lssl -lcrypto"

@@ -102,6 +102,8 @@ int httpsession::runscript(const std::string& head, const std::string& path, int
     }
     engine().status = 200;
     engine().bytecount = 0;
+    // HEAD: the page runs as for GET, but what it writes goes nowhere.
+    discardwrites = ishead;
     try {
         if (userrequest)
             engine().setscript(rs(docroot), 1);
@@ -116,7 +118,9 @@ int httpsession::runscript(const std::string& head, const std::string& path, int
     } catch (const std::exception&) {
         debuglog(refstring(("Error during filter processing... '" + page + "'").c_str()));
     }
-    bytesout += engine().bytecount;
+    discardwrites = 0;
+    if (!ishead)
+        bytesout += engine().bytecount;
     status = static_cast<int>(engine().status);
     gatewayrunning.store(0);
     return 1;

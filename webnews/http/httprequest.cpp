@@ -51,6 +51,8 @@ bool isnamechar(unsigned char c)
 
 void httpsession::resetrecord()
 {
+    penaltyms = 0;
+    penaltypassed = 0;
     ishead = ispost = isput = isdelete = isoptions = istrace = isconnect = isget = 0;
     isrange = nocache = nostore = upgradetls = connectionupgrade = isproxy = 0;
     method.clear();

@@ -21,6 +21,7 @@
 #include "core/lists.h"
 #include "core/loginpenalty.h"
 #include "core/pathcheck.h"
+#include "core/servicelog.h"
 #include "core/urlcodec.h"
 #include "platform/nativepath.h"
 #include "platform/beneath.h"
@@ -120,6 +121,38 @@ bool httpsession::openwithoutcredentials(const std::string& urlpath)
     return !authrequired;
 }
 
+bool httpsession::passwordstep()
+{
+    if (penaltypassed)
+        return true;
+    uint32_t ms = loginpenalty::delayfor(peeraddress);
+    if (ms && onloop) {
+        // No loop thread waits: the loop sets a timer and asks again.
+        penaltyms = ms;
+        return false;
+    }
+    if (ms)
+        loginpenaltywait(*this);
+    penaltypassed = 1;
+    return true;
+}
+
+void httpsession::passwordfailed()
+{
+    if (!onloop) {
+        loginfailed(*this, "HTTP", refstring(loginname.c_str()));
+        return;
+    }
+    // As loginfailed, but the answer's delay is a hold on the connection's
+    // output rather than a sleep.
+    loginpenalty::addfailure(peeraddress);
+    std::string name = loginname.substr(0, 64);
+    if (config)
+        config->log(0) << "HTTP login failed from " << peeraddress.c_str() << " for '"
+                       << logescape(refstring(name.c_str())).c_str() << "'\n";
+    holdoutputfor(loginpenalty::firstdelay());
+}
+
 int httpsession::authenticate(const char* keyword, const std::string* forms, int& authrequired, int& xauthok)
 {
     bool xauth = std::strcmp(keyword, "XAUTH") == 0;
@@ -176,6 +209,10 @@ int httpsession::authenticate(const char* keyword, const std::string* forms, int
         }
         if (credentials.empty() || strcasecmp(authscheme.c_str(), "Basic") != 0 || loginname.empty())
             continue;
+        // The password is checked here (an unknown name too, so that names
+        // are not told apart by the time of the answer).
+        if (!passwordstep())
+            return authrequired;
         std::string account =
             prefixlogin(refstring(loginname.c_str()), refstring(password.c_str()), refstring(host.c_str())).c_str();
         refstring entry;
@@ -292,20 +329,22 @@ int httpsession::resolve()
     int permit = permitted(vhost, vuser, vdir);
 
     int authrequired = 0, xauthok = 0;
-    // Basic credentials are checked below: a penalised address waits first.
     bool basic = (isget || isput || isdelete) && !credentials.empty() &&
                  strcasecmp(authscheme.c_str(), "Basic") == 0 && !loginname.empty();
-    if (basic)
-        loginpenaltywait(*this);
     if (isget) {
         authenticate("AUTH", forms, authrequired, xauthok);
-        authenticate("XAUTH", forms, authrequired, xauthok);
+        if (!penaltyms)
+            authenticate("XAUTH", forms, authrequired, xauthok);
     } else if (isput || isdelete)
         authenticate("MAUTH", forms, authrequired, xauthok);
-    if (basic && !user.empty())
+    // A penalised address waits before its password is checked: the loop
+    // runs the request again once the wait is over.
+    if (penaltyms)
+        return 2;
+    if (basic && penaltypassed && !user.empty())
         loginsucceeded(*this);
-    else if (basic && authrequired)
-        loginfailed(*this, "HTTP", refstring(loginname.c_str()));
+    else if (basic && penaltypassed && authrequired)
+        passwordfailed();
 
     const char* word = ishead ? "HEAD" : ispost ? "POST" : isget ? "GET" : isput ? "PUT" : "DELETE";
     int allowed = 0;
@@ -410,9 +449,9 @@ int httpsession::lookuptarget()
     if (!rootref)
         return 0;
     rootfd = rootref->fd;
-    // A pool worker keeps the files it serves open (webnews/http/openfiles);
+    // A loop thread keeps the files it serves open (webnews/http/openfiles);
     // only plain reads use them, which never move a file position.
-    bool keep = inpool.load() && isget && !ispost;
+    bool keep = onloop && isget && !ispost;
     auto openas = [this, keep](const std::string& rel) {
         struct stat sb;
         int fd = keep ? keptfile(rootref, rel, sb) : -1;

@@ -2,17 +2,23 @@
 
 #include <new>
 #include <string>
+#include <sys/resource.h>
 
-#include "core/requestpool.h"
 #include "store/mailstore.h"
+#include "webnews/http/httploop.h"
 #include "webnews/http/httpsession.h"
-#include "webnews/http/openfiles.h"
 
 httpserver::httpserver(const char* bindaddr, const char* porttext, uint32_t socketflags, mailstore* liststore,
                        configfile* configuration)
     : listener(bindaddr, porttext, socketflags, liststore, configuration, 4)
 {
-    requestpool::whenidle(releasekeptfiles);
+    // Thousands of idle connections need as many descriptors: the soft
+    // limit goes up to the hard one.
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &files);
+    }
 }
 
 httpserver::~httpserver()
@@ -22,6 +28,10 @@ httpserver::~httpserver()
         loopflag = 0;
         join();
     }
+    // The base destructor deletes what is left: the loops let go first.
+    for (netsocket* m : sockets.members())
+        if (m != this && m->kind == kindaccepted)
+            letgo(static_cast<session*>(m));
 }
 
 session* httpserver::newconnection()
@@ -41,7 +51,17 @@ refstring httpserver::busyreply()
 bool httpserver::launch(session* s)
 {
     auto* h = static_cast<httpsession*>(s);
-    if (!h->onhttpsport() && requestpool::park(h, h->firstheadseconds()))
+    if (!h->onhttpsport() && httploop::adopt(h))
         return true;
     return listener::launch(s);
+}
+
+bool httpserver::makeroom()
+{
+    return httploop::evictidle();
+}
+
+void httpserver::letgo(session* s)
+{
+    httploop::release(static_cast<httpsession*>(s));
 }

@@ -17,7 +17,10 @@ public:
     session* newconnection() override;
     // A 503 answer for connections over the limits.
     refstring busyreply() override;
-    // A plain connection waits for its requests in the request pool
-    // (core/requestpool.h); one on the HTTPS port gets a thread of its own.
+    // A plain connection is owned by an event loop (httploop.h); one on the
+    // HTTPS port gets a thread of its own.
     bool launch(session* s) override;
+    // Closes the longest idle kept-alive connection of a loop.
+    bool makeroom() override;
+    void letgo(session* s) override;
 };

@@ -58,6 +58,7 @@ httpsession::httpsession(mailstore* liststore, configfile* configuration, uint32
 httpsession::~httpsession()
 {
     closetarget();
+    clearout();
     delete pageengine.load();
 }
 
@@ -140,17 +141,44 @@ int httpsession::ondone()
 
 // ---- input ----
 
-int httpsession::fill()
+bool httpsession::roomforinput()
 {
     if (inbegin == inend)
         inbegin = inend = 0;
-    else if (inend == sizeof inbuf) {
-        std::memmove(inbuf, inbuf + inbegin, inend - inbegin);
-        inend -= inbegin;
-        inbegin = 0;
+    if (inbuf.empty())
+        inbuf.resize(inbufstart);
+    if (inend == inbuf.size()) {
+        if (inbegin > 0) {
+            std::memmove(inbuf.data(), inbuf.data() + inbegin, inend - inbegin);
+            inend -= inbegin;
+            inbegin = 0;
+        } else if (inbuf.size() < maxbuffered)
+            inbuf.resize(std::min(inbuf.size() * 2, maxbuffered));
     }
+    return inend < inbuf.size();
+}
+
+int httpsession::fill()
+{
+    if (!roomforinput())
+        return 0;
     if (!connected || handle == -1)
         return 0;
+    if (onloop) {
+        // A loop never waits: it reads a head only once it is all here, so
+        // what is missing now is missing for good (a body cut short).
+        if (peereof)
+            return 0;
+        ssize_t r;
+        do {
+            r = ::recv(handle, inbuf.data() + inend, inbuf.size() - inend, MSG_DONTWAIT);
+        } while (r < 0 && errno == EINTR);
+        if (r <= 0)
+            return 0;
+        inend += static_cast<size_t>(r);
+        bytesread += static_cast<uint32_t>(r);
+        return static_cast<int>(r);
+    }
     int wait = timeout;
     if (headdeadline) {
         int64_t left = headdeadline - monotonicms();
@@ -163,13 +191,11 @@ int httpsession::fill()
         // Straight into our buffer rather than through the socket's small
         // one; the wait only when nothing is there yet.
         ssize_t r;
-        size_t asked = sizeof inbuf - inend;
+        size_t asked = inbuf.size() - inend;
         for (;;) {
-            r = ::recv(handle, inbuf + inend, asked, MSG_DONTWAIT);
-            if (r >= 0) {
-                socketdrained = static_cast<size_t>(r) < asked;
+            r = ::recv(handle, inbuf.data() + inend, asked, MSG_DONTWAIT);
+            if (r >= 0)
                 break;
-            }
             if (errno == EINTR)
                 continue;
             if (errno != EAGAIN && errno != EWOULDBLOCK)
@@ -183,9 +209,8 @@ int httpsession::fill()
     } else {
         int saved = timeout;
         timeout = wait;
-        n = read(inbuf + inend, static_cast<int>(sizeof inbuf - inend));
+        n = read(inbuf.data() + inend, static_cast<int>(inbuf.size() - inend));
         timeout = saved;
-        socketdrained = false;
     }
     if (n <= 0)
         return 0;
@@ -194,49 +219,91 @@ int httpsession::fill()
     return n;
 }
 
-int httpsession::inputready()
+int httpsession::loopread()
 {
-    if (!inpool.load() || inbegin != inend || !plainsocket() || pending != 0 || !connected || handle == -1)
-        return 1;
-    inbegin = inend = 0;
-    // After an answer the next request is rarely there yet: when the last
-    // read emptied the socket, the pool's wait tells when it comes.
-    ssize_t r = -1;
-    errno = EAGAIN;
-    if (woken || !socketdrained) {
-        woken = 0;
-        do {
-            r = ::recv(handle, inbuf, sizeof inbuf, MSG_DONTWAIT);
-        } while (r < 0 && errno == EINTR);
-        socketdrained = r < 0 || static_cast<size_t>(r) < sizeof inbuf;
+    for (;;) {
+        if (!roomforinput())
+            return 1; // full: the head in it is read before more comes
+        ssize_t r = ::recv(handle, inbuf.data() + inend, inbuf.size() - inend, MSG_DONTWAIT);
+        if (r > 0) {
+            inend += static_cast<size_t>(r);
+            bytesread += static_cast<uint32_t>(r);
+            activitytime = now();
+            continue;
+        }
+        if (r == 0) {
+            // Only a read that answers 0 proves the end; a short one does not.
+            peereof = true;
+            return 1;
+        }
+        if (errno == EINTR)
+            continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+            return 1;
+        return -1;
     }
-    if (r > 0) {
-        inend = static_cast<size_t>(r);
-        bytesread += static_cast<uint32_t>(r);
-        return 1;
+}
+
+headscan httpsession::scanbuffered() const
+{
+    static constexpr headlimits limits{maxline, maxheaders, maxhead};
+    return scanhead(inbuf.data() + inbegin, inend - inbegin, limits);
+}
+
+bool httpsession::dropbody()
+{
+    size_t n = static_cast<size_t>(std::min<uint64_t>(discardleft, inend - inbegin));
+    inbegin += n;
+    bytesin += n;
+    discardleft -= n;
+    return discardleft == 0;
+}
+
+bool httpsession::bodywanted() const
+{
+    return !continuepending && bodyleft > inend - inbegin && bodyleft <= maxdiscard;
+}
+
+void httpsession::trimbuffer()
+{
+    if (inbegin == inend && inbuf.size() > inbufstart) {
+        std::vector<char>().swap(inbuf);
+        inbegin = inend = 0;
     }
-    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        // Kept alive: the idle timeout; not one head yet: what is left of its deadline.
-        int seconds = timeout;
-        if (requestcount == 0 && headdeadline)
-            seconds = static_cast<int>(std::max<int64_t>((headdeadline - monotonicms() + 999) / 1000, 1));
-        parkpending = seconds;
-        return 0;
-    }
-    return 1; // the reads that follow see the end or the error
+}
+
+bool httpsession::loopstart()
+{
+    if (flags & deferredflag)
+        applyoptions();
+    if (handle == -1)
+        return false;
+    // The loop closes at once; a close must not wait for unsent bytes.
+    linger off{};
+    ::setsockopt(handle, SOL_SOCKET, SO_LINGER, &off, sizeof off);
+    // Runs until stopped, as a session's own thread would (requeststop).
+    running = 1;
+    reloadconfig();
+    return onstart() > 0 && connected;
+}
+
+void httpsession::refreshconfig()
+{
+    reloadconfig();
 }
 
 int httpsession::readheadline(std::string& line, size_t limit)
 {
     line.clear();
     for (;;) {
-        char* start = inbuf + inbegin;
+        char* start = inbuf.data() + inbegin;
         size_t have = inend - inbegin;
-        char* lf = static_cast<char*>(std::memchr(start, '\n', have));
+        char* lf = have ? static_cast<char*>(std::memchr(start, '\n', have)) : nullptr;
         size_t take = lf ? static_cast<size_t>(lf - start) + 1 : have;
         if (line.size() + take > limit)
             return -1;
-        line.append(start, take);
+        if (take)
+            line.append(start, take);
         inbegin += take;
         if (lf) {
             bytesin += line.size();
@@ -271,7 +338,7 @@ int httpsession::readbody(char* buffer, size_t count)
     if (inbegin == inend && fill() <= 0)
         return 0;
     size_t n = std::min(count, inend - inbegin);
-    std::memcpy(buffer, inbuf + inbegin, n);
+    std::memcpy(buffer, inbuf.data() + inbegin, n);
     inbegin += n;
     bytesin += n;
     return static_cast<int>(n);
@@ -291,6 +358,16 @@ void httpsession::finishbody()
     }
     if (bodyleft > maxdiscard) {
         keepalive = 0;
+        return;
+    }
+    if (onloop) {
+        // What is here goes now, the rest as it comes (the loop drops it
+        // before it reads the next head).
+        size_t n = static_cast<size_t>(std::min<uint64_t>(bodyleft, inend - inbegin));
+        inbegin += n;
+        bytesin += n;
+        discardleft = bodyleft - n;
+        bodyleft = 0;
         return;
     }
     char sink[4096];
@@ -317,6 +394,27 @@ bool httpsession::sendall(const char* data, size_t length, bool more)
         if (headend != std::string::npos)
             text.resize(headend);
         debuglog(refstring(text.c_str()));
+    }
+    if (onloop && plainsocket() && handle != -1) {
+        // Nothing waits in a loop: what the socket does not take now is
+        // queued and goes out on EPOLLOUT.
+        if (!outq.empty() || holduntil)
+            return queuebytes(data, length);
+        size_t sent = 0;
+        while (sent < length) {
+            ssize_t r = ::send(handle, data + sent, length - sent, MSG_NOSIGNAL | MSG_DONTWAIT | (more ? MSG_MORE : 0));
+            if (r < 0) {
+                if (errno == EINTR)
+                    continue;
+                if (errno == EAGAIN || errno == EWOULDBLOCK)
+                    break;
+                return false;
+            }
+            sent += static_cast<size_t>(r);
+            bytessent += static_cast<uint32_t>(r);
+            bytesout += static_cast<uint64_t>(r);
+        }
+        return sent == length || queuebytes(data + sent, length - sent);
     }
     if (plainsocket() && more && handle != -1) {
         // The head of a file sent by sendfile: let the kernel join them.
@@ -348,8 +446,105 @@ bool httpsession::sendall(const char* data, size_t length, bool more)
     return true;
 }
 
+bool httpsession::queuebytes(const char* data, size_t length)
+{
+    outpiece p;
+    p.bytes.assign(data, length);
+    outq.push_back(std::move(p));
+    bytesout += length;
+    return true;
+}
+
+void httpsession::clearout()
+{
+    for (outpiece& p : outq)
+        if (p.fd != -1)
+            ::close(p.fd);
+    outq.clear();
+}
+
+int httpsession::flushout()
+{
+    if (holduntil)
+        return 0;
+    while (!outq.empty()) {
+        outpiece& p = outq.front();
+        if (handle == -1) {
+            clearout();
+            return -1;
+        }
+        ssize_t r;
+        if (p.fd == -1) {
+            r = ::send(handle, p.bytes.data() + p.done, p.bytes.size() - p.done, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (r > 0 && (p.done += static_cast<size_t>(r)) < p.bytes.size()) {
+                bytessent += static_cast<uint32_t>(r);
+                continue;
+            }
+        } else {
+            off_t position = static_cast<off_t>(p.offset);
+            r = ::sendfile(handle, p.fd, &position, static_cast<size_t>(std::min<uint64_t>(p.count, 1 << 30)));
+            if (r == 0) {
+                // The file ended early: the length we sent is a lie now.
+                clearout();
+                return -1;
+            }
+            if (r > 0) {
+                p.offset += static_cast<uint64_t>(r);
+                p.count -= static_cast<uint64_t>(r);
+                if (p.count > 0) {
+                    bytessent += static_cast<uint32_t>(r);
+                    continue;
+                }
+            }
+        }
+        if (r < 0) {
+            if (errno == EINTR)
+                continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK)
+                return 0;
+            clearout();
+            return -1;
+        }
+        bytessent += static_cast<uint32_t>(r);
+        activitytime = now();
+        if (p.fd != -1)
+            ::close(p.fd);
+        outq.pop_front();
+    }
+    return 1;
+}
+
 bool httpsession::sendfiledata(int fd, uint64_t offset, uint64_t count)
 {
+    if (onloop && plainsocket() && handle != -1) {
+        while (outq.empty() && !holduntil && count > 0) {
+            off_t position = static_cast<off_t>(offset);
+            ssize_t r = ::sendfile(handle, fd, &position, static_cast<size_t>(std::min<uint64_t>(count, 1 << 30)));
+            if (r < 0 && errno == EINTR)
+                continue;
+            if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+                break;
+            if (r <= 0)
+                return false;
+            offset += static_cast<uint64_t>(r);
+            count -= static_cast<uint64_t>(r);
+            bytessent += static_cast<uint32_t>(r);
+            bytesout += static_cast<uint64_t>(r);
+        }
+        if (count == 0)
+            return true;
+        // The rest goes on EPOLLOUT from a descriptor of its own: the
+        // request's is closed when it ends.
+        outpiece p;
+        p.fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        if (p.fd == -1)
+            return false;
+        p.offset = offset;
+        p.count = count;
+        outq.push_back(std::move(p));
+        bytesout += count;
+        return true;
+    }
     if (plainsocket() && handle != -1) {
         off_t position = static_cast<off_t>(offset);
         while (count > 0) {
@@ -462,9 +657,20 @@ void httpsession::endrequest()
 {
     logaccess();
     closetarget();
-    if (!keepalive)
-        session::close();
+    if (!keepalive) {
+        if (outq.empty())
+            session::close();
+        else
+            closeafterflush = true;
+    }
     busy = 0;
+}
+
+int httpsession::write(const char* buffer, int count)
+{
+    if (discardwrites)
+        return count;
+    return session::write(buffer, count);
 }
 
 int httpsession::refuse(int code)
@@ -503,8 +709,6 @@ int httpsession::oninput()
     activitytime = now();
     if (!connected)
         return -1;
-    if (!inputready())
-        return parkcode;
     std::string line;
     // A connection that never sends a whole head must not hold its place
     // for the idle timeout.
@@ -589,9 +793,45 @@ int httpsession::oninput()
         continuepending = versionnumber > 1.0 && bodyleft > 0;
     }
 
+    return dispatch(0);
+}
+
+bool httpsession::blocksbeforeresolve() const
+{
+    // The proxy, PUT and DELETE, and the TLS switch wait on peers or the
+    // disk. (A password check's penalty wait is a timer of the loop.)
+    return isproxy || isput || isdelete || (upgradetls && connectionupgrade && !tlson);
+}
+
+bool httpsession::blocksafterresolve() const
+{
+    return isgateway || isssi;
+}
+
+int httpsession::defer(int step)
+{
+    // The loop thread's kept files are its own: the pool gets a descriptor
+    // that no other thread may close.
+    if (targetfd != -1 && targetkept) {
+        int fd = ::fcntl(targetfd, F_DUPFD_CLOEXEC, 0);
+        if (fd == -1) {
+            sendfixed(500);
+            endrequest();
+            return connected ? 1 : 0;
+        }
+        settarget(fd, false);
+    }
+    handoff = step;
+    return handoffcode;
+}
+
+int httpsession::dispatch(int step)
+{
     if (isconnect)
-        return tunnel();
+        return onloop ? defer(1) : tunnel();
     if (isoptions && upgradetls && connectionupgrade && !tlson) {
+        if (onloop)
+            return defer(1);
         busy = 1;
         int ok = upgradetotls();
         endrequest();
@@ -613,7 +853,21 @@ int httpsession::oninput()
         return refuse(501);
 
     busy = 1;
-    if (resolve()) {
+    int serve = 1;
+    if (step < 2) {
+        if (onloop && blocksbeforeresolve())
+            return defer(1);
+        serve = resolve();
+        if (serve == 2) {
+            // The loop runs it again from here after the penalty wait.
+            handoff = 1;
+            penaltypassed = 1;
+            return penaltycode;
+        }
+        if (serve && onloop && !isput && !isdelete && blocksafterresolve())
+            return defer(2);
+    }
+    if (serve) {
         if (isput)
             serveput();
         else if (isdelete)
@@ -625,4 +879,15 @@ int httpsession::oninput()
     finishbody();
     endrequest();
     return connected ? 1 : 0;
+}
+
+int httpsession::resumerequest()
+{
+    int step = handoff;
+    handoff = 0;
+    int r = dispatch(step);
+    // A connection that turned to TLS is served on this thread from now on.
+    while (r > 0 && tlson && isrunning())
+        r = oninput();
+    return r;
 }

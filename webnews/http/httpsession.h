@@ -27,6 +27,7 @@
 #include <atomic>
 #include <cstdint>
 #include <ctime>
+#include <deque>
 #include <map>
 #include <memory>
 #include <string>
@@ -35,6 +36,7 @@
 #include <vector>
 
 #include "core/session.h"
+#include "webnews/http/headscan.h"
 #include "webnews/http/rootdirs.h"
 #include "script/scriptengine.h"
 
@@ -171,8 +173,6 @@ protected:
     // head is timed from the accept, later ones from their first byte.
     int64_t headdeadline = 0;
     int headseconds = 20;
-    // Starts the head's deadline unless one runs.
-    void startheaddeadline();
 
     // --- output (httpsession.cpp) ---
     // Sends every byte; false when the connection failed.
@@ -305,6 +305,11 @@ protected:
     // Whether a client without credentials would get the file at the URL
     // path (segments split at '/'): false where it would get 401 or 403.
     bool openwithoutcredentials(const std::string& urlpath);
+    // Before a password is checked: true once the address's penalty wait is
+    // over. In loop mode a wait due sets penaltyms and answers false.
+    bool passwordstep();
+    // A failed check: counted and logged; its answer is held back.
+    void passwordfailed();
     int authenticate(const char* keyword, const std::string* keys, int& authrequired, int& xauthok);
     int lookuptarget();
     void probeindex(const std::string& vhost, const std::string& vuser, const std::string& vdir);
@@ -312,17 +317,87 @@ protected:
     void scriptkind();
 
 private:
-    char inbuf[16384];
+    // Input as it arrived; grows up to maxbuffered while a head and a small
+    // body gather, and is let go while the connection is idle.
+    std::vector<char> inbuf;
     size_t inbegin = 0, inend = 0;
+    static constexpr size_t inbufstart = 4096;
+    static constexpr size_t maxbuffered = maxhead + 2 * maxline + maxdiscard;
     int fill();
+    // Makes room at the buffer's end (moves what is left, grows it up to
+    // maxbuffered); false when it is full.
+    bool roomforinput();
     int plainsocket() const { return !tlsactive(); }
-    // The last read of the plain socket left nothing behind in it (it
-    // answered less than asked, or nothing yet).
-    bool socketdrained = false;
     // Read by cancel from the listener's thread.
     std::atomic<scriptengine*> pageengine{nullptr};
-    // In the request pool, between requests: 1 when input is buffered (or
-    // the connection's end is there to be seen), 0 when the connection
-    // should wait in the pool (parkpending set).
-    int inputready();
+    // Answers waiting for the socket to take them in loop mode: bytes, or a
+    // piece of a file (its own descriptor).
+    struct outpiece {
+        std::string bytes;
+        size_t done = 0;
+        int fd = -1;
+        uint64_t offset = 0, count = 0;
+    };
+    std::deque<outpiece> outq;
+    void clearout();
+    bool queuebytes(const char* data, size_t length);
+    // The rest of a request from `step` on (0: a head just read; the pool
+    // runs a handed-off one from where the loop stopped).
+    int dispatch(int step);
+    // In loop mode, work that may block goes to the pool from `step`.
+    int defer(int step);
+    bool blocksbeforeresolve() const;
+    bool blocksafterresolve() const;
+    // Output is held until then (monotonic ms): the delay of a failed login.
+    int64_t holduntil = 0;
+    void holdoutputfor(uint32_t ms) { holduntil = monotonicms() + ms; }
+    // HEAD on a script page: the page runs, its output goes nowhere.
+    int discardwrites = 0;
+
+public:
+    // --- event-loop mode (httploop.cpp) ---
+    // oninput answers this when the request goes on in the pool.
+    static constexpr int handoffcode = 2000;
+    // 1 while a loop thread runs the session: nothing may wait then.
+    int onloop = 0;
+    int handoff = 0;                // where the pool (or the loop) resumes the request
+    // The request waits this long before its password check (loop mode).
+    uint32_t penaltyms = 0;
+    int penaltypassed = 0;          // the wait before this request's check is over
+    static constexpr int penaltycode = 2001;
+    int64_t holdingoutput() const { return holduntil; }
+    void releaseoutput() { holduntil = 0; }
+    bool peereof = false;           // the peer's end of input was read
+    bool closeafterflush = false;   // close once the queued answers are out
+    std::atomic<void*> loopconn{nullptr}; // the owning loop's record of it
+    void* loopowner = nullptr;      // that loop (set once, by the listener's thread)
+    // Reads what the socket holds into the buffer, to EAGAIN, the end of
+    // input (peereof) or a full buffer: 1, or -1 when the connection failed.
+    int loopread();
+    // The buffered input framed (headscan.h).
+    headscan scanbuffered() const;
+    size_t buffered() const { return inend - inbegin; }
+    // Body bytes of an answered request still to come and be dropped;
+    // dropbody drops what is buffered and answers true when none is left.
+    uint64_t discardleft = 0;
+    bool dropbody();
+    // A handed-off request's small body is not all here yet: the loop
+    // gathers it before a pool thread reads it.
+    bool bodywanted() const;
+    // Lets go of an empty input buffer (an idle connection).
+    void trimbuffer();
+    bool outpending() const { return !outq.empty(); }
+    // Sends what is queued: 1 all out, 0 the socket is full, -1 failed.
+    int flushout();
+    // Once at adoption: socket options, onstart. False when it failed.
+    bool loopstart();
+    // The configuration's periodic reload, as a session's run does it.
+    void refreshconfig();
+    // In the pool: the handed-off request from where it stopped; a
+    // connection that turned to TLS is served here to its end.
+    int resumerequest();
+    void startheaddeadline();
+    int64_t headdeadlinems() const { return headdeadline; }
+    int idleseconds() const { return timeout; }
+    int write(const char* buffer, int count) override;
 };

@@ -178,10 +178,8 @@ int httpsession::isproxyrequest()
         skip = 8;
     else
         return 0;
-    // Only an absolute URL asks for the proxy: the admission list is read then.
-    if (!config || !proxyclientadmitted(config, peeraddress, peerhostname))
+    if (!config)
         return 0;
-    proxyhttps = skip == 8;
 
     // Host and port run to the path; a bracketed IPv6 literal keeps its colons.
     size_t end = url.find_first_of("/?#", skip);
@@ -203,6 +201,19 @@ int httpsession::isproxyrequest()
         if (colon != std::string::npos)
             p = authority.substr(colon + 1);
     }
+    // Only an absolute URL asks for the proxy: the admission list is read then.
+    if (!proxyclientadmitted(config, peeraddress, peerhostname)) {
+        // Any client may name this server's own resources in the absolute
+        // form (RFC 9112 3.2.2): by its address, or its own name, on this port.
+        bool ours = equalsnocase(h.c_str(), localaddress.c_str()) ||
+                    equalsnocase(h.c_str(), config->setting(&configsettings::DEFAULT).c_str()) ||
+                    (equalsnocase(h.c_str(), "localhost") && localaddress.equals("127.0.0.1"));
+        int expected = p.empty() ? (skip == 8 ? 443 : 80) : std::atoi(p.c_str());
+        if (ours && expected == localport())
+            url = path;
+        return 0;
+    }
+    proxyhttps = skip == 8;
     if (p.empty())
         p = proxyhttps ? "443" : "80";
     proxyauthority = authority;

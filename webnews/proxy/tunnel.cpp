@@ -74,7 +74,7 @@ int httpsession::tunnel()
     // Bytes the client sent right behind its head go first.
     int early = static_cast<int>(inend - inbegin);
     if (early > 0) {
-        if (remote.netsocket::write(inbuf + inbegin, early) == early)
+        if (remote.netsocket::write(inbuf.data() + inbegin, early) == early)
             in += static_cast<uint32_t>(early);
         else
             remote.disconnect();

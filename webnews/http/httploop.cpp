@@ -1,0 +1,603 @@
+#include "webnews/http/httploop.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <system_error>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "core/locks.h"
+#include "core/monotonic.h"
+#include "core/servicelog.h"
+#include "webnews/http/httpsession.h"
+#include "webnews/http/openfiles.h"
+
+namespace httploop {
+namespace {
+
+// Deadlines are looked at this often.
+constexpr int sweepms = 250;
+// A pool thread without work for this long ends.
+constexpr auto poolidle = std::chrono::seconds(5);
+constexpr int batchmax = 128;
+
+struct loop;
+
+// A connection of a loop.
+struct conn {
+    httpsession* s = nullptr;
+    loop* owner = nullptr;
+    int fd = -1;
+    uint32_t events = 0;       // interest in the set; 0: not in it
+    int64_t deadline = 0;      // monotonic ms: closed then; 0 none
+    int64_t idlesince = 0;     // kept alive, nothing buffered: since when
+    int64_t wakeat = 0;        // monotonic ms: a timer (penalty wait, held answer)
+    bool resume = false;       // at the timer, the request goes on from where it stopped
+    bool inpool = false;
+    bool gathering = false;    // handed off once its small body is all here
+    std::promise<void>* releasing = nullptr; // answered when the pool gives it back
+    conn* prev = nullptr;
+    conn* next = nullptr;
+};
+
+enum kind { adoptone, backfrompool, releaseone, evictone };
+
+struct message {
+    kind what;
+    conn* c = nullptr;
+    httpsession* s = nullptr;
+    std::promise<void>* done = nullptr;
+    std::promise<bool>* evicted = nullptr;
+};
+
+struct loop {
+    int ep = -1;
+    int wake = -1;
+    std::mutex guard;
+    std::vector<message> inbox;      // under guard
+    conn list;                       // sentinel of a ring of the connections
+    std::atomic<int> idle{0};        // kept-alive connections waiting
+    int64_t lastwork = 0;
+    bool cleaned = true;
+};
+
+struct pool {
+    std::mutex guard;
+    std::condition_variable cv;
+    std::deque<conn*> work;
+    int threads = 0;
+    int waiting = 0;
+};
+
+struct loops {
+    std::once_flag started;
+    std::vector<std::unique_ptr<loop>> all;
+    std::atomic<unsigned> next{0};
+    pool blocking;
+};
+
+loops& theloops()
+{
+    // Never destroyed: detached threads may still use it at exit.
+    static loops* l = new loops;
+    return *l;
+}
+
+void post(loop& l, const message& m)
+{
+    {
+        std::lock_guard<std::mutex> hold(l.guard);
+        l.inbox.push_back(m);
+    }
+    uint64_t one = 1;
+    ssize_t r = ::write(l.wake, &one, sizeof one);
+    (void)r;
+}
+
+void setinterest(loop& l, conn& c, uint32_t events)
+{
+    if (c.events == events)
+        return;
+    // A closed descriptor left the set by itself, and its number may belong
+    // to a newer connection by now.
+    if (c.s->handle != c.fd) {
+        c.events = 0;
+        return;
+    }
+    if (events == 0) {
+        ::epoll_ctl(l.ep, EPOLL_CTL_DEL, c.fd, nullptr);
+        c.events = 0;
+        return;
+    }
+    epoll_event e{};
+    e.events = events;
+    e.data.ptr = &c;
+    if (::epoll_ctl(l.ep, c.events ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, c.fd, &e) == 0)
+        c.events = events;
+}
+
+void link(loop& l, conn& c)
+{
+    c.next = l.list.next;
+    c.prev = &l.list;
+    l.list.next->prev = &c;
+    l.list.next = &c;
+}
+
+void unlink(conn& c)
+{
+    c.prev->next = c.next;
+    c.next->prev = c.prev;
+    c.prev = c.next = nullptr;
+}
+
+void setidle(loop& l, conn& c, int64_t since)
+{
+    if (!c.idlesince && since)
+        l.idle.fetch_add(1, std::memory_order_relaxed);
+    else if (c.idlesince && !since)
+        l.idle.fetch_sub(1, std::memory_order_relaxed);
+    c.idlesince = since;
+}
+
+// The loop lets go of the connection; the session is its listener's again.
+void detach(loop& l, conn& c)
+{
+    setinterest(l, c, 0);
+    setidle(l, c, 0);
+    unlink(c);
+    c.s->loopconn.store(nullptr);
+    delete &c;
+}
+
+// The connection's end: closed, ondone, and handed to its listener to reap.
+void finish(loop& l, conn& c)
+{
+    httpsession* s = c.s;
+    detach(l, c);
+    try {
+        if (s->connected || s->handle != -1)
+            s->session::close();
+        s->ondone();
+    } catch (...) {
+        errlog() << "Exception handled, ondone() processing\n";
+        leavealllocks();
+    }
+    // Last: from here on the listener may delete it.
+    s->setbusy(0);
+}
+
+void poolthread();
+
+void topool(conn& c)
+{
+    pool& p = theloops().blocking;
+    std::lock_guard<std::mutex> hold(p.guard);
+    p.work.push_back(&c);
+    if (static_cast<size_t>(p.waiting) >= p.work.size()) {
+        p.cv.notify_one();
+        return;
+    }
+    if (p.threads < maxpool) {
+        try {
+            std::thread(poolthread).detach();
+            p.threads++;
+        } catch (const std::system_error&) {
+            // The threads there take it in turn.
+        }
+    }
+}
+
+void handoff(loop& l, conn& c)
+{
+    c.gathering = false;
+    setinterest(l, c, 0);
+    c.inpool = true;
+    c.deadline = 0;
+    topool(c);
+}
+
+// Runs the connection's requests while it has a whole head buffered and
+// nothing queued, then sets what it waits for.
+void drive(loop& l, conn& c, int64_t now)
+{
+    httpsession* s = c.s;
+    bool resume = c.resume;
+    c.resume = false;
+    for (;; resume = false) {
+        if (!s->connected || s->handle == -1 || !s->isrunning()) {
+            finish(l, c);
+            return;
+        }
+        if (s->holdingoutput() > now) {
+            // A failed login's answer goes out after its delay.
+            setidle(l, c, 0);
+            setinterest(l, c, 0);
+            c.wakeat = s->holdingoutput();
+            c.deadline = 0;
+            return;
+        }
+        s->releaseoutput();
+        if (s->outpending()) {
+            setidle(l, c, 0);
+            setinterest(l, c, EPOLLOUT);
+            c.deadline = now + static_cast<int64_t>(s->idleseconds()) * 1000;
+            return;
+        }
+        if (s->closeafterflush) {
+            finish(l, c);
+            return;
+        }
+        if (s->discardleft && !s->dropbody()) {
+            // The rest of an answered request's body comes before the next head.
+            if (s->peereof) {
+                finish(l, c);
+                return;
+            }
+            setidle(l, c, 0);
+            setinterest(l, c, EPOLLIN | EPOLLRDHUP);
+            c.deadline = now + static_cast<int64_t>(s->idleseconds()) * 1000;
+            return;
+        }
+        headscan h = s->scanbuffered();
+        if (h.state != headscan::ready && !resume) {
+            // A head that can never be completed gets no answer.
+            if (s->peereof) {
+                finish(l, c);
+                return;
+            }
+            if (s->buffered() == 0 && s->requestcount > 0) {
+                if (!c.idlesince) {
+                    setidle(l, c, now);
+                    c.deadline = now + static_cast<int64_t>(s->idleseconds()) * 1000;
+                    s->trimbuffer();
+                }
+            } else {
+                setidle(l, c, 0);
+                s->startheaddeadline();
+                c.deadline = s->headdeadlinems();
+            }
+            setinterest(l, c, EPOLLIN | EPOLLRDHUP);
+            return;
+        }
+        setidle(l, c, 0);
+        s->onloop = 1;
+        int r;
+        try {
+            s->refreshconfig();
+            r = resume ? s->resumerequest() : s->oninput();
+        } catch (...) {
+            errlog() << "Exception handled, terminating connection\n";
+            leavealllocks();
+            s->session::close();
+            r = 0;
+        }
+        s->onloop = 0;
+        if (r == httpsession::penaltycode) {
+            // The address's penalty runs out on a timer; no thread waits.
+            setidle(l, c, 0);
+            setinterest(l, c, 0);
+            c.wakeat = now + s->penaltyms;
+            s->penaltyms = 0;
+            c.resume = true;
+            c.deadline = 0;
+            return;
+        }
+        if (r == httpsession::handoffcode) {
+            if (s->bodywanted() && !s->peereof) {
+                // No pool thread waits for a small body: it gathers here.
+                c.gathering = true;
+                setinterest(l, c, EPOLLIN | EPOLLRDHUP);
+                c.deadline = now + static_cast<int64_t>(s->idleseconds()) * 1000;
+                return;
+            }
+            handoff(l, c);
+            return;
+        }
+        if (r <= 0 && !s->outpending() && s->connected) {
+            s->session::close();
+        } else if (r <= 0)
+            s->closeafterflush = true;
+    }
+}
+
+void handle(loop& l, conn& c, uint32_t events, int64_t now)
+{
+    httpsession* s = c.s;
+    if (c.inpool)
+        return;
+    if (events & EPOLLERR) {
+        finish(l, c);
+        return;
+    }
+    if (c.gathering) {
+        if (s->loopread() < 0)
+            finish(l, c);
+        else if (!s->bodywanted() || s->peereof)
+            handoff(l, c);
+        return;
+    }
+    if (s->outpending()) {
+        if (!(events & (EPOLLOUT | EPOLLHUP)))
+            return;
+        int r = s->flushout();
+        if (r < 0) {
+            finish(l, c);
+            return;
+        }
+        if (r == 0) {
+            c.deadline = now + static_cast<int64_t>(s->idleseconds()) * 1000;
+            return;
+        }
+    } else if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP)) {
+        if (s->loopread() < 0) {
+            finish(l, c);
+            return;
+        }
+    }
+    drive(l, c, now);
+}
+
+bool evict(loop& l)
+{
+    conn* oldest = nullptr;
+    for (conn* c = l.list.next; c != &l.list; c = c->next)
+        if (c->idlesince && !c->inpool && (!oldest || c->idlesince < oldest->idlesince))
+            oldest = c;
+    if (!oldest)
+        return false;
+    finish(l, *oldest);
+    return true;
+}
+
+void takeinbox(loop& l, int64_t now)
+{
+    std::vector<message> taken;
+    {
+        std::lock_guard<std::mutex> hold(l.guard);
+        taken.swap(l.inbox);
+    }
+    for (message& m : taken) {
+        switch (m.what) {
+        case adoptone: {
+            conn& c = *m.c;
+            link(l, c);
+            httpsession* s = c.s;
+            bool ok = false;
+            try {
+                ok = s->loopstart();
+            } catch (...) {
+                leavealllocks();
+            }
+            c.fd = s->handle;
+            if (!ok || c.fd == -1) {
+                finish(l, c);
+                break;
+            }
+            c.deadline = s->headdeadlinems();
+            setinterest(l, c, EPOLLIN | EPOLLRDHUP);
+            if (!c.events)
+                finish(l, c);
+            break;
+        }
+        case backfrompool: {
+            conn& c = *m.c;
+            c.inpool = false;
+            if (c.releasing) {
+                std::promise<void>* answer = c.releasing;
+                detach(l, c);
+                answer->set_value();
+                break;
+            }
+            drive(l, c, now);
+            break;
+        }
+        case releaseone: {
+            auto* c = static_cast<conn*>(m.s->loopconn.load());
+            if (c && c->inpool) {
+                c->releasing = m.done;
+                break;
+            }
+            if (c)
+                detach(l, *c);
+            m.done->set_value();
+            break;
+        }
+        case evictone:
+            m.evicted->set_value(evict(l));
+            break;
+        }
+    }
+}
+
+void sweep(loop& l, int64_t now)
+{
+    for (conn* c = l.list.next; c != &l.list;) {
+        conn* following = c->next;
+        if (!c->inpool && c->wakeat && now >= c->wakeat) {
+            c->wakeat = 0;
+            drive(l, *c, now);
+        } else if (!c->inpool && c->deadline && now >= c->deadline)
+            finish(l, *c);
+        c = following;
+    }
+}
+
+void loopthread(loop* lp)
+{
+    loop& l = *lp;
+    heldlogs together;
+    epoll_event events[batchmax];
+    int64_t lastsweep = monotonicms();
+    for (;;) {
+        // Log lines wait while there is work; they leave before the loop sleeps.
+        int n = heldlogs::pending() ? ::epoll_wait(l.ep, events, batchmax, 0) : 0;
+        if (n <= 0) {
+            heldlogs::flush();
+            n = ::epoll_wait(l.ep, events, batchmax, sweepms);
+        }
+        int64_t now = monotonicms();
+        bool woken = false;
+        for (int i = 0; i < n; i++) {
+            if (!events[i].data.ptr) {
+                uint64_t count;
+                ssize_t r = ::read(l.wake, &count, sizeof count);
+                (void)r;
+                woken = true;
+                continue;
+            }
+            handle(l, *static_cast<conn*>(events[i].data.ptr), events[i].events, now);
+        }
+        // After the batch: a message may end a connection that has an event in it.
+        if (woken)
+            takeinbox(l, now);
+        if (n > 0) {
+            l.lastwork = now;
+            l.cleaned = false;
+        } else if (!l.cleaned && now - l.lastwork >= 1000) {
+            // What the requests kept open (files) goes while the server is idle.
+            releasekeptfiles();
+            l.cleaned = true;
+        }
+        if (now - lastsweep >= sweepms) {
+            lastsweep = now;
+            sweep(l, now);
+        }
+    }
+}
+
+bool start()
+{
+    loops& ls = theloops();
+    std::call_once(ls.started, [&ls] {
+        int count = std::max(2, static_cast<int>(std::thread::hardware_concurrency()));
+        for (int i = 0; i < count; i++) {
+            auto l = std::make_unique<loop>();
+            l->list.next = l->list.prev = &l->list;
+            l->ep = ::epoll_create1(EPOLL_CLOEXEC);
+            l->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+            if (l->ep == -1 || l->wake == -1)
+                break;
+            epoll_event e{};
+            e.events = EPOLLIN;
+            e.data.ptr = nullptr;
+            if (::epoll_ctl(l->ep, EPOLL_CTL_ADD, l->wake, &e) != 0)
+                break;
+            try {
+                std::thread(loopthread, l.get()).detach();
+            } catch (const std::system_error&) {
+                break;
+            }
+            ls.all.push_back(std::move(l));
+        }
+    });
+    return !ls.all.empty();
+}
+
+void poolthread()
+{
+    pool& p = theloops().blocking;
+    std::unique_lock<std::mutex> hold(p.guard);
+    for (;;) {
+        if (p.work.empty()) {
+            p.waiting++;
+            bool some = p.cv.wait_for(hold, poolidle, [&p] { return !p.work.empty(); });
+            p.waiting--;
+            if (!some) {
+                p.threads--;
+                return;
+            }
+        }
+        conn* c = p.work.front();
+        p.work.pop_front();
+        hold.unlock();
+        httpsession* s = c->s;
+        try {
+            s->resumerequest();
+        } catch (...) {
+            errlog() << "Exception handled, terminating connection\n";
+            leavealllocks();
+            s->session::close();
+        }
+        heldlogs::flush();
+        message m;
+        m.what = backfrompool;
+        m.c = c;
+        post(*c->owner, m);
+        hold.lock();
+    }
+}
+
+} // namespace
+
+bool adopt(httpsession* s)
+{
+    if (!s || !start())
+        return false;
+    loops& ls = theloops();
+    loop& l = *ls.all[ls.next.fetch_add(1, std::memory_order_relaxed) % ls.all.size()];
+    auto* c = new conn;
+    c->s = s;
+    c->owner = &l;
+    s->loopconn.store(c);
+    s->loopowner = &l;
+    message m;
+    m.what = adoptone;
+    m.c = c;
+    post(l, m);
+    return true;
+}
+
+void release(httpsession* s)
+{
+    // Not busy: its loop has finished with it (clearing the flag was the
+    // last thing it did). Otherwise the loop answers once it is done with it.
+    if (!s->loopowner || !(s->flags.load() & netsocket::busyflag))
+        return;
+    std::promise<void> done;
+    std::future<void> answered = done.get_future();
+    message m;
+    m.what = releaseone;
+    m.s = s;
+    m.done = &done;
+    post(*static_cast<loop*>(s->loopowner), m);
+    answered.wait();
+}
+
+bool evictidle()
+{
+    loops& ls = theloops();
+    loop* most = nullptr;
+    for (auto& l : ls.all)
+        if (l->idle.load(std::memory_order_relaxed) > 0 &&
+            (!most || l->idle.load(std::memory_order_relaxed) > most->idle.load(std::memory_order_relaxed)))
+            most = l.get();
+    if (!most)
+        return false;
+    std::promise<bool> result;
+    std::future<bool> answered = result.get_future();
+    message m;
+    m.what = evictone;
+    m.evicted = &result;
+    post(*most, m);
+    return answered.get();
+}
+
+int threads()
+{
+    loops& ls = theloops();
+    std::lock_guard<std::mutex> hold(ls.blocking.guard);
+    return static_cast<int>(ls.all.size()) + ls.blocking.threads;
+}
+
+} // namespace httploop

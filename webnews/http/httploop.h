@@ -1,0 +1,41 @@
+// httploop: the event loops that own plain web connections, and the bounded
+// pool that runs what blocks.
+//
+// Loops: one per processor, each with an epoll set of its own. A connection
+// is given to one loop when it is accepted and stays with it: the loop reads
+// what arrives into the session's buffer, and once a whole head (and a small
+// body) is there runs the request in loop mode, where nothing waits. Answers
+// the socket does not take at once wait in the session's queue for EPOLLOUT,
+// and further input waits behind them (pipelining). A partial head waits
+// under the head deadline, an idle kept-alive connection under the idle
+// timeout. The end of input is seen exactly (every read goes on to EAGAIN or
+// the end), so a half-closed connection ends as soon as its answers are out.
+//
+// Work that blocks (gateways, script pages, server-side includes, the proxy,
+// tunnels, PUT and DELETE, password checks with their penalty wait) goes
+// with its connection to the pool: a pool thread runs the rest of that
+// request with the session's ordinary reads and writes, then posts the
+// connection back to its loop. The pool grows on demand up to `maxpool`
+// threads; further work waits its turn.
+#pragma once
+
+class httpsession;
+
+namespace httploop {
+
+constexpr int maxpool = 64;
+
+// Takes an admitted connection (busy flag set) for its whole life: the loop
+// runs onstart, its requests and at the end ondone, and then clears the busy
+// flag so that its listener reaps it. False when no loop could be started.
+bool adopt(httpsession* s);
+// After it returns no loop or pool thread holds `s` (a stopping listener).
+void release(httpsession* s);
+// Closes the longest idle kept-alive connection (one waiting for its next
+// request with nothing buffered) of the loop with the most idle ones; false
+// when there is none.
+bool evictidle();
+// Loop and pool threads now (tests, benchmarks).
+int threads();
+
+} // namespace httploop
