@@ -158,10 +158,11 @@ void imapsession::logincheck(const refstring& given, const refstring& secret)
         target = bang + 1;
         adminform = true;
     }
-    loginpenaltywait(*this);
+    if (!loginpenaltywait(*this))
+        return;
     refstring resolved = resolvelogin(checkname, secret);
     if (config->checkpassword(resolved, secret) > 0) {
-        loginsucceeded(*this);
+        loginsucceeded(*this, given);
         // The account's state is told only to a client that knows its password.
         if (config->userexists(resolved) && !(config->getrights(resolved) & 2)) {
             tagged("NO LOGIN account has no access");

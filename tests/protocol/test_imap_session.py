@@ -59,8 +59,8 @@ class ImapSession(unittest.TestCase):
     def tearDownClass(cls):
         cls.server.close()
 
-    def talk(self):
-        t = ImapTalk(self.server.ports['imap'])
+    def talk(self, source=None):
+        t = ImapTalk(self.server.ports['imap'], source=source)
         self.addCleanup(t.close)
         return t
 
@@ -119,9 +119,11 @@ class ImapSession(unittest.TestCase):
             ('root!nobody', 'root-pw', b'NO LOGIN invalid userid/password'),
             ('test!alice', TEST_PASSWORD, b'NO LOGIN invalid userid/password'),
         ]
-        for user, password, expected in cases:
+        for number, (user, password, expected) in enumerate(cases):
             with self.subTest(user=user, password=password):
-                t = self.talk()
+                # Failures from one address slow its later attempts: each
+                # case comes from an address of its own.
+                t = self.talk('127.0.5.%d' % (number + 1))
                 started = time.monotonic()
                 reply = t.command('x', 'LOGIN "%s" "%s"' % (user, password))
                 self.assertEqual(reply, [b'x ' + expected])
