@@ -52,6 +52,11 @@ bool imapsession::cmdstarttls()
     // in the middle: it must never run as a command under TLS.
     pending = 0;
     nextpending = 0;
+    // No TLS 1.3 session tickets: they arrive just as a client sends its
+    // first command under TLS, and clients that read on one thread while
+    // another writes (offlineimap) then use their TLS state from two threads
+    // at once, which garbles or loses that command.
+    notickets = true;
     int ok = tlsstartserver(1);
     if (!ok) {
         debuglog("IMAP Execute STARTTLS failed");

@@ -150,6 +150,8 @@ int imapsession::onstart()
     session::onstart();
     char greeting[600];
     if (localport() == std::atoi(config->setting(&configsettings::IMAPS_PORT).c_str())) {
+        // No session tickets, as for STARTTLS (imaplogin.cpp).
+        notickets = true;
         int ok = tlsstartserver(0);
         if (!ok) {
             debuglog("IMAP Enable SSL failed");

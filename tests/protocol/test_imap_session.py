@@ -174,6 +174,11 @@ class ImapSession(unittest.TestCase):
         self.assertEqual(t.command('d', 'GETQUOTA ""'), [b'd BAD invalid command'])
         self.assertEqual(t.command('e', 'STARTTLS'), [b'e BAD invalid command'])
         self.assertEqual(t.command('f', 'LOGIN test "%s"' % TEST_PASSWORD)[-1], b"f OK LOGIN completed 'test'")
+        # Nothing comes unasked after the handshake (no TLS 1.3 session
+        # tickets): a client reading on one thread and writing on another
+        # would handle it just as it sends its first command.
+        if t.sock.version() == 'TLSv1.3':
+            self.assertFalse(t.sock.session.has_ticket)
 
     def test_imaplib_and_openssl_starttls(self):
         m = imaplib.IMAP4('127.0.0.1', self.server.ports['imap'])
@@ -336,6 +341,8 @@ class ImapTlsOnly(unittest.TestCase):
         self.assertRegex(m.welcome, rb'^\* OK Imap4 Harrowin-MAIL \(SSL-\[/[^\]]+\]\) <')
         self.assertNotIn('STARTTLS', m.capabilities)
         self.assertEqual(m.login(TEST_USER, TEST_PASSWORD)[0], 'OK')
+        if m.sock.version() == 'TLSv1.3':
+            self.assertFalse(m.sock.session.has_ticket)
         m.logout()
         # A client that does not speak TLS gets no greeting.
         with socket.create_connection(('127.0.0.1', server.ports['imap']), timeout=10) as s:

@@ -164,6 +164,31 @@ class MailClients(unittest.TestCase):
         self.assertEqual(m.select('Sent'), ('OK', [b'1']))
         m.logout()
 
+    def test_offlineimap_over_starttls_again_and_again(self):
+        # The client reads on one thread and writes on another: anything the
+        # server sends unasked right after the handshake once garbled or
+        # lost its first command under TLS in a few runs out of ten.
+        home = self.scratch()
+        os.makedirs(os.path.join(home, 'mail'))
+        conf = os.path.join(home, 'offlineimaprc')
+        with open(conf, 'w') as f:
+            f.write('[general]\naccounts = A\nmetadata = %s/meta\n\n'
+                    '[Account A]\nlocalrepository = L\nremoterepository = R\n\n'
+                    '[Repository L]\ntype = Maildir\nlocalfolders = %s/mail\n\n'
+                    '[Repository R]\ntype = IMAP\nremotehost = localhost\nremoteport = %d\n'
+                    'remoteuser = %s\nremotepass = %s\nssl = no\nstarttls = yes\nsslcacertfile = %s\n'
+                    'folderfilter = lambda f: f == "INBOX"\n'
+                    % (home, home, self.server.ports['imap'], TEST_USER, TEST_PASSWORD,
+                       self.server.path('data', 'server.crt')))
+        program = shutil.which('offlineimap3') or 'offlineimap'
+        for run in range(12):
+            with self.subTest(run=run):
+                result = subprocess.run([program, '-o', '-u', 'basic', '-c', conf],
+                                        capture_output=True, timeout=120, cwd=home)
+                output = result.stdout + result.stderr
+                self.assertEqual(result.returncode, 0, output[-2000:])
+                self.assertNotIn(b'ERROR', output)
+
     def test_run_sh_certificate_names_localhost_and_its_address(self):
         # Once trusted, the certificate passes a client's name check for both.
         context = ssl.create_default_context(cafile=self.server.path('data', 'server.crt'))
