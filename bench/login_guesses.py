@@ -8,7 +8,8 @@ wrong-password checks answered, the guesses a second, and the slowest right
 login. Then, on IMAP: an account holder alternating its own login with a
 guess at another account (the wait before each guess), and --addresses
 (default 10000) other loopback addresses failing once each after 127.0.0.3
-failed four times (the wait 127.0.0.3 still has). Traffic stays on
+failed four times, then two attempts at once from 127.0.0.3 (the second
+waits what the table still counts against it). Traffic stays on
 127.0.0.0/8. Compare two builds by running it with each WD_BINARY_DIR.
 
     WD_BINARY_DIR=build-release bench/login_guesses.py [--seconds S] [--kinds imap,pop3] [--addresses N]
@@ -76,6 +77,7 @@ def crowd(addresses):
             c.attempt('someone', 'guess-%d' % n)
             c.close()
         todo = list(range(addresses))
+        failed = []
         lock = threading.Lock()
 
         def worker():
@@ -84,10 +86,12 @@ def crowd(addresses):
                     if not todo:
                         return
                     i = todo.pop()
-                source = '127.%d.%d.%d' % (10 + i // 65536, (i // 256) % 256, i % 256 or 1)
+                source = '127.%d.%d.%d' % (10 + i // 64516, (i // 254) % 254 + 1, i % 254 + 1)
                 try:
                     c = Login('imap', port, source)
-                    c.attempt('someone', 'x')
+                    if not c.attempt('someone', 'x'):
+                        with lock:
+                            failed.append(source)
                     c.close()
                 except (OSError, EOFError):
                     pass
@@ -97,12 +101,26 @@ def crowd(addresses):
             t.start()
         for t in threads:
             t.join()
-        c = Login('imap', port, '127.0.0.3')
+        # A penalised address that kept quiet takes its next slot at once;
+        # the one after shows what the table still counts against it.
+        answers = []
+
+        def attempt():
+            c = Login('imap', port, '127.0.0.3')
+            begun = time.monotonic()
+            c.attempt('someone', 'after')
+            answers.append(time.monotonic() - begun)
+            c.close()
+        pair = [threading.Thread(target=attempt) for _ in range(2)]
         begun = time.monotonic()
-        c.attempt('someone', 'after')
-        print('imap  %d other addresses failed once (%.0f s); then 127.0.0.3 (4 failures) waited %.1f s '
-              'for its answer' % (addresses, begun - started, time.monotonic() - begun), flush=True)
-        c.close()
+        for t in pair:
+            t.start()
+        for t in pair:
+            t.join()
+        print('imap  %d other addresses failed once (%.0f s); then two attempts at once from 127.0.0.3 '
+              '(4 failures before) answered after %s s' % (len(set(failed)), begun - started,
+                                                             ' and '.join('%.1f' % a for a in sorted(answers))),
+              flush=True)
 
 
 def main():
@@ -114,9 +132,10 @@ def main():
     parser.add_argument('--rounds', type=int, default=5)
     args = parser.parse_args()
     print('binary %s' % wdharness.BINARY, flush=True)
-    for kind in args.kinds.split(','):
+    for kind in filter(None, args.kinds.split(',')):
         guesses(kind, args.seconds, args.connections)
-    alternating(args.rounds)
+    if args.rounds:
+        alternating(args.rounds)
     if args.addresses:
         crowd(args.addresses)
 

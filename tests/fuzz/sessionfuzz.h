@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <fcntl.h>
+#include <filesystem>
 #include <memory>
 #include <netinet/in.h>
 #include <poll.h>
@@ -46,6 +47,10 @@ inline std::string scratchroot()
         for (const char* sub : {"/data", "/mail", "/users", "/queue", "/news", "/logs"})
             ::mkdir((pattern + sub).c_str(), 0700);
         writetext(pattern + "/data/aliases.txt", "");
+        std::atexit([] {
+            std::error_code ignored;
+            std::filesystem::remove_all(scratchroot(), ignored);
+        });
         return pattern;
     }();
     return dir;
