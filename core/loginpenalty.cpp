@@ -24,9 +24,16 @@ struct accountcount {
     uint32_t failures = 0;
 };
 
+// Attempts in flight an entry keeps apart (more count as this many).
+constexpr size_t maxinflight = 16;
+// Attempts in flight that a clean address (no failure) has free: a client
+// may open a few connections at once.
+constexpr uint32_t freeinflight = 1;
+
 struct entry {
     uint32_t failures = 0;   // counted and not forgiven
-    uint32_t inflight = 0;   // slots taken and not yet answered
+    uint32_t inflight = 0;   // slots taken and not yet answered, in `until`
+    std::array<uint64_t, maxinflight> until{};  // when each lapses unanswered
     uint64_t lastfailure = 0;
     uint64_t lastactive = 0; // last slot taken or failure
     uint64_t next = 0;       // the next free slot
@@ -54,12 +61,10 @@ uint64_t nowms()
                                      .count());
 }
 
-// An attempt is answered a moment after its slot; one still open this long
-// after the last slot was given up by its caller.
-uint64_t gracems()
-{
-    return 2 * static_cast<uint64_t>(maxms) + 1000;
-}
+// A password check follows its slot at once; an attempt still open this
+// long after its slot was given up by its caller (a closed connection, a
+// request that checked nothing).
+constexpr uint64_t holdms = 3000;
 
 uint64_t accounthash(const refstring& account)
 {
@@ -74,6 +79,15 @@ uint64_t accounthash(const refstring& account)
     return h;
 }
 
+// Ends the attempt in flight that lapses first.
+void answered(entry& e)
+{
+    if (e.inflight == 0)
+        return;
+    auto* first = std::min_element(e.until.begin(), e.until.begin() + e.inflight);
+    *first = e.until[--e.inflight];
+}
+
 // firstms doubled for each step after the first, up to maxms; 0 for none.
 uint64_t delayof(uint64_t steps)
 {
@@ -85,6 +99,14 @@ uint64_t delayof(uint64_t steps)
     return std::min<uint64_t>(delay, maxms);
 }
 
+// Steps of delay an entry has: its failures and the attempts in flight.
+uint64_t steps(const entry& e)
+{
+    if (e.failures == 0)
+        return e.inflight > freeinflight ? e.inflight - freeinflight : 0;
+    return static_cast<uint64_t>(e.failures) + e.inflight;
+}
+
 // Drops what has expired of an entry; true when nothing is left of it.
 bool settle(entry& e, uint64_t now)
 {
@@ -92,8 +114,11 @@ bool settle(entry& e, uint64_t now)
         e.failures = 0;
         e.accounts = 0;
     }
-    if (e.inflight && now >= e.next + gracems())
-        e.inflight = 0;
+    uint32_t kept = 0;
+    for (uint32_t i = 0; i < e.inflight; i++)
+        if (e.until[i] > now)
+            e.until[kept++] = e.until[i];
+    e.inflight = kept;
     return e.failures == 0 && e.inflight == 0;
 }
 
@@ -157,12 +182,15 @@ uint32_t reserve(const refstring& peer)
     std::lock_guard<std::mutex> guard(tablelock);
     uint64_t now = nowms();
     entry* e = find(key, now, true);
+    settle(*e, now);
     uint64_t slot = std::max(now, e->next);
-    if (e->inflight < UINT32_MAX)
-        ++e->inflight;
+    if (e->inflight < maxinflight)
+        e->until[e->inflight++] = slot + holdms;
+    else
+        *std::min_element(e->until.begin(), e->until.end()) = slot + holdms;
     // Every attempt in flight may be one more failure: parallel connections
-    // space each other as failures would.
-    e->next = slot + delayof(static_cast<uint64_t>(e->failures) + e->inflight);
+    // space each other as failures would (beyond a few for a clean address).
+    e->next = slot + delayof(steps(*e));
     e->lastactive = now;
     return static_cast<uint32_t>(std::min<uint64_t>(slot - now, UINT32_MAX));
 }
@@ -185,13 +213,12 @@ uint32_t addfailure(const refstring& peer, const refstring& account)
     std::lock_guard<std::mutex> guard(tablelock);
     uint64_t now = nowms();
     entry* e = find(key, now, true);
-    if (e->inflight)
-        --e->inflight;
+    answered(*e);
     if (e->failures < UINT32_MAX)
         ++e->failures;
     e->lastfailure = e->lastactive = now;
     // The next attempt waits the grown delay from now at least.
-    e->next = std::max(e->next, now + delayof(static_cast<uint64_t>(e->failures) + e->inflight));
+    e->next = std::max(e->next, now + delayof(steps(*e)));
     auto* begin = e->byaccount.begin();
     auto* end = begin + e->accounts;
     auto* it = std::find_if(begin, end, [hash](const accountcount& c) { return c.account == hash; });
@@ -214,8 +241,7 @@ void addsuccess(const refstring& peer, const refstring& account)
     if (found == table.end())
         return;
     entry& e = found->second;
-    if (e.inflight)
-        --e.inflight;
+    answered(e);
     auto* begin = e.byaccount.begin();
     auto* end = begin + e.accounts;
     auto* it = std::find_if(begin, end, [hash](const accountcount& c) { return c.account == hash; });
@@ -224,8 +250,12 @@ void addsuccess(const refstring& peer, const refstring& account)
         std::copy(it + 1, end, it);
         --e.accounts;
     }
-    if (settle(e, now))
+    if (settle(e, now)) {
         table.erase(found);
+        return;
+    }
+    // The spacing kept for this attempt, in case it failed, is not needed.
+    e.next = std::min(e.next, now + delayof(steps(e)));
 }
 
 void settiming(uint32_t first, uint32_t most, uint32_t expire)

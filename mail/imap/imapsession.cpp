@@ -277,8 +277,9 @@ int imapsession::oninput()
     if (!literal)
         at = command.size();
     if (strayliteral(command, at)) {
-        // Refused before a "+"; bytes sent without waiting for one are dropped.
-        tagged("BAD invalid literal");
+        // Refused before a "+"; bytes sent without waiting for one are
+        // dropped. APPEND keeps its own wording for a bad literal.
+        tagged(startsnocase(command.c_str(), "APPEND") ? "BAD APPEND invalid literal" : "BAD invalid literal");
         if (literal && !synchronizing && !skipliterals(size))
             return -1;
         return 1;

@@ -55,6 +55,9 @@ TEST_F(loginpenaltytest, ParallelConnectionsShareTheSchedule)
     std::vector<uint64_t> due(64);
     for (auto& d : due)
         d = fakenow + loginpenalty::reserve(peer);
+    // A clean address may open two connections at once; the third waits.
+    EXPECT_EQ(due[1], fakenow);
+    EXPECT_GT(due[2], fakenow);
     uint64_t start = fakenow;
     int checks = 0;
     for (; fakenow < start + 60000; fakenow += 10) {
