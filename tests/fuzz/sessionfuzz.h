@@ -35,11 +35,11 @@ inline void writetext(const std::string& path, const std::string& text)
     ::close(fd);
 }
 
-// One scratch installation for the process; `file` is the service's
-// configuration file name, `lines` its settings beside the common ones.
+// One scratch installation tree for the process, removed at its exit.
 inline std::string scratchroot()
 {
-    static std::string dir = [] {
+    // Never destroyed: the clean-up at exit still needs the name.
+    static const std::string* dir = [] {
         const char* tmp = std::getenv("TMPDIR");
         std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/wdfuzz-XXXXXX";
         if (!::mkdtemp(pattern.data()))
@@ -49,13 +49,15 @@ inline std::string scratchroot()
         writetext(pattern + "/data/aliases.txt", "");
         std::atexit([] {
             std::error_code ignored;
-            std::filesystem::remove_all(scratchroot(), ignored);
+            std::filesystem::remove_all(*dir, ignored);
         });
-        return pattern;
+        return new std::string(pattern);
     }();
-    return dir;
+    return *dir;
 }
 
+// A listener of `server` on the tree: `file` is the service's configuration
+// file name, `lines` its settings beside the common ones.
 template <typename server> class harness {
 public:
     harness(const char* file, int service, const std::string& lines)
