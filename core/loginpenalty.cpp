@@ -26,8 +26,8 @@ struct accountcount {
 
 // Attempts in flight an entry keeps apart (more count as this many).
 constexpr size_t maxinflight = 16;
-// Attempts in flight that a clean address (no failure) has free: a client
-// may open a few connections at once.
+// Attempts in flight that a clean address (no failure) has free: its second
+// connection at once does not wait.
 constexpr uint32_t freeinflight = 1;
 
 struct entry {

@@ -5,11 +5,13 @@
 //
 // Each attempt takes the address's next free slot before its password is
 // checked (slot = max(now, next); next = slot + delay), so the checks of one
-// address are spaced in time however many connections it opens. The delay
-// is 0 for an address with no recent failure and nothing in flight; each
-// failure and each attempt still unanswered counts one step, doubling from
-// `firstms` up to `maxms`. Waiting before the check means a client can not
-// learn a right guess early by dropping connections that are slow to answer.
+// address are spaced in time however many connections it opens. Each
+// failure and each attempt still unanswered counts one step of delay,
+// doubling from `firstms` up to `maxms`; an address without failures has one
+// attempt in flight free (a client opening two connections at once does not
+// wait). An attempt nobody answers lapses a few seconds after its slot.
+// Waiting before the check means a client can not learn a right guess early
+// by dropping connections that are slow to answer.
 //
 // Only addresses are penalised, never accounts: a lock-out of an account
 // would let anyone lock its user out. A success forgives only the failures
