@@ -1,7 +1,10 @@
 #include "core/loginpenalty.h"
 
 #include <algorithm>
+#include <arpa/inet.h>
+#include <array>
 #include <chrono>
+#include <cstdio>
 #include <mutex>
 #include <ostream>
 #include <string>
@@ -16,9 +19,26 @@ namespace loginpenalty {
 
 namespace {
 
-struct entry {
+struct accountcount {
+    uint64_t account = 0;  // hash of the lower-cased name
     uint32_t failures = 0;
+};
+
+// Attempts in flight an entry keeps apart (more count as this many).
+constexpr size_t maxinflight = 16;
+// Attempts in flight that a clean address (no failure) has free: its second
+// connection at once does not wait.
+constexpr uint32_t freeinflight = 1;
+
+struct entry {
+    uint32_t failures = 0;   // counted and not forgiven
+    uint32_t inflight = 0;   // slots taken and not yet answered, in `until`
+    std::array<uint64_t, maxinflight> until{};  // when each lapses unanswered
     uint64_t lastfailure = 0;
+    uint64_t lastactive = 0; // last slot taken or failure
+    uint64_t next = 0;       // the next free slot
+    uint32_t accounts = 0;
+    std::array<accountcount, maxaccounts> byaccount{};
 };
 
 constexpr uint32_t defaultfirstms = 1000;
@@ -41,67 +61,201 @@ uint64_t nowms()
                                      .count());
 }
 
-bool expired(const entry& e, uint64_t now)
+// A password check follows its slot at once; an attempt still open this
+// long after its slot was given up by its caller (a closed connection, a
+// request that checked nothing).
+constexpr uint64_t holdms = 3000;
+
+uint64_t accounthash(const refstring& account)
 {
-    return now - e.lastfailure >= expirems;
+    // FNV-1a over the lower-cased name: account names ignore case.
+    uint64_t h = 1469598103934665603ull;
+    for (const char* p = account.c_str(); *p; ++p) {
+        unsigned char c = static_cast<unsigned char>(*p);
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<unsigned char>(c - 'A' + 'a');
+        h = (h ^ c) * 1099511628211ull;
+    }
+    return h;
 }
 
-// Makes room for one more address: expired entries first, then the one
-// quiet for longest. Under tablelock.
+// Ends the attempt in flight that lapses first.
+void answered(entry& e)
+{
+    if (e.inflight == 0)
+        return;
+    auto* first = std::min_element(e.until.begin(), e.until.begin() + e.inflight);
+    *first = e.until[--e.inflight];
+}
+
+// firstms doubled for each step after the first, up to maxms; 0 for none.
+uint64_t delayof(uint64_t steps)
+{
+    if (steps == 0)
+        return 0;
+    uint64_t delay = firstms;
+    for (uint64_t i = 1; i < steps && delay < maxms; ++i)
+        delay *= 2;
+    return std::min<uint64_t>(delay, maxms);
+}
+
+// Steps of delay an entry has: its failures and the attempts in flight.
+uint64_t steps(const entry& e)
+{
+    if (e.failures == 0)
+        return e.inflight > freeinflight ? e.inflight - freeinflight : 0;
+    return static_cast<uint64_t>(e.failures) + e.inflight;
+}
+
+// Drops what has expired of an entry; true when nothing is left of it.
+bool settle(entry& e, uint64_t now)
+{
+    if (e.failures && now - e.lastfailure >= expirems) {
+        e.failures = 0;
+        e.accounts = 0;
+    }
+    uint32_t kept = 0;
+    for (uint32_t i = 0; i < e.inflight; i++)
+        if (e.until[i] > now)
+            e.until[kept++] = e.until[i];
+    e.inflight = kept;
+    return e.failures == 0 && e.inflight == 0;
+}
+
+// Makes room for one more address: settled entries first, then the least
+// penalised, longest quiet one. Under tablelock.
 void makeroom(uint64_t now)
 {
     if (table.size() < maxentries)
         return;
-    std::erase_if(table, [now](const auto& kv) { return expired(kv.second, now); });
+    for (auto it = table.begin(); it != table.end();)
+        it = settle(it->second, now) ? table.erase(it) : std::next(it);
     if (table.size() < maxentries)
         return;
-    auto oldest = std::min_element(table.begin(), table.end(), [](const auto& a, const auto& b) {
-        return a.second.lastfailure < b.second.lastfailure;
+    auto victim = std::min_element(table.begin(), table.end(), [](const auto& a, const auto& b) {
+        if (a.second.failures != b.second.failures)
+            return a.second.failures < b.second.failures;
+        return a.second.lastactive < b.second.lastactive;
     });
-    table.erase(oldest);
+    table.erase(victim);
+}
+
+// The live entry of a key, made when `make`; null when there is none.
+entry* find(const std::string& key, uint64_t now, bool make)
+{
+    auto it = table.find(key);
+    if (it != table.end() && settle(it->second, now) && !make) {
+        table.erase(it);
+        return nullptr;
+    }
+    if (it != table.end())
+        return &it->second;
+    if (!make)
+        return nullptr;
+    makeroom(now);
+    return &table.emplace(key, entry{}).first->second;
 }
 
 } // namespace
 
+std::string peerkey(const refstring& peer)
+{
+    const char* text = peer.c_str();
+    unsigned char a[16];
+    if (inet_pton(AF_INET6, text, a) != 1)
+        return text;
+    static const unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    char out[INET6_ADDRSTRLEN + 8];
+    if (std::equal(mapped, mapped + 12, a)) {
+        std::snprintf(out, sizeof out, "%u.%u.%u.%u", a[12], a[13], a[14], a[15]);
+        return out;
+    }
+    std::fill(a + 8, a + 16, 0);
+    if (!inet_ntop(AF_INET6, a, out, sizeof out))
+        return text;
+    return std::string(out) + "/64";
+}
+
+uint32_t reserve(const refstring& peer)
+{
+    std::string key = peerkey(peer);
+    std::lock_guard<std::mutex> guard(tablelock);
+    uint64_t now = nowms();
+    entry* e = find(key, now, true);
+    settle(*e, now);
+    uint64_t slot = std::max(now, e->next);
+    if (e->inflight < maxinflight)
+        e->until[e->inflight++] = slot + holdms;
+    else
+        *std::min_element(e->until.begin(), e->until.end()) = slot + holdms;
+    // Every attempt in flight may be one more failure: parallel connections
+    // space each other as failures would (beyond a few for a clean address).
+    e->next = slot + delayof(steps(*e));
+    e->lastactive = now;
+    return static_cast<uint32_t>(std::min<uint64_t>(slot - now, UINT32_MAX));
+}
+
 uint32_t delayfor(const refstring& peer)
 {
-    std::lock_guard<std::mutex> guard(tablelock);
-    auto it = table.find(peer.c_str());
-    if (it == table.end())
-        return 0;
-    uint64_t now = nowms();
-    if (expired(it->second, now)) {
-        table.erase(it);
-        return 0;
-    }
-    // firstms doubled for each failure after the first, up to maxms.
-    uint64_t delay = firstms;
-    for (uint32_t i = 1; i < it->second.failures && delay < maxms; ++i)
-        delay *= 2;
-    return static_cast<uint32_t>(std::min<uint64_t>(delay, maxms));
-}
-
-uint32_t addfailure(const refstring& peer)
-{
+    std::string key = peerkey(peer);
     std::lock_guard<std::mutex> guard(tablelock);
     uint64_t now = nowms();
-    auto it = table.find(peer.c_str());
-    if (it == table.end()) {
-        makeroom(now);
-        it = table.emplace(peer.c_str(), entry{}).first;
-    } else if (expired(it->second, now)) {
-        it->second.failures = 0;
-    }
-    if (it->second.failures < UINT32_MAX)
-        ++it->second.failures;
-    it->second.lastfailure = now;
-    return it->second.failures;
+    entry* e = find(key, now, false);
+    if (!e)
+        return 0;
+    return static_cast<uint32_t>(std::min<uint64_t>(std::max(now, e->next) - now, UINT32_MAX));
 }
 
-void addsuccess(const refstring& peer)
+uint32_t addfailure(const refstring& peer, const refstring& account)
 {
+    std::string key = peerkey(peer);
+    uint64_t hash = accounthash(account);
     std::lock_guard<std::mutex> guard(tablelock);
-    table.erase(peer.c_str());
+    uint64_t now = nowms();
+    entry* e = find(key, now, true);
+    answered(*e);
+    if (e->failures < UINT32_MAX)
+        ++e->failures;
+    e->lastfailure = e->lastactive = now;
+    // The next attempt waits the grown delay from now at least.
+    e->next = std::max(e->next, now + delayof(steps(*e)));
+    auto* begin = e->byaccount.begin();
+    auto* end = begin + e->accounts;
+    auto* it = std::find_if(begin, end, [hash](const accountcount& c) { return c.account == hash; });
+    if (it == end && e->accounts < maxaccounts) {
+        *it = accountcount{hash, 0};
+        ++e->accounts;
+    }
+    if (it != begin + maxaccounts && it->failures < UINT32_MAX)
+        ++it->failures;
+    return e->failures;
+}
+
+void addsuccess(const refstring& peer, const refstring& account)
+{
+    std::string key = peerkey(peer);
+    uint64_t hash = accounthash(account);
+    std::lock_guard<std::mutex> guard(tablelock);
+    uint64_t now = nowms();
+    auto found = table.find(key);
+    if (found == table.end())
+        return;
+    entry& e = found->second;
+    answered(e);
+    auto* begin = e.byaccount.begin();
+    auto* end = begin + e.accounts;
+    auto* it = std::find_if(begin, end, [hash](const accountcount& c) { return c.account == hash; });
+    if (it != end) {
+        e.failures -= std::min(e.failures, it->failures);
+        std::copy(it + 1, end, it);
+        --e.accounts;
+    }
+    if (settle(e, now)) {
+        table.erase(found);
+        return;
+    }
+    // The spacing kept for this attempt, in case it failed, is not needed.
+    e.next = std::min(e.next, now + delayof(steps(e)));
 }
 
 void settiming(uint32_t first, uint32_t most, uint32_t expire)
@@ -144,29 +298,31 @@ uint32_t firstdelay()
 
 namespace {
 
-// Waits in short slices so that a stopping session (shutdown) is not held.
-void pause(session& s, uint32_t ms)
+// Waits in short slices so that a stopping session (shutdown) is not held;
+// false when it stopped first.
+bool pause(session& s, uint32_t ms)
 {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (s.isrunning()) {
         auto left = end - std::chrono::steady_clock::now();
         if (left <= std::chrono::steady_clock::duration::zero())
-            return;
+            return true;
         std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(left, std::chrono::milliseconds(100)));
     }
+    return false;
 }
 
 } // namespace
 
-void loginpenaltywait(session& s)
+bool loginpenaltywait(session& s)
 {
-    if (uint32_t ms = loginpenalty::delayfor(s.peeraddress))
-        pause(s, ms);
+    uint32_t ms = loginpenalty::reserve(s.peeraddress);
+    return ms == 0 || pause(s, ms);
 }
 
 void loginfailed(session& s, const char* service, const refstring& account)
 {
-    loginpenalty::addfailure(s.peeraddress);
+    loginpenalty::addfailure(s.peeraddress, account);
     // One line a failure, for a log watcher; the address goes before the
     // account, which is peer text and may itself hold "from ...".
     std::string name = account.c_str();
@@ -178,7 +334,7 @@ void loginfailed(session& s, const char* service, const refstring& account)
     pause(s, loginpenalty::firstdelay());
 }
 
-void loginsucceeded(session& s)
+void loginsucceeded(session& s, const refstring& account)
 {
-    loginpenalty::addsuccess(s.peeraddress);
+    loginpenalty::addsuccess(s.peeraddress, account);
 }

@@ -108,10 +108,16 @@ bool imapsession::cmdappend()
     if (n <= 0 || std::strspn(linebuffer, "\r\n") != static_cast<size_t>(n)) {
         if (!temp.isempty())
             store->remove(temp);
-        if (n <= 0)
+        if (n <= 0) {
             hangup();
-        else
-            tagged("BAD APPEND takes one message");
+            return true;
+        }
+        // A literal the rest announces is dropped too: its bytes must never
+        // run as commands.
+        tagged("BAD APPEND takes one message");
+        uint64_t next = 0;
+        if (imapliteral(linebuffer, next, synchronizing, at) && !synchronizing)
+            skipliterals(next);
         return true;
     }
     if (writefailed || !closed) {

@@ -52,6 +52,11 @@ bool imapsession::cmdstarttls()
     // in the middle: it must never run as a command under TLS.
     pending = 0;
     nextpending = 0;
+    // No TLS 1.3 session tickets: they arrive just as a client sends its
+    // first command under TLS, and clients that read on one thread while
+    // another writes (offlineimap) then use their TLS state from two threads
+    // at once, which garbles or loses that command.
+    notickets = true;
     int ok = tlsstartserver(1);
     if (!ok) {
         debuglog("IMAP Execute STARTTLS failed");
@@ -158,10 +163,11 @@ void imapsession::logincheck(const refstring& given, const refstring& secret)
         target = bang + 1;
         adminform = true;
     }
-    loginpenaltywait(*this);
+    if (!loginpenaltywait(*this))
+        return;
     refstring resolved = resolvelogin(checkname, secret);
     if (config->checkpassword(resolved, secret) > 0) {
-        loginsucceeded(*this);
+        loginsucceeded(*this, given);
         // The account's state is told only to a client that knows its password.
         if (config->userexists(resolved) && !(config->getrights(resolved) & 2)) {
             tagged("NO LOGIN account has no access");

@@ -28,17 +28,25 @@ constexpr unsigned anystate = st(0) | st(1);
 enum : unsigned {
     needsselected = 1,  // the selected state only
     administrator = 2,  // the ROOT account's session only
-    takesliteral = 4,   // a literal may follow the line
+    takesliteral = 4,   // a literal after the first argument is the command's data (APPEND)
+    nestedstrings = 8,  // strings may stand inside parenthesised lists too (search keys)
 };
+
+// Arguments (counted from 1 after the command word) that take strings and
+// so may be sent as literals; atoms, lists of atoms and message sets may not.
+constexpr unsigned arg(int n) { return 1u << n; }
+constexpr unsigned anyarg = ~1u;
 
 // One command of the table: the word the command text begins with (case
 // ignored, compared over the word's length), the states that take it, the
-// rules, the handler. Walked in order; the first entry that takes the line
-// and whose handler answers true has handled it.
+// rules, the arguments that take strings, the handler. Walked in order; the
+// first entry that takes the line and whose handler answers true has
+// handled it.
 struct imapcommand {
     const char* word;
     unsigned states;
     unsigned rules;
+    unsigned strings;
     bool (imapsession::*handler)();
 };
 
@@ -65,44 +73,44 @@ const imapcommand* imapcommandtable::get()
 {
     using s = imapsession;
     static const imapcommand table[] = {
-        {"IDLE", anystate, 0, &s::cmdidle},
-        {"CAPABILITY", anystate, 0, &s::cmdcapability},
-        {"NOOP", anystate, 0, &s::cmdnoop},
-        {"LOGOUT", anystate, 0, &s::cmdlogout},
-        {"STARTTLS", st(0), 0, &s::cmdstarttls},
-        {"AUTHENTICATE LOGIN", st(0), 0, &s::cmdauthenticate},
-        {"LOGIN", st(0), 0, &s::cmdlogin},
-        {"CHECK", st(1), 0, &s::cmdcheck},
-        {"CLOSE", st(1), 0, &s::cmdclose},
-        {"EXPUNGE", st(1), 0, &s::cmdexpunge},
-        {"UID EXPUNGE", st(1), 0, &s::cmduidexpunge},
-        {"STATU", st(1), 0, &s::cmdstatus},
-        {"SELECT", st(1), 0, &s::cmdselect},
-        {"EXAMINE", st(1), 0, &s::cmdselect},
-        {"APPEND", st(1), takesliteral, &s::cmdappend},
-        {"CREATE", st(1), 0, &s::cmdcreate},
-        {"DELETE", st(1), 0, &s::cmddelete},
-        {"RENAME", st(1), 0, &s::cmdrename},
-        {"LIST", st(1), 0, &s::cmdlist},
-        {"LSUB", st(1), 0, &s::cmdlsub},
-        {"SUBSCRIBE", st(1), 0, &s::cmdsubscribe},
-        {"UNSUBSCRIBE", st(1), 0, &s::cmdunsubscribe},
-        {"COPY", st(1), needsselected, &s::cmdcopy},
-        {"UID COPY", st(1), needsselected, &s::cmdcopy},
-        {"SORT", st(1), needsselected, &s::cmdsort},
-        {"UID SORT", st(1), needsselected, &s::cmdsort},
-        {"SEARCH", st(1), needsselected, &s::cmdsearch},
-        {"UID SEARCH", st(1), needsselected, &s::cmdsearch},
-        {"STORE", st(1), needsselected, &s::cmdstore},
-        {"UID STORE", st(1), needsselected, &s::cmdstore},
-        {"FETCH", st(1), needsselected, &s::cmdfetch},
-        {"UID FETCH", st(1), needsselected, &s::cmdfetch},
-        {"SETQUOTA", st(1), 0, &s::cmdsetquota},
+        {"IDLE", anystate, 0, 0, &s::cmdidle},
+        {"CAPABILITY", anystate, 0, 0, &s::cmdcapability},
+        {"NOOP", anystate, 0, 0, &s::cmdnoop},
+        {"LOGOUT", anystate, 0, 0, &s::cmdlogout},
+        {"STARTTLS", st(0), 0, 0, &s::cmdstarttls},
+        {"AUTHENTICATE LOGIN", st(0), 0, 0, &s::cmdauthenticate},
+        {"LOGIN", st(0), 0, arg(1) | arg(2), &s::cmdlogin},
+        {"CHECK", st(1), 0, 0, &s::cmdcheck},
+        {"CLOSE", st(1), 0, 0, &s::cmdclose},
+        {"EXPUNGE", st(1), 0, 0, &s::cmdexpunge},
+        {"UID EXPUNGE", st(1), 0, 0, &s::cmduidexpunge},
+        {"STATU", st(1), 0, arg(1), &s::cmdstatus},
+        {"SELECT", st(1), 0, arg(1), &s::cmdselect},
+        {"EXAMINE", st(1), 0, arg(1), &s::cmdselect},
+        {"APPEND", st(1), takesliteral, arg(1), &s::cmdappend},
+        {"CREATE", st(1), 0, arg(1), &s::cmdcreate},
+        {"DELETE", st(1), 0, arg(1), &s::cmddelete},
+        {"RENAME", st(1), 0, arg(1) | arg(2), &s::cmdrename},
+        {"LIST", st(1), 0, arg(1) | arg(2), &s::cmdlist},
+        {"LSUB", st(1), 0, arg(1) | arg(2), &s::cmdlsub},
+        {"SUBSCRIBE", st(1), 0, arg(1), &s::cmdsubscribe},
+        {"UNSUBSCRIBE", st(1), 0, arg(1), &s::cmdunsubscribe},
+        {"COPY", st(1), needsselected, arg(2), &s::cmdcopy},
+        {"UID COPY", st(1), needsselected, arg(2), &s::cmdcopy},
+        {"SORT", st(1), needsselected | nestedstrings, anyarg & ~arg(1), &s::cmdsort},
+        {"UID SORT", st(1), needsselected | nestedstrings, anyarg & ~arg(1), &s::cmdsort},
+        {"SEARCH", st(1), needsselected | nestedstrings, anyarg, &s::cmdsearch},
+        {"UID SEARCH", st(1), needsselected | nestedstrings, anyarg, &s::cmdsearch},
+        {"STORE", st(1), needsselected, 0, &s::cmdstore},
+        {"UID STORE", st(1), needsselected, 0, &s::cmdstore},
+        {"FETCH", st(1), needsselected, 0, &s::cmdfetch},
+        {"UID FETCH", st(1), needsselected, 0, &s::cmdfetch},
+        {"SETQUOTA", st(1), 0, arg(1), &s::cmdsetquota},
         // GETQUOTAROOT before GETQUOTA: the longer word first.
-        {"GETQUOTAROOT", st(1), 0, &s::cmdgetquotaroot},
-        {"GETQUOTA", st(1), 0, &s::cmdgetquota},
-        {"XWD-ACCT", st(1), administrator, &s::cmdxwdacct},
-        {nullptr, 0, 0, nullptr},
+        {"GETQUOTAROOT", st(1), 0, arg(1), &s::cmdgetquotaroot},
+        {"GETQUOTA", st(1), 0, arg(1), &s::cmdgetquota},
+        {"XWD-ACCT", st(1), administrator, anyarg, &s::cmdxwdacct},
+        {nullptr, 0, 0, 0, nullptr},
     };
     return table;
 }
@@ -144,6 +152,8 @@ int imapsession::onstart()
     session::onstart();
     char greeting[600];
     if (localport() == std::atoi(config->setting(&configsettings::IMAPS_PORT).c_str())) {
+        // No session tickets, as for STARTTLS (imaplogin.cpp).
+        notickets = true;
         int ok = tlsstartserver(0);
         if (!ok) {
             debuglog("IMAP Enable SSL failed");
@@ -265,18 +275,28 @@ int imapsession::oninput()
     uint64_t size = 0;
     bool synchronizing = true;
     size_t at = 0;
-    if (imapliteral(command, size, synchronizing, at)) {
+    bool literal = imapliteral(command, size, synchronizing, at);
+    if (!literal)
+        at = command.size();
+    if (strayliteral(command, at)) {
+        // Refused before a "+"; bytes sent without waiting for one are
+        // dropped. APPEND keeps its own wording for a bad literal.
+        tagged(startsnocase(command.c_str(), "APPEND") ? "BAD APPEND invalid literal" : "BAD invalid literal");
+        if (literal && !synchronizing && !skipliterals(size))
+            return -1;
+        return 1;
+    }
+    if (literal) {
         const imapcommand* c = imapcommandtable::get();
         while (c->word && !takes(c))
             ++c;
         if (!c->word) {
-            // Refused before a "+"; bytes sent without waiting for one are dropped.
             tagged("BAD invalid command");
             if (!synchronizing && !skipliterals(size))
                 return -1;
             return 1;
         }
-        if (!readliterals((c->rules & takesliteral) != 0))
+        if (!readliterals(c->strings, c->rules, wordcount(c->word)))
             return inputresult;
     }
     for (const imapcommand* c = imapcommandtable::get(); c->word; ++c)
@@ -293,13 +313,6 @@ constexpr size_t maxcommand = session::linebuffersize - 1;
 // A refused non-synchronizing literal up to this size is read and dropped;
 // a larger one ends the connection.
 constexpr uint64_t maxdropped = 1024 * 1024;
-
-// 1 when `text` holds an argument after its first word.
-bool hasargument(const std::string& text)
-{
-    size_t word = text.find_first_of(" \t");
-    return word != std::string::npos && text.find_first_not_of(" \t", word) != std::string::npos;
-}
 
 } // namespace
 
@@ -345,15 +358,29 @@ bool imapsession::skipliterals(uint64_t size)
     }
 }
 
-bool imapsession::readliterals(bool firstargonly)
+bool imapsession::readliterals(unsigned strings, unsigned rules, int words)
 {
     uint64_t size = 0;
     bool synchronizing = true;
     size_t at = 0;
     while (imapliteral(command, size, synchronizing, at)) {
         std::string before = command.substr(0, at);
-        if (firstargonly && hasargument(before))
+        int argument = 0;
+        bool nested = false, inbrackets = false;
+        literalplace(before, words, argument, nested, inbrackets);
+        // APPEND's message: its handler reads it.
+        if ((rules & takesliteral) && argument > 1 && !nested)
             return true;
+        // Only strings may be literals: never atoms, flags, message sets,
+        // fetch items or header names.
+        bool allowed = argument < 32 && (strings & arg(argument)) && (!nested || (rules & nestedstrings)) &&
+                       !inbrackets;
+        if (!allowed) {
+            tagged("BAD literal not allowed here");
+            if (!synchronizing)
+                skipliterals(size);
+            return false;
+        }
         // Judged before the "+": the client then never sends the bytes.
         if (size > static_cast<uint64_t>(imapmaxargument) || at + size + 2 > maxcommand) {
             tagged("BAD literal too long");
@@ -388,6 +415,13 @@ bool imapsession::readliterals(bool firstargonly)
         }
         command += '"';
         command.append(linebuffer, std::strcspn(linebuffer, "\r\n"));
+        bool more = imapliteral(command, size, synchronizing, at);
+        if (strayliteral(command, more ? at : command.size())) {
+            tagged("BAD invalid literal");
+            if (more && !synchronizing)
+                skipliterals(size);
+            return false;
+        }
         if (command.size() > maxcommand) {
             tagged("BAD argument too long");
             if (imapliteral(command, size, synchronizing, at) && !synchronizing)

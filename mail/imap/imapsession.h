@@ -149,11 +149,13 @@ protected:
     int plaintextforbidden();
     // Reads the literals announced at the end of `command` into it, each as
     // a quoted string, with the rest of the line after each ("+" first for a
-    // synchronizing one). With `firstargonly` (APPEND) only a literal that is
-    // the command's first argument is read. False once the command has been
-    // answered (BAD for an over-size literal or one holding NUL) or the
-    // connection closed; every byte announced has then been consumed.
-    bool readliterals(bool firstargonly);
+    // synchronizing one), for a command of `words` words whose table entry
+    // has `strings` and `rules`. A literal in a place that takes no string
+    // is BAD; APPEND's message literal is left to its handler. False once
+    // the command has been answered (BAD for an over-size or misplaced
+    // literal, one holding NUL, a stray '{' word) or the connection closed;
+    // every byte announced without a "+" has then been consumed.
+    bool readliterals(unsigned strings, unsigned rules, int words);
     // Consumes the `size` bytes of a refused non-synchronizing literal and
     // the rest of its command (further non-synchronizing literals
     // included); too much to drop ends the connection. False when the

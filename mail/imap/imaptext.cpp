@@ -192,3 +192,88 @@ void imapnstring(std::string& out, const refstring& text)
     else
         imapstring(out, text);
 }
+
+int wordcount(const char* text)
+{
+    int words = 0;
+    for (const char* p = text; *p;) {
+        while (*p == ' ')
+            ++p;
+        if (!*p)
+            break;
+        ++words;
+        while (*p && *p != ' ')
+            ++p;
+    }
+    return words;
+}
+
+bool strayliteral(const std::string& text, size_t end)
+{
+    // Outside quoted strings, a word that begins with '{' before `end` is a
+    // literal that is not one: no atom holds '{'.
+    bool quoted = false;
+    for (size_t i = 0; i < end && i < text.size(); i++) {
+        char c = text[i];
+        if (quoted) {
+            if (c == '\\' && i + 1 < text.size())
+                ++i;
+            else if (c == '"')
+                quoted = false;
+            continue;
+        }
+        if (c == '"')
+            quoted = true;
+        else if (c == '{' && (i == 0 || blank(text[i - 1]) || text[i - 1] == '(' || text[i - 1] == '['))
+            return true;
+    }
+    return false;
+}
+
+void literalplace(const std::string& text, int words, int& argument, bool& nested, bool& inbrackets)
+{
+    size_t i = 0, n = text.size();
+    for (int w = 0; w < words; w++) {
+        while (i < n && blank(text[i]))
+            ++i;
+        while (i < n && !blank(text[i]))
+            ++i;
+    }
+    argument = 0;
+    int parens = 0, brackets = 0;
+    bool quoted = false, inargument = false;
+    for (; i < n; i++) {
+        char c = text[i];
+        if (quoted) {
+            if (c == '\\' && i + 1 < n)
+                ++i;
+            else if (c == '"')
+                quoted = false;
+            continue;
+        }
+        if (blank(c)) {
+            if (parens == 0 && brackets == 0)
+                inargument = false;
+            continue;
+        }
+        if (!inargument) {
+            inargument = true;
+            ++argument;
+        }
+        if (c == '"')
+            quoted = true;
+        else if (c == '(')
+            ++parens;
+        else if (c == ')' && parens > 0)
+            --parens;
+        else if (c == '[')
+            ++brackets;
+        else if (c == ']' && brackets > 0)
+            --brackets;
+    }
+    // The literal itself starts an argument unless it continues a list.
+    if (!inargument)
+        ++argument;
+    nested = parens > 0 || brackets > 0;
+    inbrackets = brackets > 0;
+}

@@ -25,6 +25,17 @@ int imapnextarg(refstring& token, const char*& position, char quote = '"', char 
 // none or n is no decimal number within 64 bits.
 bool imapliteral(const std::string& text, uint64_t& size, bool& synchronizing, size_t& start);
 
+// True when `text` holds, before offset `end` and outside quoted strings, a
+// word beginning with '{' (a literal that is not one, or one not at the
+// line's end): such a line is BAD.
+bool strayliteral(const std::string& text, size_t end);
+// Where a literal that follows `text` stands: the top-level argument it
+// belongs to (counted from 1 after `words` command words), whether it is
+// inside a parenthesised list or brackets, and inside brackets.
+void literalplace(const std::string& text, int words, int& argument, bool& nested, bool& inbrackets);
+// Words in a command word ("UID FETCH" has two).
+int wordcount(const char* text);
+
 // A leading and a trailing double quote left out (only when it begins with one).
 refstring& imapunquote(refstring& out, const refstring& text);
 // "INBOX" and "INBOX/..." (any case) become "inbox" and "inbox/...".

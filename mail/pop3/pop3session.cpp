@@ -298,7 +298,8 @@ bool pop3session::cmdpass()
     std::sscanf(linebuffer, "%*s %255[^\r\n]", text);
     refstring password = text;
     std::memset(text, 0, sizeof text);
-    loginpenaltywait(*this);
+    if (!loginpenaltywait(*this))
+        return false;
     refstring account = resolvelogin(user, password);
     if (user.isempty() || config->checkpassword(account, password) <= 0) {
         loginfailed(*this, "POP3", account);
@@ -310,7 +311,7 @@ bool pop3session::cmdpass()
             return reply("-ERR account is disabled\r\n");
         return reply("-ERR invalid userid/password\r\n");
     }
-    loginsucceeded(*this);
+    loginsucceeded(*this, account);
     const char* refusal = nullptr;
     if (!mayuse(account, refusal))
         return reply(refusal);

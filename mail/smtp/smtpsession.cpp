@@ -427,9 +427,10 @@ bool smtpsession::cmdauth()
     }
     authpassword = password.c_str();
 
-    loginpenaltywait(*this);
+    if (!loginpenaltywait(*this))
+        return true;
     if (config->checkpassword(authuser, authpassword)) {
-        loginsucceeded(*this);
+        loginsucceeded(*this, authuser);
         reply("235 Logged in\r\n");
         authenticated = 1;
         return true;

@@ -2,7 +2,10 @@
 # Builds the libFuzzer targets of the wire parsers (DNS replies, HTTP response
 # heads, URL splitting, base64, byte ranges, fetched mail messages, web request heads) with clang and the address and undefined
 # behaviour sanitizers, then runs each for FUZZ_SECONDS (default 60).
-# Not part of the CMake build or of ctest.
+# Not part of the CMake build or of ctest. The targets of the session command
+# readers (*command_fuzz.cpp) need the whole program's libraries: the CMake
+# build makes them with a stand-in for libFuzzer's main (fuzzdriver.cpp) and
+# ctest runs them for a bounded time.
 #
 #   tests/fuzz/run.sh [target...]     FUZZ_OUT=dir (default build-fuzz)
 set -eu

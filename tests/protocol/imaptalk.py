@@ -7,8 +7,9 @@ import time
 
 
 class ImapTalk:
-    def __init__(self, port, address='127.0.0.1', timeout=15, tls=False):
-        self.sock = socket.create_connection((address, port), timeout=timeout)
+    def __init__(self, port, address='127.0.0.1', timeout=15, tls=False, source=None):
+        self.sock = socket.create_connection((address, port), timeout=timeout,
+                                             source_address=(source, 0) if source else None)
         if tls:
             self.sock = client_context().wrap_socket(self.sock)
         self.buffer = b''

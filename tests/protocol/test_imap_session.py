@@ -59,8 +59,8 @@ class ImapSession(unittest.TestCase):
     def tearDownClass(cls):
         cls.server.close()
 
-    def talk(self):
-        t = ImapTalk(self.server.ports['imap'])
+    def talk(self, source=None):
+        t = ImapTalk(self.server.ports['imap'], source=source)
         self.addCleanup(t.close)
         return t
 
@@ -119,9 +119,11 @@ class ImapSession(unittest.TestCase):
             ('root!nobody', 'root-pw', b'NO LOGIN invalid userid/password'),
             ('test!alice', TEST_PASSWORD, b'NO LOGIN invalid userid/password'),
         ]
-        for user, password, expected in cases:
+        for number, (user, password, expected) in enumerate(cases):
             with self.subTest(user=user, password=password):
-                t = self.talk()
+                # Failures from one address slow its later attempts: each
+                # case comes from an address of its own.
+                t = self.talk('127.0.5.%d' % (number + 1))
                 started = time.monotonic()
                 reply = t.command('x', 'LOGIN "%s" "%s"' % (user, password))
                 self.assertEqual(reply, [b'x ' + expected])
@@ -172,6 +174,11 @@ class ImapSession(unittest.TestCase):
         self.assertEqual(t.command('d', 'GETQUOTA ""'), [b'd BAD invalid command'])
         self.assertEqual(t.command('e', 'STARTTLS'), [b'e BAD invalid command'])
         self.assertEqual(t.command('f', 'LOGIN test "%s"' % TEST_PASSWORD)[-1], b"f OK LOGIN completed 'test'")
+        # Nothing comes unasked after the handshake (no TLS 1.3 session
+        # tickets): a client reading on one thread and writing on another
+        # would handle it just as it sends its first command.
+        if t.sock.version() == 'TLSv1.3':
+            self.assertFalse(t.sock.session.has_ticket)
 
     def test_imaplib_and_openssl_starttls(self):
         m = imaplib.IMAP4('127.0.0.1', self.server.ports['imap'])
@@ -334,6 +341,8 @@ class ImapTlsOnly(unittest.TestCase):
         self.assertRegex(m.welcome, rb'^\* OK Imap4 Harrowin-MAIL \(SSL-\[/[^\]]+\]\) <')
         self.assertNotIn('STARTTLS', m.capabilities)
         self.assertEqual(m.login(TEST_USER, TEST_PASSWORD)[0], 'OK')
+        if m.sock.version() == 'TLSv1.3':
+            self.assertFalse(m.sock.session.has_ticket)
         m.logout()
         # A client that does not speak TLS gets no greeting.
         with socket.create_connection(('127.0.0.1', server.ports['imap']), timeout=10) as s:

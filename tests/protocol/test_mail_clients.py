@@ -79,6 +79,19 @@ class MailClients(unittest.TestCase):
         os.makedirs(d)
         return d
 
+    def offlineimap_conf(self, home, host, folder, tls):
+        """An offlineimaprc in `home` syncing `folder` of the test account."""
+        conf = os.path.join(home, 'offlineimaprc')
+        with open(conf, 'w') as f:
+            f.write('[general]\naccounts = A\nmetadata = %s/meta\n\n'
+                    '[Account A]\nlocalrepository = L\nremoterepository = R\n\n'
+                    '[Repository L]\ntype = Maildir\nlocalfolders = %s/mail\n\n'
+                    '[Repository R]\ntype = IMAP\nremotehost = %s\nremoteport = %d\n'
+                    'remoteuser = %s\nremotepass = %s\nssl = no\n%s'
+                    'folderfilter = lambda f: f == "%s"\n'
+                    % (home, home, host, self.server.ports['imap'], TEST_USER, TEST_PASSWORD, tls, folder))
+        return conf
+
     def test_neomutt_sends_with_auth_login(self):
         home = self.scratch()
         rc = os.path.join(home, 'muttrc')
@@ -134,15 +147,7 @@ class MailClients(unittest.TestCase):
         maildir = os.path.join(home, 'mail', 'Sent')
         for sub in ('cur', 'new', 'tmp'):
             os.makedirs(os.path.join(maildir, sub))
-        conf = os.path.join(home, 'offlineimaprc')
-        with open(conf, 'w') as f:
-            f.write('[general]\naccounts = A\nmetadata = %s/meta\n\n'
-                    '[Account A]\nlocalrepository = L\nremoterepository = R\n\n'
-                    '[Repository L]\ntype = Maildir\nlocalfolders = %s/mail\n\n'
-                    '[Repository R]\ntype = IMAP\nremotehost = 127.0.0.1\nremoteport = %d\n'
-                    'remoteuser = %s\nremotepass = %s\nssl = no\nstarttls = no\n'
-                    'folderfilter = lambda f: f == "Sent"\n'
-                    % (home, home, self.server.ports['imap'], TEST_USER, TEST_PASSWORD))
+        conf = self.offlineimap_conf(home, '127.0.0.1', 'Sent', 'starttls = no\n')
         program = shutil.which('offlineimap3') or 'offlineimap'
         # The first sync records the empty folder's validity; a message sent
         # later (another second) is uploaded under the same one.
@@ -163,6 +168,23 @@ class MailClients(unittest.TestCase):
         m.login(TEST_USER, TEST_PASSWORD)
         self.assertEqual(m.select('Sent'), ('OK', [b'1']))
         m.logout()
+
+    def test_offlineimap_over_starttls_again_and_again(self):
+        # The client reads on one thread and writes on another: anything the
+        # server sends unasked right after the handshake once garbled or
+        # lost its first command under TLS in a few runs out of ten.
+        home = self.scratch()
+        os.makedirs(os.path.join(home, 'mail'))
+        conf = self.offlineimap_conf(home, 'localhost', 'INBOX', 'starttls = yes\nsslcacertfile = %s\n'
+                                     % self.server.path('data', 'server.crt'))
+        program = shutil.which('offlineimap3') or 'offlineimap'
+        for run in range(12):
+            with self.subTest(run=run):
+                result = subprocess.run([program, '-o', '-u', 'basic', '-c', conf],
+                                        capture_output=True, timeout=120, cwd=home)
+                output = result.stdout + result.stderr
+                self.assertEqual(result.returncode, 0, output[-2000:])
+                self.assertNotIn(b'ERROR', output)
 
     def test_run_sh_certificate_names_localhost_and_its_address(self):
         # Once trusted, the certificate passes a client's name check for both.

@@ -439,11 +439,12 @@ bool ftpsession::cmdpass()
         loggedin("anonymous", "230 anonymous access ok\r\n", "/");
         return true;
     }
-    loginpenaltywait(*this);
+    if (!loginpenaltywait(*this))
+        return true;
     // The account's state and rights are told only to a client that knows
     // its password.
     if (config->checkpassword(account, password)) {
-        loginsucceeded(*this);
+        loginsucceeded(*this, account);
         if (!(config->getrights(account) & 8)) {
             reply("500 account has no access\r\n");
             return true;

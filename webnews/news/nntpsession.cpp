@@ -331,11 +331,12 @@ int nntpsession::cmdauthpass()
         return 1;
     }
     password = wordsafter(linebuffer, 2, 255).c_str();
-    loginpenaltywait(*this);
+    if (!loginpenaltywait(*this))
+        return 1;
     refstring account = resolvelogin(user, password);
     int ok = config->checkpassword(account, password);
     if (ok) {
-        loginsucceeded(*this);
+        loginsucceeded(*this, account);
         // The account's state is told only to a client that knows the password.
         if (config->userexists(account) && !(config->getrights(account) & newsright)) {
             password = "";
