@@ -597,15 +597,11 @@ int nntpsession::cmdover()
         return 1;
     }
     // The group's overview, kept as articles arrive: no article is opened.
-    std::vector<std::string> lines;
-    if (!currentgroup.isempty() && !articles.empty())
-        newsoverview::lines(store, config->setting(&configsettings::NEWSBOX), newsgroupfolder(currentgroup), low,
-                            high, lines);
     multiline m(*this);
     m.add("224 Overview information follows\r\n");
-    for (const std::string& line : lines)
-        if (!m.add(line))
-            break;
+    if (!currentgroup.isempty() && !articles.empty())
+        newsoverview::lines(store, config->setting(&configsettings::NEWSBOX), newsgroupfolder(currentgroup), low,
+                            high, [&](const std::string& line) { return m.add(line) != 0; });
     activitytime = now();
     m.add(".\r\n");
     return m.finish() ? 1 : 0;
