@@ -83,9 +83,9 @@ class GroupLoading(unittest.TestCase):
                 fd = writer.pop()
                 os.write(fd, text)
                 os.close(fd)
-        self.addCleanup(release)
         server.start()
         self.addCleanup(server.stop)
+        self.addCleanup(release)
 
         big = Reader(server.ports['nntp'])
         self.addCleanup(big.close)
@@ -129,7 +129,6 @@ class GroupLoading(unittest.TestCase):
             self.assertTrue(reader.post(SMALL, 'second').startswith(b'240'))
             # An id a group holds is refused all the same.
             reply = reader.command(b'IHAVE <7.%s@fill>' % OTHER.encode())
-        trace.stop()
         self.assertTrue(reply.startswith(b'435'), reply)
         opened = [line for line in trace.lines if 'open' in line]
         for name in (BIG, OTHER):

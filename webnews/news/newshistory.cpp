@@ -128,7 +128,7 @@ public:
 
     // Under lock. Opens the files, repairing or rebuilding what a crash or
     // a removal left.
-    bool open(mailstorebase* store, const refstring& root)
+    bool open(mailstorebase* store, const refstring& root, bool mayrebuild = true)
     {
         if (data >= 0 && index >= 0)
             return true;
@@ -136,7 +136,7 @@ public:
         std::string datapath = dir + dataname;
         data = ::open(datapath.c_str(), O_RDWR | O_CLOEXEC);
         if (data < 0)
-            return rebuildfromgroups(store, root);
+            return mayrebuild && rebuildfromgroups(store, root);
         struct stat st;
         if (fstat(data, &st) != 0) {
             closefiles();
@@ -479,7 +479,7 @@ std::vector<location> newshistory::where(mailstorebase* store, const refstring& 
 }
 
 void newshistory::add(mailstorebase* store, const refstring& root, const std::string& id, const std::string& folder,
-                      uint32_t number)
+                      uint32_t number, bool ifmade)
 {
     if (rebuilding || !recordable(id) || number == 0)
         return;
@@ -488,7 +488,7 @@ void newshistory::add(mailstorebase* store, const refstring& root, const std::st
     std::vector<location> copies;
     uint64_t slot = 0;
     bool found = false;
-    if (!h.open(store, root) || !h.lookup(id, copies, slot, found))
+    if (!h.open(store, root, !ifmade) || !h.lookup(id, copies, slot, found))
         return;
     location here(folder, number);
     for (const auto& c : copies)

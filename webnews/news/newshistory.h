@@ -33,9 +33,10 @@ public:
     static std::vector<std::pair<std::string, uint32_t>> where(mailstorebase* store, const refstring& root,
                                                                const std::string& id);
     // A copy stored, or gone. Ids the history cannot hold (blanks, control
-    // bytes, over 510 bytes) are not recorded.
+    // bytes, over 510 bytes) are not recorded. With ifmade, a history not
+    // made yet is left to be made from the groups when first needed.
     static void add(mailstorebase* store, const refstring& root, const std::string& id, const std::string& folder,
-                    uint32_t number);
+                    uint32_t number, bool ifmade = false);
     static void remove(mailstorebase* store, const refstring& root, const std::string& id,
                        const std::string& folder, uint32_t number);
     // Forgets what is open (tests: a fresh start of the process).
