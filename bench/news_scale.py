@@ -9,7 +9,7 @@ WD_BINARY_DIR=build-release):
 - a first start and one POST, which makes whatever the server derives
   from the spool (overviews, history);
 - after a restart, the time of the first POST (the POST command to its
-  240);
+  240), and of the POST after it (the syncs alone);
 - after a restart with the big group's overview.dat removed, the time of a
   GROUP of the small group sent while the big group's GROUP rebuilds it;
 - resident memory at idle after a restart, and after GROUP and OVER of
@@ -23,7 +23,6 @@ Traffic stays on loopback.
 import argparse
 import multiprocessing
 import os
-import socket
 import statistics
 import sys
 import time
@@ -32,6 +31,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..'
 os.environ.setdefault('WD_BINARY_DIR', os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'build-release'))
 
 import wdharness  # noqa: E402
+from nntp_post import Client  # noqa: E402
 
 
 def group_name(i):
@@ -67,43 +67,12 @@ def sizes(total, groups):
     return [big, 5] + others
 
 
-class Client:
-    def __init__(self, port):
-        self.sock = socket.create_connection(('127.0.0.1', port), timeout=600)
-        self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-        self.file = self.sock.makefile('rb')
-        self.file.readline()
-
-    def command(self, text):
-        self.sock.sendall(text + b'\r\n')
-        return self.file.readline()
-
-    def multiline(self, text):
-        reply = self.command(text)
-        count = 0
-        if reply[:1] == b'2':
-            while self.file.readline() != b'.\r\n':
-                count += 1
-        return reply, count
-
-    def post(self, group, token):
-        started = time.monotonic()
-        reply = self.command(b'POST')
-        if not reply.startswith(b'340'):
-            raise RuntimeError('POST: %r' % reply)
-        self.sock.sendall(b'From: p@example.org\r\nNewsgroups: %s\r\nSubject: %s\r\n\r\nbody\r\n.\r\n'
-                          % (group.encode(), token.encode()))
-        reply = self.file.readline()
-        if not reply.startswith(b'240'):
-            raise RuntimeError('posted: %r' % reply)
-        return time.monotonic() - started
-
-    def close(self):
-        try:
-            self.command(b'QUIT')
-        except OSError:
-            pass
-        self.sock.close()
+def timed_post(client, group, token):
+    """Seconds from the POST command to its 240."""
+    started = time.monotonic()
+    client.post(b'From: p@example.org\r\nNewsgroups: %s\r\nSubject: %s\r\n\r\nbody\r\n'
+                % (group.encode(), token.encode()))
+    return time.monotonic() - started
 
 
 def rss_kib(pid):
@@ -141,26 +110,28 @@ def main():
           % (sum(counts), args.groups, ', '.join(str(c) for c in counts[:3]) + ', ...', time.monotonic() - started),
           flush=True)
     big, small = group_name(0), group_name(1)
-    figures = {'first POST ms': [], 'small GROUP ms': [], 'big GROUP ms': [], 'idle RSS KiB': [],
+    figures = {'first POST ms': [], 'next POST ms': [], 'small GROUP ms': [], 'big GROUP ms': [], 'idle RSS KiB': [],
                'RSS after OVER KiB': []}
     try:
         server.start()
         port = server.ports['nntp']
-        c = Client(port)
+        c = Client('127.0.0.1', port)
         started = time.monotonic()
-        c.post(small, 'warm-up')
+        timed_post(c, small, 'warm-up')
         print('first start  POST after %.2f s (derives what the spool needs)' % (time.monotonic() - started),
               flush=True)
         c.close()
         for r in range(args.rounds):
             restart(server)
-            c = Client(port)
-            figures['first POST ms'].append(c.post(group_name(2 + r % (args.groups - 2)), 'first %d' % r) * 1000)
+            c = Client('127.0.0.1', port)
+            figures['first POST ms'].append(timed_post(c, group_name(2 + r % (args.groups - 2)), 'first %d' % r) * 1000)
+            # The same work once the start is behind: what the disk's syncs cost alone.
+            figures['next POST ms'].append(timed_post(c, group_name(2 + r % (args.groups - 2)), 'next %d' % r) * 1000)
             c.close()
 
             restart(server)
             os.unlink(os.path.join(news, *big.split('.'), 'overview.dat'))
-            a, b = Client(port), Client(port)
+            a, b = Client('127.0.0.1', port), Client('127.0.0.1', port)
             started = time.monotonic()
             a.sock.sendall(b'GROUP %s\r\n' % big.encode())
             time.sleep(0.05)  # the big group's rebuild is under way
@@ -169,7 +140,7 @@ def main():
             figures['small GROUP ms'].append((time.monotonic() - asked) * 1000)
             if not reply.startswith(b'211'):
                 raise RuntimeError('GROUP: %r' % reply)
-            a.file.readline()
+            a.line()
             figures['big GROUP ms'].append((time.monotonic() - started) * 1000)
             a.close()
             b.close()
@@ -177,11 +148,11 @@ def main():
             restart(server)
             time.sleep(0.5)
             idle = rss_kib(server.proc.pid)
-            c = Client(port)
+            c = Client('127.0.0.1', port)
             for i in range(args.groups):
                 reply = c.command(b'GROUP %s' % group_name(i).encode())
                 _, count, first, last = reply.split()[:4]
-                _, lines = c.multiline(b'OVER %s-%s' % (first, last))
+                lines = c.multiline(b'OVER %s-%s' % (first, last))
                 if lines != int(count):
                     raise RuntimeError('OVER of %s gave %d lines for %s' % (group_name(i), lines, count))
             c.close()

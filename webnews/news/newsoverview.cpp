@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <dirent.h>
 #include <fcntl.h>
 #include <memory>
 #include <mutex>
@@ -138,6 +139,49 @@ std::string readarticle(mailstorebase* store, const refstring& base, uint32_t nu
     return fields.line(number, bytes, id);
 }
 
+// The numbers of the group's articles: those with a status file, which
+// is named only after its article is in place. Read from the directory
+// alone, without the store's listing, which takes the process-wide folder
+// lock and looks at every file's times: a big group would hold up every
+// other. Names of an older store (eight digits) go through the store's
+// listing, which renames them. False when the folder does not exist.
+bool listarticles(mailstorebase* store, const refstring& root, const refstring& folder, const std::string& dir,
+                  std::vector<uint32_t>& out)
+{
+    out.clear();
+    DIR* d = opendir(dir.c_str());
+    if (!d)
+        return false;
+    bool older = false;
+    while (struct dirent* e = readdir(d)) {
+        const char* name = e->d_name;
+        size_t length = std::strlen(name);
+        if (length < 5 || std::strcmp(name + length - 4, ".ctl") != 0 || name[0] < '0' || name[0] > '9')
+            continue;
+        size_t digits = std::strspn(name, "0123456789");
+        if (digits == 8 && length == 12)
+            older = true;
+        if (digits != 10 || length != 14)
+            continue;
+        unsigned long n = std::strtoul(name, nullptr, 10);
+        if (n != 0 && n <= UINT32_MAX)
+            out.push_back(static_cast<uint32_t>(n));
+    }
+    closedir(d);
+    if (older) {
+        pairlist listing;
+        out.clear();
+        if (!store->listexistingmessages(listing, root, "#news", folder, 0, 0))
+            return false;
+        refstring base;
+        uint32_t t;
+        while (listing.popfront(base, t))
+            if (uint32_t n = store->uidofpath(base))
+                out.push_back(n);
+    }
+    return true;
+}
+
 bool bynumber(const overentry& a, const overentry& b)
 {
     return a.number < b.number;
@@ -151,20 +195,9 @@ bool bynumber(const overentry& a, const overentry& b)
 bool loadgroup(mailstorebase* store, const refstring& root, const refstring& folder, const std::string& dir,
                std::vector<overentry>& entries, std::vector<std::pair<std::string, uint32_t>>& read)
 {
-    pairlist listing;
-    if (!store->listexistingmessages(listing, root, "#news", folder, 0, 0))
-        return false;
-    std::vector<refstring> bases;
     std::vector<uint32_t> listed;
-    refstring base;
-    uint32_t t;
-    while (listing.popfront(base, t)) {
-        uint32_t n = store->uidofpath(base);
-        if (n != 0) {
-            listed.push_back(n);
-            bases.push_back(base);
-        }
-    }
+    if (!listarticles(store, root, folder, dir, listed))
+        return false;
 
     std::string path = dir + overviewname;
     std::vector<overentry> onfile;
@@ -234,7 +267,9 @@ bool loadgroup(mailstorebase* store, const refstring& root, const refstring& fol
             }
             continue;
         }
-        std::string line = readarticle(store, bases[order[k]], n);
+        char digits[16];
+        std::snprintf(digits, sizeof digits, "/%010u", n);
+        std::string line = readarticle(store, refstring((dir + digits).c_str()), n);
         read.emplace_back(idofline(line), n);
         fresh.emplace_back(n, std::move(line));
     }

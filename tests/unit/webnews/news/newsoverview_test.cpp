@@ -259,20 +259,19 @@ TEST_F(OverviewStore, ManyIdsGrowTheIndex)
 
 namespace {
 
-// A store whose listing of one folder waits until the test lets it go: a
-// group that takes long to read.
-class slowliststore : public mailstore {
+// A store whose reading of one folder's articles waits until the test lets
+// it go: a group that takes long to read.
+class slowreadstore : public mailstore {
 public:
-    int listexistingmessages(pairlist& out, const refstring& root, const refstring& user, const refstring& folder,
-                             uint32_t from, uint32_t to) override
+    storefile* openfile(const refstring& path, int forreading) override
     {
-        if (std::string(folder.c_str()) == "#news/big") {
+        if (std::string(path.c_str()).find("/big/") != std::string::npos) {
             std::unique_lock<std::mutex> hold(m);
             inside = true;
             changed.notify_all();
             changed.wait(hold, [&] { return letgo; });
         }
-        return mailstore::listexistingmessages(out, root, user, folder, from, to);
+        return mailstore::openfile(path, forreading);
     }
     std::mutex m;
     std::condition_variable changed;
@@ -285,10 +284,16 @@ TEST(OverviewGroups, ASmallGroupAnswersWhileABigOneIsRead)
 {
     newsoverview::reset();
     testsupport::scratchdir dir;
-    slowliststore store;
+    slowreadstore store;
     refstring root = dir.path.c_str();
     ASSERT_TRUE(store.createfolder(root, "#news", "#news/big"));
     ASSERT_TRUE(store.createfolder(root, "#news", "#news/small"));
+    // An article without an overview line: the big group's load reads it.
+    {
+        std::string base = dir.path + "/#news/big/0000000001";
+        testsupport::writefile(base, "Subject: big\r\n\r\n");
+        testsupport::writefile(base + ".ctl", "0000000000:0000000000:0000000018:0000000001:<big@x>\r\n");
+    }
     std::thread reader([&] {
         uint32_t count, low, high;
         newsoverview::summary(&store, root, "#news/big", count, low, high);
