@@ -131,8 +131,10 @@ class GroupLoading(unittest.TestCase):
             reply = reader.command(b'IHAVE <7.%s@fill>' % OTHER.encode())
         self.assertTrue(reply.startswith(b'435'), reply)
         opened = [line for line in trace.lines if 'open' in line]
+        self.assertTrue([line for line in opened if '#news/' + SMALL.replace('.', '/') in line], opened)
         for name in (BIG, OTHER):
-            folder = self.folder(name)
+            # The program names its files relative to its own directory.
+            folder = '#news/' + name.replace('.', '/')
             self.assertEqual([line for line in opened if folder + '/' in line or folder + '"' in line], [],
                              'the first post read the group %s' % name)
 
