@@ -3,6 +3,7 @@
 // overview file a crash left behind.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
@@ -313,4 +314,52 @@ TEST(OverviewGroups, ASmallGroupAnswersWhileABigOneIsRead)
     }
     reader.join();
     newsoverview::reset();
+}
+
+TEST_F(OverviewStore, PostsAndReadersAtOnce)
+{
+    const char* groups[] = {"#news/a", "#news/b"};
+    for (const char* g : groups)
+        ASSERT_TRUE(store.createfolder(root, "#news", g));
+    constexpr int writers = 4, each = 25;
+    std::atomic<int> stored{0};
+    std::vector<std::thread> threads;
+    for (int w = 0; w < writers; ++w)
+        threads.emplace_back([&, w] {
+            mailstore own;
+            for (int i = 0; i < each; ++i) {
+                std::string id = "w" + std::to_string(w) + "." + std::to_string(i) + "@x";
+                messageidclaim claim(&own, root, id);
+                if (!claim.held())
+                    continue;
+                const char* folder = groups[(w + i) % 2];
+                refstring temp, path;
+                storefile* f = own.newtempfile(temp, dir.path.c_str());
+                std::string text = "Subject: s\r\nMessage-ID: <" + id + ">\r\n\r\n";
+                own.write(f, text.data(), static_cast<int>(text.size()));
+                own.close(f);
+                int moved = 1;
+                own.deliver(path, temp, root, "#news", folder, 6, id.c_str(), &moved);
+                newsoverview::added(&own, root, folder, path, "0\ts\t\t\t<" + id + ">\t\t10\t0");
+                ++stored;
+            }
+        });
+    for (int r = 0; r < 2; ++r)
+        threads.emplace_back([&, r] {
+            mailstore own;
+            for (int i = 0; i < 50; ++i) {
+                uint32_t count, low, high;
+                newsoverview::summary(&own, root, groups[r], count, low, high);
+                newsoverview::lines(&own, root, groups[r], 0, UINT32_MAX, [](const std::string&) { return true; });
+            }
+        });
+    for (auto& t : threads)
+        t.join();
+    EXPECT_EQ(stored.load(), writers * each);
+    size_t total = overlines("#news/a").size() + overlines("#news/b").size();
+    EXPECT_EQ(total, static_cast<size_t>(writers * each));
+    // Read again from the files alone: the same.
+    newsoverview::reset();
+    EXPECT_EQ(overlines("#news/a").size() + overlines("#news/b").size(), total);
+    EXPECT_EQ(newshistory::known(&store, root, "w3.24@x"), 1);
 }
