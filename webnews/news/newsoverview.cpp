@@ -92,11 +92,13 @@ bool writeall(int fd, const char* p, size_t length)
 // order cost one read a block.
 class blockreader {
 public:
-    explicit blockreader(int descriptor) : fd(descriptor) {}
+    // Reads go no further than `end` (one line costs its own bytes only).
+    explicit blockreader(int descriptor, uint64_t end = UINT64_MAX) : fd(descriptor), limit(end) {}
     bool get(uint64_t offset, uint32_t length, std::string& out)
     {
         if (offset < at || offset + length > at + buffer.size()) {
-            buffer.resize(std::max<size_t>(blockbytes, length));
+            uint64_t room = limit > offset ? limit - offset : 0;
+            buffer.resize(static_cast<size_t>(std::max<uint64_t>(std::min<uint64_t>(blockbytes, room), length)));
             ssize_t r = pread(fd, buffer.data(), buffer.size(), static_cast<off_t>(offset));
             buffer.resize(r > 0 ? static_cast<size_t>(r) : 0);
             at = offset;
@@ -109,6 +111,7 @@ public:
 
 private:
     int fd;
+    uint64_t limit;
     uint64_t at = 0;
     std::string buffer;
 };
@@ -545,7 +548,10 @@ void newsoverview::lines(mailstorebase* store, const refstring& root, const refs
     }
     if (fd < 0)
         return;
-    blockreader reader(fd);
+    uint64_t end = 0;
+    for (const auto& e : range)
+        end = std::max(end, e.offset + e.length);
+    blockreader reader(fd, end);
     std::string line;
     for (const auto& e : range) {
         if (!reader.get(e.offset, e.length, line))
