@@ -116,6 +116,7 @@ def main():
         server.start()
         port = server.ports['nntp']
         c = Client('127.0.0.1', port)
+        c.sock.settimeout(3600)  # a server that reads the whole spool first
         started = time.monotonic()
         timed_post(c, small, 'warm-up')
         print('first start  POST after %.2f s (derives what the spool needs)' % (time.monotonic() - started),
