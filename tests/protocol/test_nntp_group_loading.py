@@ -4,11 +4,11 @@ the Message-IDs the spool holds (the history answers for them)."""
 
 import errno
 import os
-import socket
 import time
 import unittest
 
 from syscalltrace import SyscallTrace
+from test_nntp_crash import Nntp as Reader
 from wdharness import WdServer, wait_for
 
 BIG, SMALL, OTHER = 'load.big', 'load.small', 'load.other'
@@ -31,27 +31,9 @@ def write_article(directory, number, name, fifo=False):
     return text
 
 
-class Reader:
-    def __init__(self, port):
-        self.sock = socket.create_connection(('127.0.0.1', port), timeout=30)
-        self.file = self.sock.makefile('rb')
-        self.file.readline()
-
-    def command(self, text):
-        self.sock.sendall(text + b'\r\n')
-        return self.file.readline()
-
-    def post(self, group, token):
-        reply = self.command(b'POST')
-        if not reply.startswith(b'340'):
-            return reply
-        self.sock.sendall(b'From: p@example.org\r\nNewsgroups: %s\r\nSubject: %s\r\n\r\nbody\r\n.\r\n'
-                          % (group.encode(), token.encode()))
-        return self.file.readline()
-
-    def close(self):
-        self.file.close()
-        self.sock.close()
+def post_text(group, token):
+    return (b'From: p@example.org\r\nNewsgroups: %s\r\nSubject: %s\r\n\r\nbody\r\n'
+            % (group.encode(), token.encode()))
 
 
 class GroupLoading(unittest.TestCase):
@@ -117,7 +99,7 @@ class GroupLoading(unittest.TestCase):
                 write_article(self.folder(name), n, name)
         server.start()
         reader = Reader(server.ports['nntp'])
-        self.assertTrue(reader.post(SMALL, 'first').startswith(b'240'))
+        self.assertTrue(reader.post(post_text(SMALL, 'first')).startswith(b'240'))
         reader.close()
         server.stop()
 
@@ -126,7 +108,7 @@ class GroupLoading(unittest.TestCase):
         reader = Reader(server.ports['nntp'])
         self.addCleanup(reader.close)
         with SyscallTrace(server.proc.pid, ['openat', 'open']) as trace:
-            self.assertTrue(reader.post(SMALL, 'second').startswith(b'240'))
+            self.assertTrue(reader.post(post_text(SMALL, 'second')).startswith(b'240'))
             # An id a group holds is refused all the same.
             reply = reader.command(b'IHAVE <7.%s@fill>' % OTHER.encode())
         self.assertTrue(reply.startswith(b'435'), reply)

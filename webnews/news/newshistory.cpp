@@ -54,11 +54,12 @@ bool recordable(const std::string& id)
     return true;
 }
 
-bool preadall(int fd, void* buffer, size_t length, uint64_t offset)
+// All of length at offset, read or written; false on an error or an end.
+bool positioned(int fd, char* p, size_t length, uint64_t offset, bool writing)
 {
-    char* p = static_cast<char*>(buffer);
     while (length > 0) {
-        ssize_t r = pread(fd, p, length, static_cast<off_t>(offset));
+        ssize_t r = writing ? pwrite(fd, p, length, static_cast<off_t>(offset))
+                            : pread(fd, p, length, static_cast<off_t>(offset));
         if (r < 0 && errno == EINTR)
             continue;
         if (r <= 0)
@@ -70,20 +71,14 @@ bool preadall(int fd, void* buffer, size_t length, uint64_t offset)
     return true;
 }
 
+bool preadall(int fd, void* buffer, size_t length, uint64_t offset)
+{
+    return positioned(fd, static_cast<char*>(buffer), length, offset, false);
+}
+
 bool pwriteall(int fd, const void* buffer, size_t length, uint64_t offset)
 {
-    const char* p = static_cast<const char*>(buffer);
-    while (length > 0) {
-        ssize_t r = pwrite(fd, p, length, static_cast<off_t>(offset));
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r <= 0)
-            return false;
-        p += r;
-        length -= static_cast<size_t>(r);
-        offset += static_cast<uint64_t>(r);
-    }
-    return true;
+    return positioned(fd, static_cast<char*>(const_cast<void*>(buffer)), length, offset, true);
 }
 
 // One line: id, then folder and number of each copy.

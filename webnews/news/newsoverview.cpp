@@ -20,6 +20,7 @@
 
 #include "core/lists.h"
 #include "core/textcase.h"
+#include "platform/durablefile.h"
 #include "store/mailstore.h"
 #include "webnews/news/newshistory.h"
 
@@ -72,20 +73,6 @@ std::string idofline(const std::string& line)
     if (f.size() >= 2 && f.front() == '<' && f.back() == '>')
         return f.substr(1, f.size() - 2);
     return f;
-}
-
-bool writeall(int fd, const char* p, size_t length)
-{
-    while (length > 0) {
-        ssize_t r = ::write(fd, p, length);
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r <= 0)
-            return false;
-        p += r;
-        length -= static_cast<size_t>(r);
-    }
-    return true;
 }
 
 // Reads lines by offset through a block buffer: lines that lie in file
