@@ -473,42 +473,41 @@ std::vector<location> newshistory::where(mailstorebase* store, const refstring& 
     return copies;
 }
 
-void newshistory::add(mailstorebase* store, const refstring& root, const std::string& id, const std::string& folder,
-                      uint32_t number, bool ifmade)
+namespace {
+
+// A copy added to or taken from the id's line.
+void change(mailstorebase* store, const refstring& root, const std::string& id, const location& here, bool adding,
+            bool mayrebuild)
 {
-    if (rebuilding || !recordable(id) || number == 0)
+    if (rebuilding || !recordable(id) || here.second == 0)
         return;
     historyfile& h = historyof(root);
     std::lock_guard<std::mutex> hold(h.lock);
     std::vector<location> copies;
     uint64_t slot = 0;
     bool found = false;
-    if (!h.open(store, root, !ifmade) || !h.lookup(id, copies, slot, found))
+    if (!h.open(store, root, mayrebuild) || !h.lookup(id, copies, slot, found) || (!adding && !found))
         return;
-    location here(folder, number);
-    for (const auto& c : copies)
-        if (c == here)
-            return;
-    copies.push_back(here);
-    h.put(id, copies, slot, found);
+    size_t before = copies.size();
+    std::erase(copies, here);
+    if (adding)
+        copies.push_back(here);
+    if (copies.size() != before)
+        h.put(id, copies, slot, found);
+}
+
+} // namespace
+
+void newshistory::add(mailstorebase* store, const refstring& root, const std::string& id, const std::string& folder,
+                      uint32_t number, bool ifmade)
+{
+    change(store, root, id, location(folder, number), true, !ifmade);
 }
 
 void newshistory::remove(mailstorebase* store, const refstring& root, const std::string& id,
                          const std::string& folder, uint32_t number)
 {
-    if (rebuilding || !recordable(id))
-        return;
-    historyfile& h = historyof(root);
-    std::lock_guard<std::mutex> hold(h.lock);
-    std::vector<location> copies;
-    uint64_t slot = 0;
-    bool found = false;
-    if (!h.open(store, root) || !h.lookup(id, copies, slot, found) || !found)
-        return;
-    size_t before = copies.size();
-    std::erase(copies, location(folder, number));
-    if (copies.size() != before)
-        h.put(id, copies, slot, found);
+    change(store, root, id, location(folder, number), false, true);
 }
 
 void newshistory::reset()
