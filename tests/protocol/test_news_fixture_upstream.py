@@ -43,6 +43,10 @@ class ScriptedUpstream:
         self.commands = []
         self.posted = []
         self.closed_during_article = threading.Event()
+        # With `held` set, up.third's first article waits in the middle.
+        self.held = None
+        self.held_id = b'same@both'
+        self.holding = threading.Event()
         self.listing = [b'up.big %d 1 y' % BIG_LAST, b'../../etc 5 1 y', b'a/b 3 1 y',
                         b'up.endless 2 1 y', b'bad\x01name 1 1 y', b'up.third 2 1 y']
         self.sock = socket.socket()
@@ -93,7 +97,13 @@ class ScriptedUpstream:
                         conn.sendall(b'211 2 1 2 %s\r\n' % name)
                 elif word == b'ARTICLE':
                     number = int(command.split(b' ')[1])
-                    if number == 1 and self.endless_group(command):
+                    if number == 1 and self.last_group() == b'up.third' and self.held is not None:
+                        # Half an article, then the rest once the test says.
+                        conn.sendall(b'220 1 <%s>\r\nNewsgroups: up.third\r\n' % self.held_id)
+                        self.holding.set()
+                        self.held.wait(60)
+                        conn.sendall(b'Message-ID: <%s>\r\nSubject: pulled\r\n\r\nbody\r\n.\r\n' % self.held_id)
+                    elif number == 1 and self.endless_group(command):
                         conn.sendall(b'220 1 <endless@upstream>\r\nNewsgroups: up.endless\r\n\r\n')
                         chunk = (b'x' * 998 + b'\r\n') * 64
                         try:
@@ -130,9 +140,12 @@ class ScriptedUpstream:
             f.close()
             conn.close()
 
-    def endless_group(self, command):
+    def last_group(self):
         groups = [c for c in self.commands if c.upper().startswith(b'GROUP ')]
-        return bool(groups) and groups[-1].endswith(b'up.endless')
+        return groups[-1].split(b' ')[-1] if groups else b''
+
+    def endless_group(self, command):
+        return self.last_group() == b'up.endless'
 
 
 class FixtureUpstream(unittest.TestCase):
@@ -230,6 +243,35 @@ class FixtureUpstream(unittest.TestCase):
             reader.newnews('up.third', datetime.datetime(2000, 1, 1))
         self.assertTrue(wait_for(lambda: self.upstream.commands.count(b'MODE READER') > cycles, 30))
         self.assertTrue(wait_for(lambda: b'GROUP up.third' in self.upstream.commands, 30))
+
+    def test_post_and_pull_of_one_id_store_it_once(self):
+        server = self.start()
+        self.upstream.held = threading.Event()
+        self.addCleanup(self.upstream.held.set)
+        self.assertTrue(wait_for(lambda: os.path.exists(server.path('news', 'newsgroups.txt')), 30))
+        with nntplib.NNTP('127.0.0.1', server.ports['nntp'], timeout=30) as reader:
+            reader.newnews('up.third', datetime.datetime(2000, 1, 1))
+        self.assertTrue(self.upstream.holding.wait(60), self.upstream.commands[-5:])
+        # While the pull receives it, a reader posts the same article locally.
+        with nntplib.NNTP('127.0.0.1', server.ports['nntp'], timeout=30) as n:
+            reply = n.post(b'From: test@localhost\r\nNewsgroups: local.general\r\nMessage-ID: <same@both>\r\n'
+                           b'Subject: posted\r\n\r\nbody\r\n'.splitlines(True))
+        self.assertTrue(reply.startswith('240'))
+        seen = len(self.upstream.commands)
+        self.upstream.held.set()
+        # The pull ends its cycle once the article is handled.
+        self.assertTrue(wait_for(lambda: b'QUIT' in self.upstream.commands[seen:], 30), self.upstream.commands[-5:])
+
+        def copies():
+            found = []
+            for top, _, files in os.walk(server.path('news', '#news')):
+                for name in files:
+                    if name.endswith('.ctl') and name[0].isdigit():
+                        with open(os.path.join(top, name), 'rb') as f:
+                            if b'<same@both>' in f.readline():
+                                found.append(os.path.join(top, name))
+            return found
+        self.assertEqual(len(copies()), 1, copies())
 
     def test_exit_wakes_a_reader_waiting_for_the_pull(self):
         server = self.start()

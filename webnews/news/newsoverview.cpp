@@ -1,43 +1,56 @@
 #include "webnews/news/newsoverview.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <dirent.h>
 #include <fcntl.h>
-#include <filesystem>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <random>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "core/lists.h"
 #include "core/textcase.h"
+#include "platform/durablefile.h"
 #include "store/mailstore.h"
+#include "webnews/news/newshistory.h"
 
 namespace {
 
 constexpr size_t fieldmax = 510;
 constexpr size_t headerlinemax = 2048;
+constexpr size_t blockbytes = 65536;
 const char overviewname[] = "/overview.dat";
 
-struct groupdata {
-    std::map<uint32_t, std::string> lines;          // number -> OVER line
-    std::unordered_map<std::string, uint32_t> ids;  // id -> number
+// Where an article's OVER line (without CR LF) lies in overview.dat.
+struct overentry {
+    uint32_t number;
+    uint32_t length;
+    uint64_t offset;
 };
 
-// One lock for the whole index: its work is in memory but for a group's
-// first load and the append of one line.
-std::mutex guard;
-std::unordered_map<std::string, std::unique_ptr<groupdata>> groups; // by folder directory
-std::unordered_map<std::string, uint32_t> idgroups;                 // id -> groups holding it
-std::unordered_set<std::string> pending;                            // ids being stored
-std::unordered_set<std::string> everyloaded;                        // roots whose groups all are loaded
+// One group. Its lock guards only the members: a load runs without it
+// (phase loading) and publishes its result when done, so readers of other
+// groups never wait for this one's disk work.
+struct groupstate {
+    enum { unloaded, loading, ready };
+    std::mutex lock;
+    std::condition_variable published;
+    int phase = unloaded;
+    std::vector<overentry> entries; // by number
+};
+
+std::mutex registry; // guards the map only
+std::unordered_map<std::string, std::shared_ptr<groupstate>> groups; // by folder directory
 
 std::string str(const refstring& s)
 {
@@ -62,63 +75,33 @@ std::string idofline(const std::string& line)
     return f;
 }
 
-void index(groupdata& g, uint32_t number, std::string line)
-{
-    std::string id = idofline(line);
-    auto old = g.lines.find(number);
-    if (old != g.lines.end()) {
-        std::string oldid = idofline(old->second);
-        auto i = g.ids.find(oldid);
-        if (i != g.ids.end() && i->second == number) {
-            g.ids.erase(i);
-            if (--idgroups[oldid] == 0)
-                idgroups.erase(oldid);
+// Reads lines by offset through a block buffer: lines that lie in file
+// order cost one read a block.
+class blockreader {
+public:
+    // Reads go no further than `end` (one line costs its own bytes only).
+    explicit blockreader(int descriptor, uint64_t end = UINT64_MAX) : fd(descriptor), limit(end) {}
+    bool get(uint64_t offset, uint32_t length, std::string& out)
+    {
+        if (offset < at || offset + length > at + buffer.size()) {
+            uint64_t room = limit > offset ? limit - offset : 0;
+            buffer.resize(static_cast<size_t>(std::max<uint64_t>(std::min<uint64_t>(blockbytes, room), length)));
+            ssize_t r = pread(fd, buffer.data(), buffer.size(), static_cast<off_t>(offset));
+            buffer.resize(r > 0 ? static_cast<size_t>(r) : 0);
+            at = offset;
+            if (buffer.size() < length)
+                return false;
         }
+        out.assign(buffer.data() + (offset - at), length);
+        return true;
     }
-    g.lines[number] = std::move(line);
-    if (!id.empty() && g.ids.emplace(id, number).second)
-        ++idgroups[id];
-}
 
-void unindex(groupdata& g, uint32_t number)
-{
-    auto it = g.lines.find(number);
-    if (it == g.lines.end())
-        return;
-    std::string id = idofline(it->second);
-    auto i = g.ids.find(id);
-    if (i != g.ids.end() && i->second == number) {
-        g.ids.erase(i);
-        auto c = idgroups.find(id);
-        if (c != idgroups.end() && --c->second == 0)
-            idgroups.erase(c);
-    }
-    g.lines.erase(it);
-}
-
-bool appendfile(const std::string& path, const std::string& text)
-{
-    int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return false;
-    bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    ::close(fd);
-    return ok;
-}
-
-// Whole, or not at all: a crash leaves the old file or the new one.
-void rewritefile(const std::string& path, const groupdata& g)
-{
-    std::string text;
-    for (const auto& [number, line] : g.lines)
-        text += line + "\r\n";
-    std::string tmp = path + ".tmp";
-    unlink(tmp.c_str());
-    if (appendfile(tmp, text))
-        std::rename(tmp.c_str(), path.c_str());
-    else
-        unlink(tmp.c_str());
-}
+private:
+    int fd;
+    uint64_t limit;
+    uint64_t at = 0;
+    std::string buffer;
+};
 
 // The OVER line of a stored article, read from its file and status file.
 std::string readarticle(mailstorebase* store, const refstring& base, uint32_t number)
@@ -146,90 +129,253 @@ std::string readarticle(mailstorebase* store, const refstring& base, uint32_t nu
     return fields.line(number, bytes, id);
 }
 
-// The group of a folder directory, loaded and checked against its articles
-// on first use; null when the folder does not exist. Under guard.
-groupdata* load(mailstorebase* store, const refstring& root, const refstring& folder, std::string* dirout = nullptr)
+// The numbers of the group's articles: those with a status file, which
+// is named only after its article is in place. Read from the directory
+// alone, without the store's listing, which takes the process-wide folder
+// lock and looks at every file's times: a big group would hold up every
+// other. Names of an older store (eight digits) go through the store's
+// listing, which renames them. False when the folder does not exist.
+bool listarticles(mailstorebase* store, const refstring& root, const refstring& folder, const std::string& dir,
+                  std::vector<uint32_t>& out)
 {
-    refstring dir;
-    if (!store->folderpath(dir, root, "#news", folder, 0))
-        return nullptr;
-    std::string key = str(dir);
-    if (dirout)
-        *dirout = key;
-    auto found = groups.find(key);
-    if (found != groups.end())
-        return found->second.get();
-    pairlist listing;
-    if (!store->listexistingmessages(listing, root, "#news", folder, 0, 0))
-        return nullptr;
-    auto g = std::make_unique<groupdata>();
-    std::string path = key + overviewname;
-    bool rewrite = false;
-    std::map<uint32_t, std::string> onfile;
-    if (FILE* f = std::fopen(path.c_str(), "rb")) {
-        std::string line;
-        int c;
-        while ((c = std::getc(f)) != EOF) {
-            if (c != '\n') {
-                line += static_cast<char>(c);
-                continue;
-            }
-            if (!line.empty() && line.back() == '\r')
-                line.pop_back();
-            uint32_t n = static_cast<uint32_t>(std::strtoul(line.c_str(), nullptr, 10));
-            if (n == 0 || !onfile.emplace(n, line).second)
-                rewrite = true; // a line a crash left twice or cut
-            line.clear();
-        }
-        if (!line.empty())
-            rewrite = true;
-        std::fclose(f);
-    }
-    std::string added;
-    refstring base;
-    uint32_t t;
-    while (listing.popfront(base, t)) {
-        uint32_t n = store->uidofpath(base);
-        if (n == 0)
+    out.clear();
+    DIR* d = opendir(dir.c_str());
+    if (!d)
+        return false;
+    bool older = false;
+    while (struct dirent* e = readdir(d)) {
+        const char* name = e->d_name;
+        size_t length = std::strlen(name);
+        if (length < 5 || std::strcmp(name + length - 4, ".ctl") != 0 || name[0] < '0' || name[0] > '9')
             continue;
-        auto it = onfile.find(n);
-        if (it != onfile.end()) {
-            index(*g, n, std::move(it->second));
-            onfile.erase(it);
+        size_t digits = std::strspn(name, "0123456789");
+        if (digits == 8 && length == 12)
+            older = true;
+        if (digits != 10 || length != 14)
             continue;
-        }
-        std::string line = readarticle(store, base, n);
-        added += line + "\r\n";
-        index(*g, n, std::move(line));
+        unsigned long n = std::strtoul(name, nullptr, 10);
+        if (n != 0 && n <= UINT32_MAX)
+            out.push_back(static_cast<uint32_t>(n));
     }
-    if (!onfile.empty())
-        rewrite = true; // lines of articles that are gone
-    if (rewrite)
-        rewritefile(path, *g);
-    else if (!added.empty())
-        appendfile(path, added);
-    groupdata* out = g.get();
-    groups.emplace(key, std::move(g));
-    return out;
+    closedir(d);
+    if (older) {
+        pairlist listing;
+        out.clear();
+        if (!store->listexistingmessages(listing, root, "#news", folder, 0, 0))
+            return false;
+        refstring base;
+        uint32_t t;
+        while (listing.popfront(base, t))
+            if (uint32_t n = store->uidofpath(base))
+                out.push_back(n);
+    }
+    return true;
 }
 
-// Every group folder under root/#news, loaded. Under guard.
-void loadall(mailstorebase* store, const refstring& root)
+bool bynumber(const overentry& a, const overentry& b)
 {
-    std::string r = str(root);
-    if (everyloaded.count(r))
-        return;
-    namespace fs = std::filesystem;
-    std::error_code ec;
-    fs::path top = fs::path(r) / "#news";
-    for (fs::recursive_directory_iterator it(top, ec), end; !ec && it != end; it.increment(ec)) {
-        if (!it->is_directory(ec))
-            continue;
-        std::string rel = fs::relative(it->path(), top, ec).generic_string();
-        if (!ec && !rel.empty())
-            load(store, root, refstring(("#news/" + rel).c_str()));
+    return a.number < b.number;
+}
+
+// Reads a group from disk and checks overview.dat against its articles: an
+// article without a line is read and gets one, a line twice, cut or of an
+// article that is gone makes the file rewritten. Runs under no lock; the
+// ids of articles read are given back for the history. False when the
+// folder does not exist.
+bool loadgroup(mailstorebase* store, const refstring& root, const refstring& folder, const std::string& dir,
+               std::vector<overentry>& entries, std::vector<std::pair<std::string, uint32_t>>& read)
+{
+    std::vector<uint32_t> listed;
+    if (!listarticles(store, root, folder, dir, listed))
+        return false;
+
+    std::string path = dir + overviewname;
+    std::vector<overentry> onfile;
+    bool rewrite = false;
+    uint64_t filesize = 0;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        std::string block(blockbytes, '\0');
+        std::string carry;
+        uint64_t pos = 0;
+        for (;;) {
+            ssize_t r = pread(fd, block.data(), block.size(), static_cast<off_t>(pos));
+            if (r <= 0)
+                break;
+            size_t start = 0;
+            uint64_t lineat = pos - carry.size();
+            for (;;) {
+                const char* nl = static_cast<const char*>(std::memchr(block.data() + start, '\n', static_cast<size_t>(r) - start));
+                if (!nl)
+                    break;
+                size_t end = static_cast<size_t>(nl - block.data());
+                if (!carry.empty())
+                    carry.append(block.data() + start, end - start);
+                const char* first = carry.empty() ? block.data() + start : carry.data();
+                size_t length = carry.empty() ? end - start : carry.size();
+                if (length > 0 && first[length - 1] == '\r')
+                    --length;
+                uint32_t n = static_cast<uint32_t>(std::strtoul(first, nullptr, 10));
+                if (n == 0 || length > UINT32_MAX)
+                    rewrite = true;
+                else
+                    onfile.push_back({n, static_cast<uint32_t>(length), lineat});
+                carry.clear();
+                start = end + 1;
+                lineat = pos + start;
+            }
+            carry.append(block.data() + start, static_cast<size_t>(r) - start);
+            pos += static_cast<uint64_t>(r);
+        }
+        if (!carry.empty())
+            rewrite = true; // a line a crash cut
+        filesize = pos;
+        std::stable_sort(onfile.begin(), onfile.end(), bynumber);
     }
-    everyloaded.insert(r);
+
+    // Walk both in number order.
+    std::vector<size_t> order(listed.size());
+    for (size_t i = 0; i < order.size(); ++i)
+        order[i] = i;
+    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return listed[a] < listed[b]; });
+    entries.clear();
+    entries.reserve(listed.size());
+    std::vector<std::pair<uint32_t, std::string>> fresh;
+    size_t j = 0;
+    for (size_t k = 0; k < order.size(); ++k) {
+        uint32_t n = listed[order[k]];
+        while (j < onfile.size() && onfile[j].number < n) {
+            rewrite = true; // an article that is gone
+            ++j;
+        }
+        if (j < onfile.size() && onfile[j].number == n) {
+            entries.push_back(onfile[j]);
+            ++j;
+            while (j < onfile.size() && onfile[j].number == n) {
+                rewrite = true; // a line a crash left twice
+                ++j;
+            }
+            continue;
+        }
+        char digits[16];
+        std::snprintf(digits, sizeof digits, "/%010u", n);
+        std::string line = readarticle(store, refstring((dir + digits).c_str()), n);
+        read.emplace_back(idofline(line), n);
+        fresh.emplace_back(n, std::move(line));
+    }
+    if (j < onfile.size())
+        rewrite = true;
+
+    if (rewrite) {
+        // Whole, or not at all: a crash leaves the old file or the new one.
+        std::string tmp = path + ".tmp";
+        unlink(tmp.c_str());
+        int out = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        bool ok = out >= 0;
+        std::vector<overentry> merged;
+        merged.reserve(entries.size() + fresh.size());
+        std::string text, line;
+        uint64_t written = 0;
+        blockreader reader(fd);
+        size_t a = 0, b = 0;
+        while (ok && (a < entries.size() || b < fresh.size())) {
+            uint32_t n;
+            if (b >= fresh.size() || (a < entries.size() && entries[a].number < fresh[b].first)) {
+                ok = reader.get(entries[a].offset, entries[a].length, line);
+                n = entries[a++].number;
+            } else {
+                line = fresh[b].second;
+                n = fresh[b++].first;
+            }
+            merged.push_back({n, static_cast<uint32_t>(line.size()), written + text.size()});
+            text += line;
+            text += "\r\n";
+            if (text.size() >= blockbytes) {
+                ok = writeall(out, text.data(), text.size());
+                written += text.size();
+                text.clear();
+            }
+        }
+        ok = ok && writeall(out, text.data(), text.size());
+        if (out >= 0 && ::close(out) != 0)
+            ok = false;
+        if (ok && std::rename(tmp.c_str(), path.c_str()) == 0)
+            entries.swap(merged);
+        else
+            unlink(tmp.c_str()); // the old file still holds what matched; the rest is read again next time
+    } else if (!fresh.empty()) {
+        std::string text;
+        std::vector<overentry> added;
+        for (auto& f : fresh) {
+            added.push_back({f.first, static_cast<uint32_t>(f.second.size()), filesize + text.size()});
+            text += f.second + "\r\n";
+        }
+        int out = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+        // Lines that could not be written are read again next time.
+        if (out >= 0 && writeall(out, text.data(), text.size())) {
+            entries.insert(entries.end(), added.begin(), added.end());
+            std::sort(entries.begin(), entries.end(), bynumber);
+        }
+        if (out >= 0)
+            ::close(out);
+    }
+    if (fd >= 0)
+        ::close(fd);
+    return true;
+}
+
+std::shared_ptr<groupstate> stateof(const std::string& dir)
+{
+    std::lock_guard<std::mutex> hold(registry);
+    auto& g = groups[dir];
+    if (!g)
+        g = std::make_shared<groupstate>();
+    return g;
+}
+
+// The group of a folder, loaded on first use; null when the folder does
+// not exist. Threads wanting the same group wait for its one load.
+std::shared_ptr<groupstate> readygroup(mailstorebase* store, const refstring& root, const refstring& folder,
+                                       std::string& dir)
+{
+    refstring d;
+    if (!store->folderpath(d, root, "#news", folder, 0))
+        return nullptr;
+    dir = str(d);
+    std::shared_ptr<groupstate> g = stateof(dir);
+    std::unique_lock<std::mutex> hold(g->lock);
+    while (g->phase != groupstate::ready) {
+        if (g->phase == groupstate::loading) {
+            g->published.wait(hold);
+            continue;
+        }
+        g->phase = groupstate::loading;
+        hold.unlock();
+        std::vector<overentry> entries;
+        std::vector<std::pair<std::string, uint32_t>> read;
+        bool ok = loadgroup(store, root, folder, dir, entries, read);
+        hold.lock();
+        g->phase = ok ? groupstate::ready : groupstate::unloaded;
+        if (ok)
+            g->entries.swap(entries);
+        g->published.notify_all();
+        if (!ok)
+            return nullptr;
+        hold.unlock();
+        // Articles that had no line may be missing from the history too.
+        std::string name = str(folder);
+        for (const auto& r : read)
+            newshistory::add(store, root, r.first, name, r.second, true);
+        return g;
+    }
+    return g;
+}
+
+// Under g.lock.
+const overentry* findentry(const groupstate& g, uint32_t number)
+{
+    auto it = std::lower_bound(g.entries.begin(), g.entries.end(), overentry{number, 0, 0}, bynumber);
+    return it != g.entries.end() && it->number == number ? &*it : nullptr;
 }
 
 } // namespace
@@ -342,13 +488,14 @@ std::string newmessageid(const std::string& hostname)
 int newsoverview::summary(mailstorebase* store, const refstring& root, const refstring& folder, uint32_t& count,
                           uint32_t& low, uint32_t& high)
 {
-    std::lock_guard<std::mutex> hold(guard);
-    groupdata* g = load(store, root, folder);
+    std::string dir;
+    auto g = readygroup(store, root, folder, dir);
     if (!g)
         return 0;
-    count = static_cast<uint32_t>(g->lines.size());
-    low = g->lines.empty() ? 0 : g->lines.begin()->first;
-    high = g->lines.empty() ? 0 : g->lines.rbegin()->first;
+    std::lock_guard<std::mutex> hold(g->lock);
+    count = static_cast<uint32_t>(g->entries.size());
+    low = g->entries.empty() ? 0 : g->entries.front().number;
+    high = g->entries.empty() ? 0 : g->entries.back().number;
     return 1;
 }
 
@@ -356,114 +503,166 @@ int newsoverview::numbers(mailstorebase* store, const refstring& root, const ref
                           std::vector<uint32_t>& out)
 {
     out.clear();
-    std::lock_guard<std::mutex> hold(guard);
-    groupdata* g = load(store, root, folder);
+    std::string dir;
+    auto g = readygroup(store, root, folder, dir);
     if (!g)
         return 0;
-    out.reserve(g->lines.size());
-    for (const auto& entry : g->lines)
-        out.push_back(entry.first);
+    std::lock_guard<std::mutex> hold(g->lock);
+    out.reserve(g->entries.size());
+    for (const auto& e : g->entries)
+        out.push_back(e.number);
     return 1;
 }
 
 void newsoverview::lines(mailstorebase* store, const refstring& root, const refstring& folder, uint32_t low,
-                         uint32_t high, std::vector<std::string>& out)
+                         uint32_t high, const std::function<bool(const std::string&)>& each)
 {
-    out.clear();
-    std::lock_guard<std::mutex> hold(guard);
-    groupdata* g = load(store, root, folder);
+    std::string dir;
+    auto g = readygroup(store, root, folder, dir);
     if (!g || low > high)
         return;
-    for (auto it = g->lines.lower_bound(low); it != g->lines.end() && it->first <= high; ++it)
-        out.push_back(it->second + "\r\n");
+    std::vector<overentry> range;
+    int fd;
+    {
+        // The file is opened while the entries are taken: their offsets are its.
+        std::lock_guard<std::mutex> hold(g->lock);
+        auto from = std::lower_bound(g->entries.begin(), g->entries.end(), overentry{low, 0, 0}, bynumber);
+        auto to = std::upper_bound(g->entries.begin(), g->entries.end(), overentry{high, 0, 0}, bynumber);
+        if (from >= to)
+            return;
+        range.assign(from, to);
+        fd = ::open((dir + overviewname).c_str(), O_RDONLY | O_CLOEXEC);
+    }
+    if (fd < 0)
+        return;
+    uint64_t end = 0;
+    for (const auto& e : range)
+        end = std::max(end, e.offset + e.length);
+    blockreader reader(fd, end);
+    std::string line;
+    for (const auto& e : range) {
+        if (!reader.get(e.offset, e.length, line))
+            break;
+        line += "\r\n";
+        if (!each(line))
+            break;
+    }
+    ::close(fd);
 }
 
 std::string newsoverview::idof(mailstorebase* store, const refstring& root, const refstring& folder, uint32_t number)
 {
-    std::lock_guard<std::mutex> hold(guard);
-    groupdata* g = load(store, root, folder);
-    if (!g)
-        return std::string();
-    auto it = g->lines.find(number);
-    return it == g->lines.end() ? std::string() : idofline(it->second);
+    std::string line;
+    lines(store, root, folder, number, number, [&](const std::string& l) {
+        line = l.substr(0, l.size() - 2);
+        return false;
+    });
+    return idofline(line);
 }
 
 uint32_t newsoverview::numberof(mailstorebase* store, const refstring& root, const refstring& folder,
                                 const std::string& id)
 {
-    std::lock_guard<std::mutex> hold(guard);
-    groupdata* g = load(store, root, folder);
+    std::string dir;
+    auto g = readygroup(store, root, folder, dir);
     if (!g)
         return 0;
-    auto it = g->ids.find(id);
-    return it == g->ids.end() ? 0 : it->second;
+    std::string name = str(folder);
+    for (const auto& copy : newshistory::where(store, root, id)) {
+        if (copy.first != name)
+            continue;
+        std::lock_guard<std::mutex> hold(g->lock);
+        if (findentry(*g, copy.second))
+            return copy.second;
+    }
+    return 0;
 }
 
-int newsoverview::claim(mailstorebase* store, const refstring& root, const std::string& id)
+void newsoverview::eachid(mailstorebase* store, const refstring& root, const refstring& folder,
+                          const std::function<void(const std::string&, uint32_t)>& each)
 {
-    std::lock_guard<std::mutex> hold(guard);
-    loadall(store, root);
-    if (idgroups.count(id) || pending.count(id))
-        return 0;
-    pending.insert(id);
-    return 1;
-}
-
-void newsoverview::release(const std::string& id)
-{
-    std::lock_guard<std::mutex> hold(guard);
-    pending.erase(id);
-}
-
-int newsoverview::known(mailstorebase* store, const refstring& root, const std::string& id)
-{
-    std::lock_guard<std::mutex> hold(guard);
-    loadall(store, root);
-    return idgroups.count(id) || pending.count(id) ? 1 : 0;
+    lines(store, root, folder, 0, UINT32_MAX, [&](const std::string& line) {
+        each(idofline(line.substr(0, line.size() - 2)), static_cast<uint32_t>(std::strtoul(line.c_str(), nullptr, 10)));
+        return true;
+    });
 }
 
 void newsoverview::added(mailstorebase* store, const refstring& root, const refstring& folder, const refstring& path,
                          const std::string& line)
 {
     uint32_t number = store->uidofpath(path);
-    std::lock_guard<std::mutex> hold(guard);
-    std::string dir;
-    bool fresh = false;
-    {
-        refstring d;
-        if (store->folderpath(d, root, "#news", folder, 0))
-            fresh = groups.find(str(d)) == groups.end();
-    }
-    groupdata* g = load(store, root, folder, &dir);
-    // A group loaded just now read the new article from its file already.
-    if (!g || fresh || number == 0)
+    refstring d;
+    if (number == 0 || !store->folderpath(d, root, "#news", folder, 0))
         return;
+    std::string dir = str(d);
     size_t tab = line.find('\t');
-    std::string text = std::to_string(number) + (tab == std::string::npos ? std::string() : line.substr(tab)) + "\r\n";
-    index(*g, number, text.substr(0, text.size() - 2));
-    appendfile(dir + overviewname, text);
+    std::string text = std::to_string(number) + (tab == std::string::npos ? std::string() : line.substr(tab));
+    std::shared_ptr<groupstate> g = stateof(dir);
+    {
+        std::unique_lock<std::mutex> hold(g->lock);
+        // A load in progress may or may not see the new article: wait for it.
+        g->published.wait(hold, [&] { return g->phase != groupstate::loading; });
+        if (g->phase == groupstate::ready && findentry(*g, number)) {
+            // read from its file by the load
+        } else {
+            // Not loaded: the line waits in the file for the group's first use.
+            int fd = ::open((dir + overviewname).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+            off_t at = fd >= 0 ? lseek(fd, 0, SEEK_END) : -1;
+            std::string out = text + "\r\n";
+            bool ok = at >= 0 && writeall(fd, out.data(), out.size());
+            if (fd >= 0)
+                ::close(fd);
+            if (ok && g->phase == groupstate::ready) {
+                overentry e{number, static_cast<uint32_t>(text.size()), static_cast<uint64_t>(at)};
+                auto it = std::upper_bound(g->entries.begin(), g->entries.end(), e, bynumber);
+                g->entries.insert(it, e);
+            } else if (!ok && g->phase == groupstate::ready) {
+                g->phase = groupstate::unloaded; // the next use reads the group again
+            }
+        }
+    }
+    newshistory::add(store, root, idofline(text), str(folder), number);
 }
 
 void newsoverview::removed(mailstorebase* store, const refstring& root, const refstring& folder,
                            const std::vector<uint32_t>& numbers)
 {
-    std::lock_guard<std::mutex> hold(guard);
+    if (numbers.empty())
+        return;
     std::string dir;
-    groupdata* g = load(store, root, folder, &dir);
+    auto g = readygroup(store, root, folder, dir);
     if (!g)
         return;
-    size_t before = g->lines.size();
-    for (uint32_t n : numbers)
-        unindex(*g, n);
-    if (g->lines.size() != before)
-        rewritefile(dir + overviewname, *g);
+    std::vector<overentry> gone;
+    int fd;
+    {
+        // Lines stay in the file until the group is next loaded, which drops them.
+        std::lock_guard<std::mutex> hold(g->lock);
+        std::vector<uint32_t> sorted(numbers);
+        std::sort(sorted.begin(), sorted.end());
+        std::erase_if(g->entries, [&](const overentry& e) {
+            if (!std::binary_search(sorted.begin(), sorted.end(), e.number))
+                return false;
+            gone.push_back(e);
+            return true;
+        });
+        fd = gone.empty() ? -1 : ::open((dir + overviewname).c_str(), O_RDONLY | O_CLOEXEC);
+    }
+    if (fd < 0)
+        return;
+    blockreader reader(fd);
+    std::string line, name = str(folder);
+    for (const auto& e : gone)
+        if (reader.get(e.offset, e.length, line))
+            newshistory::remove(store, root, idofline(line), name, e.number);
+    ::close(fd);
 }
 
 void newsoverview::reset()
 {
-    std::lock_guard<std::mutex> hold(guard);
-    groups.clear();
-    idgroups.clear();
-    pending.clear();
-    everyloaded.clear();
+    {
+        std::lock_guard<std::mutex> hold(registry);
+        groups.clear();
+    }
+    newshistory::reset();
 }

@@ -1,4 +1,4 @@
-// The news server's per-group overview and Message-ID index.
+// The news server's per-group overview.
 //
 // Each group folder keeps "overview.dat" beside its articles: one OVER line
 // per article ("number TAB subject TAB from TAB date TAB <id> TAB references
@@ -8,13 +8,15 @@
 // is read and gets one, a line whose article is gone is dropped), so a crash
 // or a missing file costs one rebuild.
 //
-// In memory each group keeps its lines by number and the Message-IDs it
-// holds, so GROUP, OVER and the duplicate checks of POST, IHAVE and the news
-// pull list no folder and open no article. Only this process's changes are
-// seen: another instance sharing the store shows up at its next start.
+// In memory each group keeps only its article numbers and where each line
+// lies in the file, so GROUP and OVER list no folder and open no article;
+// which groups hold a Message-ID is the history's (newshistory.h). Only
+// this process's changes are seen: another instance sharing the store shows
+// up at its next start.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -53,7 +55,8 @@ bool validmessageid(const std::string& id);
 std::string newmessageid(const std::string& hostname);
 
 // Every call names a group by the store root (NEWSBOX) and its folder
-// (newsgroupfolder); the group is loaded on first use.
+// (newsgroupfolder); the group is loaded on first use, without a lock that
+// readers of other groups need.
 class newsoverview {
 public:
     // count, low and high of the group; 0 when its folder does not exist.
@@ -62,24 +65,22 @@ public:
     // The group's article numbers in ascending order; 0 when its folder does not exist.
     static int numbers(mailstorebase* store, const refstring& root, const refstring& folder,
                        std::vector<uint32_t>& out);
-    // The OVER lines (with CR LF) of the articles numbered low..high.
+    // Each OVER line (with CR LF) of the articles numbered low..high, in
+    // order, read from the file in blocks; `each` answers false to stop.
     static void lines(mailstorebase* store, const refstring& root, const refstring& folder, uint32_t low,
-                      uint32_t high, std::vector<std::string>& out);
+                      uint32_t high, const std::function<bool(const std::string&)>& each);
     // The id (without angle brackets) of the group's article; "" when unknown.
     static std::string idof(mailstorebase* store, const refstring& root, const refstring& folder, uint32_t number);
-    // The number of the group's article with this id; 0 when it holds none.
+    // The number of the group's article with this id (from the history); 0 when it holds none.
     static uint32_t numberof(mailstorebase* store, const refstring& root, const refstring& folder,
                              const std::string& id);
-
-    // Reserves an id that no group holds and no other post is storing: 1,
-    // and the caller later calls release; 0 when the id is taken.
-    static int claim(mailstorebase* store, const refstring& root, const std::string& id);
-    static void release(const std::string& id);
-    // 1 when some group holds the id or a post is storing it.
-    static int known(mailstorebase* store, const refstring& root, const std::string& id);
+    // Every article's id and number (rebuilding the history).
+    static void eachid(mailstorebase* store, const refstring& root, const refstring& folder,
+                       const std::function<void(const std::string&, uint32_t)>& each);
 
     // A stored article (path of its file) with its OVER line (whose number
-    // is replaced by the file's).
+    // is replaced by the file's); the history learns its id. A group not
+    // loaded yet only gets the line appended to its file.
     static void added(mailstorebase* store, const refstring& root, const refstring& folder, const refstring& path,
                       const std::string& line);
     // Articles that left the group (expiry, or their files vanished).

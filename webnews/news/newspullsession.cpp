@@ -12,6 +12,7 @@
 #include "core/textcase.h"
 #include "store/mailstore.h"
 #include "webnews/news/newsgroups.h"
+#include "webnews/news/newshistory.h"
 #include "webnews/news/newsoverview.h"
 
 namespace {
@@ -379,9 +380,10 @@ void newspullsession::finisharticle()
     refstring newsbox = config->setting(&configsettings::NEWSBOX);
     refstring folder = newsgroupfolder(currentgroup);
     std::string id = articleid.isempty() ? receiver->overview.headerid() : std::string(articleid.c_str());
-    // An article the group holds already (offered again, or under another
-    // number) is not stored twice.
-    if (good && !id.empty() && newsoverview::numberof(store, newsbox, folder, id) != 0)
+    // An article some group holds already, or a post is storing now, is not
+    // stored twice.
+    messageidclaim claim(store, newsbox, id);
+    if (good && !id.empty() && !claim.held())
         good = false;
     if (good) {
         refstring path;

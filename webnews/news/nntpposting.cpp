@@ -19,6 +19,7 @@
 #include "store/mailstore.h"
 #include "store/queueline.h"
 #include "webnews/news/newsgroups.h"
+#include "webnews/news/newshistory.h"
 #include "webnews/news/newsoverview.h"
 #include "webnews/news/nntpsession.h"
 
@@ -153,7 +154,7 @@ int nntpsession::startarticle(int isihave)
             reply("435 Bad Message-ID\r\n");
             return 1;
         }
-        if (newsoverview::known(store, config->setting(&configsettings::NEWSBOX), givenid)) {
+        if (newshistory::known(store, config->setting(&configsettings::NEWSBOX), givenid)) {
             reply("435 Duplicate\r\n");
             return 1;
         }
@@ -229,12 +230,12 @@ void nntpsession::endarticle()
         answer = "441 No valid Newsgroups: header\r\n";
     else if (badmessageid)
         answer = "441 Bad Message-ID\r\n";
-    else if (!newsoverview::claim(store, config->setting(&configsettings::NEWSBOX), messageid.c_str()))
-        answer = ihave ? "437 Duplicate\r\n" : "441 Duplicate Message-ID\r\n";
     else {
-        int delivered = deliverarticle();
-        newsoverview::release(messageid.c_str());
-        if (!delivered)
+        // Held until the copies are in the history, whatever ends the delivery.
+        messageidclaim claim(store, config->setting(&configsettings::NEWSBOX), messageid.c_str());
+        if (!claim.held())
+            answer = ihave ? "437 Duplicate\r\n" : "441 Duplicate Message-ID\r\n";
+        else if (!deliverarticle())
             answer = "441 article not delivered\r\n";
     }
 

@@ -108,17 +108,24 @@ int nntpsession::listgroup(const refstring& name, std::vector<std::pair<refstrin
     refstring newsbox = config->setting(&configsettings::NEWSBOX);
     refstring folder = newsgroupfolder(name);
     std::vector<uint32_t> numbers;
-    refstring dir;
-    if (!newsoverview::numbers(store, newsbox, folder, numbers) || !store->folderpath(dir, newsbox, "#news", folder, 0))
+    if (!newsoverview::numbers(store, newsbox, folder, numbers))
         return 0;
+    // Numbers alone: a path is made when an article is opened (articlepath),
+    // so a big group's list costs a few bytes an article.
     out.reserve(numbers.size());
-    std::string base = std::string(dir.c_str()) + "/";
-    char digits[16];
-    for (uint32_t n : numbers) {
-        std::snprintf(digits, sizeof digits, "%010u", n);
-        out.emplace_back(refstring((base + digits).c_str()), n);
-    }
+    for (uint32_t n : numbers)
+        out.emplace_back(refstring(), n);
     return 1;
+}
+
+refstring nntpsession::articlepath(const refstring& group, uint32_t n)
+{
+    refstring dir;
+    if (!store->folderpath(dir, config->setting(&configsettings::NEWSBOX), "#news", newsgroupfolder(group), 0))
+        return refstring();
+    char digits[16];
+    std::snprintf(digits, sizeof digits, "/%010u", n);
+    return refstring((std::string(dir.c_str()) + digits).c_str());
 }
 
 int nntpsession::groupsummary(const refstring& name, uint32_t& count, uint32_t& first, uint32_t& last)
@@ -317,8 +324,8 @@ int nntpsession::choosearticle(int which, refstring& path, uint32_t& numberout, 
             return 0;
         }
     }
-    path = articles[static_cast<size_t>(cursor)].first;
     numberout = articles[static_cast<size_t>(cursor)].second;
+    path = articlepath(currentgroup, numberout);
     if (id.isempty())
         id = newsoverview::idof(store, config->setting(&configsettings::NEWSBOX), newsgroupfolder(currentgroup),
                                 numberout)
@@ -400,7 +407,7 @@ int nntpsession::cmdnext()
     }
     cursor = next;
     currentarticle = articles[static_cast<size_t>(cursor)].second;
-    reply("223 " + number(currentarticle) + " <" + articleid(articles[static_cast<size_t>(cursor)].first).c_str() +
+    reply("223 " + number(currentarticle) + " <" + articleid(articlepath(currentgroup, currentarticle)).c_str() +
           ">\r\n");
     return 1;
 }
@@ -414,7 +421,7 @@ int nntpsession::cmdlast()
     }
     --cursor;
     currentarticle = articles[static_cast<size_t>(cursor)].second;
-    reply("223 " + number(currentarticle) + " <" + articleid(articles[static_cast<size_t>(cursor)].first).c_str() +
+    reply("223 " + number(currentarticle) + " <" + articleid(articlepath(currentgroup, currentarticle)).c_str() +
           ">\r\n");
     return 1;
 }
@@ -554,7 +561,7 @@ int nntpsession::cmdnewnews()
     m.add("230 list of new articles follows\r\n");
     for (auto& a : list) {
         uint32_t arrival = 0;
-        refstring id = articleid(a.first, &arrival);
+        refstring id = articleid(articlepath(name, a.second), &arrival);
         if (static_cast<long long>(arrival) > static_cast<long long>(since) && !id.isempty())
             if (!m.add(std::string("<") + id.c_str() + ">\r\n"))
                 break;
@@ -597,15 +604,11 @@ int nntpsession::cmdover()
         return 1;
     }
     // The group's overview, kept as articles arrive: no article is opened.
-    std::vector<std::string> lines;
-    if (!currentgroup.isempty() && !articles.empty())
-        newsoverview::lines(store, config->setting(&configsettings::NEWSBOX), newsgroupfolder(currentgroup), low,
-                            high, lines);
     multiline m(*this);
     m.add("224 Overview information follows\r\n");
-    for (const std::string& line : lines)
-        if (!m.add(line))
-            break;
+    if (!currentgroup.isempty() && !articles.empty())
+        newsoverview::lines(store, config->setting(&configsettings::NEWSBOX), newsgroupfolder(currentgroup), low,
+                            high, [&](const std::string& line) { return m.add(line) != 0; });
     activitytime = now();
     m.add(".\r\n");
     return m.finish() ? 1 : 0;
@@ -625,7 +628,7 @@ int nntpsession::cmdpat()
     for (auto& a : articles) {
         if (!inrange(low, high, a.second))
             continue;
-        storefile* f = store->openfile(a.first, 1);
+        storefile* f = store->openfile(articlepath(currentgroup, a.second), 1);
         if (!f)
             continue;
         std::string value;

@@ -77,7 +77,7 @@ public:
     refstring currentgroup;      // lower case, "" for none
     int grouppending = 0;        // the group is known upstream but not fetched yet
     uint32_t currentarticle = 0;
-    // The current group's articles: (path without extension, article number).
+    // The current group's articles: (path, left empty: see articlepath; article number).
     std::vector<std::pair<refstring, uint32_t>> articles;
     long cursor = -1;            // index into articles, -1 for none
     int listingdue = 0;          // GROUP came: articles is made by waitforgroup
@@ -140,7 +140,10 @@ protected:
     // word; "" when the name is not a valid newsgroup name.
     refstring groupargument();
     // Lists the group's folder into `out`; 0 when the folder does not exist.
+    // The group's articles as (empty, number); 0 when the folder does not exist.
     int listgroup(const refstring& name, std::vector<std::pair<refstring, uint32_t>>& out);
+    // The path of the group's article n.
+    refstring articlepath(const refstring& group, uint32_t n);
     // Count, first and last article numbers of a group without listing it;
     // 0 when its folder does not exist.
     int groupsummary(const refstring& name, uint32_t& count, uint32_t& first, uint32_t& last);
