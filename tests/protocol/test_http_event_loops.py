@@ -214,7 +214,11 @@ class Penalty(unittest.TestCase):
         while any(c.is_alive() for c in clients):
             most = max(most, len(os.listdir('/proc/%d/task' % pid)))
             time.sleep(0.02)
-        self.assertEqual(statuses, [401] * 16)
+        # Parallel guesses from one address take spaced slots: the first few
+        # are answered, the rest are still waiting when their clients give
+        # up, and none of them holds a thread meanwhile.
+        self.assertEqual(set(statuses) - {None}, {401})
+        self.assertGreaterEqual(statuses.count(401), 2)
         self.assertLess(most - before, 4)
         # The address is penalised now, but a page that checks no password
         # does not wait (the penalty is many seconds by now).

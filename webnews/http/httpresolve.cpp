@@ -125,14 +125,20 @@ bool httpsession::passwordstep()
 {
     if (penaltypassed)
         return true;
-    uint32_t ms = loginpenalty::delayfor(peeraddress);
-    if (ms && onloop) {
-        // No loop thread waits: the loop sets a timer and asks again.
+    if (!onloop) {
+        // A connection with a thread of its own waits for its slot here.
+        if (!loginpenaltywait(*this))
+            return false;
+        penaltypassed = 1;
+        return true;
+    }
+    // No loop thread waits: the slot is taken now, the loop sets a timer
+    // and runs the request again when it comes.
+    uint32_t ms = loginpenalty::reserve(peeraddress);
+    if (ms) {
         penaltyms = ms;
         return false;
     }
-    if (ms)
-        loginpenaltywait(*this);
     penaltypassed = 1;
     return true;
 }
@@ -145,7 +151,7 @@ void httpsession::passwordfailed()
     }
     // As loginfailed, but the answer's delay is a hold on the connection's
     // output rather than a sleep.
-    loginpenalty::addfailure(peeraddress);
+    loginpenalty::addfailure(peeraddress, refstring(loginname.c_str()));
     std::string name = loginname.substr(0, 64);
     if (config)
         config->log(0) << "HTTP login failed from " << peeraddress.c_str() << " for '"
@@ -342,7 +348,7 @@ int httpsession::resolve()
     if (penaltyms)
         return 2;
     if (basic && penaltypassed && !user.empty())
-        loginsucceeded(*this);
+        loginsucceeded(*this, refstring(loginname.c_str()));
     else if (basic && penaltypassed && authrequired)
         passwordfailed();
 
