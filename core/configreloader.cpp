@@ -12,10 +12,10 @@ configreloader::~configreloader()
     stop();
 }
 
-void configreloader::add(configfile* config, int service)
+void configreloader::add(configfile* config, int service, int quick)
 {
     std::lock_guard<std::mutex> g(guard);
-    objects.emplace_back(config, service);
+    objects.push_back({config, service, quick});
 }
 
 void configreloader::start()
@@ -40,14 +40,14 @@ void configreloader::stop()
 
 void configreloader::checknow()
 {
-    std::vector<std::pair<configfile*, int>> list;
+    std::vector<entry> list;
     {
         std::lock_guard<std::mutex> g(guard);
         list = objects;
     }
-    for (auto& [config, service] : list) {
+    for (const entry& e : list) {
         try {
-            config->load(service, 0);
+            e.config->load(e.service, e.quick);
         } catch (...) {
             errlog() << "Exception handled, configuration reload\n";
             leavealllocks();

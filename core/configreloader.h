@@ -22,8 +22,9 @@ public:
     configreloader(const configreloader&) = delete;
     configreloader& operator=(const configreloader&) = delete;
 
-    // Before start: `config` is reloaded with its service index. Not owned.
-    void add(configfile* config, int service);
+    // Before start: `config` is reloaded with its service index (quick:
+    // no name look-ups, tests). Not owned.
+    void add(configfile* config, int service, int quick = 0);
     // Starts the thread; a second start does nothing.
     void start();
     // Asks the thread to end and joins it.
@@ -38,7 +39,12 @@ public:
 
 private:
     void loop();
-    std::vector<std::pair<configfile*, int>> objects;
+    struct entry {
+        configfile* config;
+        int service;
+        int quick;
+    };
+    std::vector<entry> objects;
     std::thread worker;
     mutable std::mutex guard;
     std::condition_variable wake;
