@@ -83,7 +83,7 @@ class PostCrash(unittest.TestCase):
         # (crash point, the article is there after the restart)
         cases = [
             # The article's own file: not yet named in the group.
-            ('message-sync', False),
+            ('deliver-message-sync', False),
             # control.ctl's sync: the UID is taken, no file carries it yet.
             ('deliver-control-sync', False),
             # Named, its status file not yet: it comes back whole or not at all.
