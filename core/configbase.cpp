@@ -134,8 +134,7 @@ namespace {
 
 // The thread's slot for `object`, refreshed unless pinned; -1 when every
 // slot is pinned for other objects.
-int viewof(const configbase* object, const std::atomic<uint64_t>& publication,
-           const std::atomic<std::shared_ptr<const configsnapshot>>& published)
+int viewof(const configbase* object, const std::atomic<uint64_t>& publication, const publishedsnapshot& published)
 {
     int slot = -1;
     for (int i = 0; i < viewslots; ++i)

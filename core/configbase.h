@@ -19,6 +19,7 @@
 #include <ctime>
 #include <iosfwd>
 #include <memory>
+#include <mutex>
 
 #include "core/refstring.h"
 
@@ -145,6 +146,28 @@ struct configsnapshot {
     uint64_t number = 0;
 };
 
+// Where the newest snapshot is published: readers copy the pointer only when
+// the publication number moved (once per reload and thread), under a lock
+// held for nothing but that copy or the swap.
+class publishedsnapshot {
+public:
+    std::shared_ptr<const configsnapshot> load() const
+    {
+        std::lock_guard<std::mutex> g(guard);
+        return snap;
+    }
+    void store(std::shared_ptr<const configsnapshot> next)
+    {
+        std::lock_guard<std::mutex> g(guard);
+        snap.swap(next);
+        // The old one is released outside the lock (in `next`).
+    }
+
+private:
+    mutable std::mutex guard;
+    std::shared_ptr<const configsnapshot> snap;
+};
+
 class configbase : public configsettings {
 public:
     // Every string empty and every number 0; the first object of the process
@@ -268,7 +291,7 @@ protected:
 
 private:
     friend class configpin;
-    std::atomic<std::shared_ptr<const configsnapshot>> published;
+    publishedsnapshot published;
     std::atomic<uint64_t> publication{0};
 };
 
