@@ -9,8 +9,33 @@
 #include "core/servicelog.h"
 
 namespace {
+
 std::atomic<int> liveobjects{0};
+// Numbers every publication in the process, so that a thread's cached
+// snapshot can never be taken for one of another (or a deleted) object.
+std::atomic<uint64_t> publications{0};
+
+// What one thread reads of one configuration object.
+struct threadview {
+    const configbase* object = nullptr;
+    uint64_t number = 0;
+    std::shared_ptr<const configsnapshot> snap;
+    int pins = 0;
+};
+
+constexpr int viewslots = 8;
+thread_local threadview views[viewslots];
+thread_local int nextview = 0;
+// A thread that pinned every slot reads through this one.
+thread_local std::shared_ptr<const configsnapshot> overflow;
+
+const configsnapshot& nothingpublished()
+{
+    static const configsnapshot empty;
+    return empty;
 }
+
+} // namespace
 
 configbase::configbase()
 {
@@ -71,20 +96,114 @@ int configbase::load(int service, int /*quick*/)
     configsettings fresh;
     setdefaults(fresh, service);
     lockguard g(0);
-    assignsettings(fresh);
+    std::shared_ptr<const configsnapshot> last = snapshot();
+    assignsettings(fresh, last ? last->symbols : nullptr);
     return 1;
 }
 
-void configbase::assignsettings(const configsettings& s)
+void configbase::assignsettings(const configsettings& s, std::shared_ptr<const skiplist<refstring>> symbols)
 {
-    std::unique_lock<std::shared_mutex> g(settingsguard);
     static_cast<configsettings&>(*this) = s;
+    publish(std::move(symbols));
+}
+
+void configbase::publish(std::shared_ptr<const skiplist<refstring>> symbols)
+{
+    auto snap = std::make_shared<configsnapshot>();
+    snap->settings = static_cast<const configsettings&>(*this);
+    snap->symbols = std::move(symbols);
+    snap->number = publications.fetch_add(1) + 1;
+    uint64_t number = snap->number;
+    published.store(std::move(snap));
+    publication.store(number, std::memory_order_release);
+}
+
+void configbase::set(refstring configsettings::*member, const refstring& value)
+{
+    this->*member = value;
+    std::shared_ptr<const configsnapshot> last = snapshot();
+    publish(last ? last->symbols : nullptr);
+}
+
+std::shared_ptr<const configsnapshot> configbase::snapshot() const
+{
+    return published.load();
+}
+
+namespace {
+
+// The thread's slot for `object`, refreshed unless pinned; -1 when every
+// slot is pinned for other objects.
+int viewof(const configbase* object, const std::atomic<uint64_t>& publication, const publishedsnapshot& published)
+{
+    int slot = -1;
+    for (int i = 0; i < viewslots; ++i)
+        if (views[i].object == object) {
+            slot = i;
+            break;
+        }
+    if (slot < 0) {
+        for (int i = 0; i < viewslots && slot < 0; ++i) {
+            int candidate = (nextview + i) % viewslots;
+            if (views[candidate].pins == 0)
+                slot = candidate;
+        }
+        if (slot < 0)
+            return -1;
+        nextview = (slot + 1) % viewslots;
+        views[slot] = threadview{};
+        views[slot].object = object;
+    }
+    threadview& v = views[slot];
+    if (v.pins > 0)
+        return slot;
+    // A plain load while nothing new was published: no shared count touched.
+    uint64_t now = publication.load(std::memory_order_acquire);
+    if (!v.snap || v.number != now) {
+        v.snap = published.load();
+        v.number = v.snap ? v.snap->number : 0;
+    }
+    return slot;
+}
+
+} // namespace
+
+const configsnapshot& configbase::current() const
+{
+    int slot = viewof(this, publication, published);
+    const std::shared_ptr<const configsnapshot>* snap = &views[slot < 0 ? 0 : slot].snap;
+    if (slot < 0) {
+        overflow = published.load();
+        snap = &overflow;
+    }
+    return *snap ? **snap : nothingpublished();
 }
 
 refstring configbase::setting(refstring configsettings::*member) const
 {
-    std::shared_lock<std::shared_mutex> g(settingsguard);
-    return this->*member;
+    return current().settings.*member;
+}
+
+configpin::configpin(const configbase* config) : pinned(nullptr)
+{
+    if (!config)
+        return;
+    int slot = viewof(config, config->publication, config->published);
+    if (slot >= 0) {
+        ++views[slot].pins;
+        pinned = config;
+    }
+}
+
+configpin::~configpin()
+{
+    if (!pinned)
+        return;
+    for (threadview& v : views)
+        if (v.object == pinned && v.pins > 0) {
+            --v.pins;
+            return;
+        }
 }
 
 std::ostream& configbase::log(int debug, int notimestamp)

@@ -5,25 +5,51 @@
 // (hyphens dropped: SHARED-FS is SHAREDFS). Before the first `load` every
 // string is empty and every number 0; `configbase::load` sets the defaults.
 //
-// Reading settings from other threads: a full parse builds a whole new set of
-// settings aside and assigns them member by member under lock 0, so a number
-// goes straight from its old value to its new one and is never seen at its
-// default in between. Numbers may be read without a lock. A string setting
-// copied without a lock is safe in practice (the replaced strings of the last
-// generations are kept alive), but `setting()` copies it under the object's
-// own reader lock (never lock 0, so request paths of all services do not
-// queue on one lock) and is the form to use on hot paths that run while
-// files are edited.
+// Reading settings from other threads: every reload publishes an immutable
+// snapshot (the settings and the symbols) through an atomic pointer. String
+// settings are read only through `setting()`, which answers from the
+// snapshot the thread pinned for its request or command (`configpin`), or
+// else from the one published last; the string members themselves belong to
+// the thread that reloads. Numbers are relaxed atomics and may be read
+// directly: a reader sees the old or the new value, never a default between.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <ctime>
 #include <iosfwd>
-#include <shared_mutex>
+#include <memory>
+#include <mutex>
 
 #include "core/refstring.h"
 
 class stringlist;
+template <class T>
+class skiplist;
+
+// A number setting: read on any thread while the reloader replaces it.
+template <class T>
+class confignumber {
+public:
+    confignumber() = default;
+    explicit confignumber(T value) : v(value) {}
+    confignumber(const confignumber& o) : v(o.get()) {}
+    confignumber& operator=(const confignumber& o)
+    {
+        v.store(o.get(), std::memory_order_relaxed);
+        return *this;
+    }
+    confignumber& operator=(T value)
+    {
+        v.store(value, std::memory_order_relaxed);
+        return *this;
+    }
+    operator T() const { return get(); }
+    T get() const { return v.load(std::memory_order_relaxed); }
+
+private:
+    std::atomic<T> v{0};
+};
 
 // The settings block; configbase derives from it so that a full parse can
 // fill a second block aside and assign it in one step.
@@ -52,55 +78,55 @@ struct configsettings {
     refstring PASVPORTS; // FTP passive ports "LOW-HIGH"; empty: any free port
 
     // Number settings (on/off settings hold 0 or 1).
-    int32_t RELAY = 0;
-    int32_t FORWARD = 0;
-    int32_t VERBOSE = 0;
-    int32_t MAXHOPS = 0;
-    int32_t VERIFYFROM = 0; // VERIFY FROM: check the sender address
-    int32_t VERIFYTO = 0;   // VERIFY TO: check the recipient addresses
-    int32_t MAXSERVERS = 0;
-    int32_t PEERSHARE = 0; // percent of MAXSERVERS (and TFTP slots) one peer address may hold
-    int32_t MAXDEQUEUE = 0;
-    int32_t SHAREDFS = 0;
-    int32_t STARTTLS = 0;
-    int32_t LEVEL = 0;
-    int32_t SSIALL = 0; // server-side includes in every HTML file (SSI without a value)
-    int32_t DIRLIST = 0;
-    int32_t SERVICE = 0; // service index 0 to 4
-    int32_t USERCGI = 0;
-    int32_t ALLCGI = 0;
-    int32_t ROTATELOGS = 0;
-    int32_t NOPOP = 0;
-    int32_t NOIMAP = 0;
-    int32_t NOQMTP = 0;
-    int32_t NOSMTP = 0;
-    int32_t NOHTTP = 0;
-    int32_t NOFTP = 0;
-    int32_t NOTFTP = 0;
-    int32_t NONEWS = 0;
-    int32_t TIMEOUT = 0;
-    int32_t HTTPTIMEOUT = 0;
-    int32_t HTTPHEADTIMEOUT = 0; // seconds a whole request head may take to arrive
-    int32_t SCRIPTTIMEOUT = 0;
-    int32_t NEWSLOGIN = 0;
-    int32_t NEWSEXPIRYDAYS = 0;
-    int32_t NEWSINTERVAL = 0;
-    int32_t POPINTERVAL = 0;
-    int32_t POPBATCH = 0; // grabber: remote deletions committed every this many (0: the grabber's default)
-    int32_t SEARCHINTERVAL = 0;
-    int32_t ANONYMOUS = 0; // anonymous FTP allowed (NOANONYMOUS clears it)
-    int32_t ROAMING = 0;
-    int32_t NOPRINT = 0;
-    int32_t LOGONNT = 0;
-    int32_t SMTPLOGIN = 0;
-    int32_t HTTPCACHEINTERVAL = 0;
-    int32_t NEWFS = 0;
-    uint32_t SIZELIMIT = 0;
-    uint32_t MBOXLIMIT = 0;
-    uint32_t RCPTLIMIT = 0;
-    uint32_t RCPTCOUNT = 0;
-    uint32_t RCPTDELAY = 0;
-    int32_t LOGFILEFORMAT = 0;
+    confignumber<int32_t> RELAY;
+    confignumber<int32_t> FORWARD;
+    confignumber<int32_t> VERBOSE;
+    confignumber<int32_t> MAXHOPS;
+    confignumber<int32_t> VERIFYFROM; // VERIFY FROM: check the sender address
+    confignumber<int32_t> VERIFYTO;   // VERIFY TO: check the recipient addresses
+    confignumber<int32_t> MAXSERVERS;
+    confignumber<int32_t> PEERSHARE; // percent of MAXSERVERS (and TFTP slots) one peer address may hold
+    confignumber<int32_t> MAXDEQUEUE;
+    confignumber<int32_t> SHAREDFS;
+    confignumber<int32_t> STARTTLS;
+    confignumber<int32_t> LEVEL;
+    confignumber<int32_t> SSIALL; // server-side includes in every HTML file (SSI without a value)
+    confignumber<int32_t> DIRLIST;
+    confignumber<int32_t> SERVICE; // service index 0 to 4
+    confignumber<int32_t> USERCGI;
+    confignumber<int32_t> ALLCGI;
+    confignumber<int32_t> ROTATELOGS;
+    confignumber<int32_t> NOPOP;
+    confignumber<int32_t> NOIMAP;
+    confignumber<int32_t> NOQMTP;
+    confignumber<int32_t> NOSMTP;
+    confignumber<int32_t> NOHTTP;
+    confignumber<int32_t> NOFTP;
+    confignumber<int32_t> NOTFTP;
+    confignumber<int32_t> NONEWS;
+    confignumber<int32_t> TIMEOUT;
+    confignumber<int32_t> HTTPTIMEOUT;
+    confignumber<int32_t> HTTPHEADTIMEOUT; // seconds a whole request head may take to arrive
+    confignumber<int32_t> SCRIPTTIMEOUT;
+    confignumber<int32_t> NEWSLOGIN;
+    confignumber<int32_t> NEWSEXPIRYDAYS;
+    confignumber<int32_t> NEWSINTERVAL;
+    confignumber<int32_t> POPINTERVAL;
+    confignumber<int32_t> POPBATCH; // grabber: remote deletions committed every this many (0: the grabber's default)
+    confignumber<int32_t> SEARCHINTERVAL;
+    confignumber<int32_t> ANONYMOUS; // anonymous FTP allowed (NOANONYMOUS clears it)
+    confignumber<int32_t> ROAMING;
+    confignumber<int32_t> NOPRINT;
+    confignumber<int32_t> LOGONNT;
+    confignumber<int32_t> SMTPLOGIN;
+    confignumber<int32_t> HTTPCACHEINTERVAL;
+    confignumber<int32_t> NEWFS;
+    confignumber<uint32_t> SIZELIMIT;
+    confignumber<uint32_t> MBOXLIMIT;
+    confignumber<uint32_t> RCPTLIMIT;
+    confignumber<uint32_t> RCPTCOUNT;
+    confignumber<uint32_t> RCPTDELAY;
+    confignumber<int32_t> LOGFILEFORMAT;
 };
 
 // Service indexes of the five configuration objects.
@@ -110,6 +136,36 @@ enum {
     SERVICE_WEB = 2,   // ../data/wdweb.txt, LOGW
     SERVICE_FTP = 3,   // ../data/wdftp.txt, LOGF
     SERVICE_NEWS = 4,  // ../data/wdnews.txt, LOGN
+};
+
+// One published version of a service's configuration; never changed once
+// published. `number` is unique in the process.
+struct configsnapshot {
+    configsettings settings;
+    std::shared_ptr<const skiplist<refstring>> symbols; // null for a plain configbase
+    uint64_t number = 0;
+};
+
+// Where the newest snapshot is published: readers copy the pointer only when
+// the publication number moved (once per reload and thread), under a lock
+// held for nothing but that copy or the swap.
+class publishedsnapshot {
+public:
+    std::shared_ptr<const configsnapshot> load() const
+    {
+        std::lock_guard<std::mutex> g(guard);
+        return snap;
+    }
+    void store(std::shared_ptr<const configsnapshot> next)
+    {
+        std::lock_guard<std::mutex> g(guard);
+        snap.swap(next);
+        // The old one is released outside the lock (in `next`).
+    }
+
+private:
+    mutable std::mutex guard;
+    std::shared_ptr<const configsnapshot> snap;
 };
 
 class configbase : public configsettings {
@@ -207,21 +263,49 @@ public:
     std::ostream& log(int debug, int notimestamp = 0);
 
     int verbosity() const { return VERBOSE; }
-    const refstring& queuedir() const { return QUEUE; }
-    const refstring& newsbox() const { return NEWSBOX; }
+    refstring queuedir() const { return setting(&configsettings::QUEUE); }
+    refstring newsbox() const { return setting(&configsettings::NEWSBOX); }
     uint32_t sizelimit() const { return SIZELIMIT; }
 
-    // A copy of a string setting (safe against a full parse on another
-    // thread): setting(&configsettings::MAILBOX). Takes no numbered lock.
+    // A string setting from the snapshot this thread reads (see top):
+    // setting(&configsettings::MAILBOX). Takes no lock.
     refstring setting(refstring configsettings::*member) const;
+    // Sets a string setting and publishes the result (tests and programs
+    // that fill an object by hand; the reloader's thread only).
+    void set(refstring configsettings::*member, const refstring& value);
+    // The snapshot published last (null before anything was published).
+    std::shared_ptr<const configsnapshot> snapshot() const;
+    // The snapshot this thread reads: the pinned one, else the last
+    // published, cached per thread until a newer one is published. Valid
+    // until the thread's next read of another configuration object.
+    const configsnapshot& current() const;
 
 protected:
     // Sets the defaults of every setting in `s` and its service index.
     static void setdefaults(configsettings& s, int service);
-    // Replaces every setting with `s`, `settingsguard` held exclusively
-    // (lock 0 is the caller's business).
-    void assignsettings(const configsettings& s);
+    // Replaces every setting with `s` and publishes them with `symbols`
+    // (the reloader's thread; lock 0 is the caller's business).
+    void assignsettings(const configsettings& s, std::shared_ptr<const skiplist<refstring>> symbols);
+    // Publishes the members as they are, with `symbols`.
+    void publish(std::shared_ptr<const skiplist<refstring>> symbols);
 
 private:
-    mutable std::shared_mutex settingsguard;
+    friend class configpin;
+    publishedsnapshot published;
+    std::atomic<uint64_t> publication{0};
+};
+
+// Pins the snapshot of a configuration object for the calling thread from
+// construction to destruction: a request or command reads one version of the
+// settings and symbols throughout, whatever the reloader publishes meanwhile.
+// Pins nest; a null object pins nothing.
+class configpin {
+public:
+    explicit configpin(const configbase* config);
+    ~configpin();
+    configpin(const configpin&) = delete;
+    configpin& operator=(const configpin&) = delete;
+
+private:
+    const configbase* pinned;
 };

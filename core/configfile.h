@@ -8,14 +8,14 @@
 // rotation); accounts, aliases, virtual users, domains and paths live in
 // configaccounts*.cpp and the other files of that engineer.
 //
-// Locking: every table is read and changed under lock 0, except the symbols:
-// a full parse completes a new symbol table aside and publishes it whole
-// through an atomic pointer, and getsymbol / getsymbols read the published
-// table without any lock (they run several times per web request). `load`
-// takes lock 0 itself and only for the swap of a parse built aside and for
-// the side-file loaders; callers should NOT hold lock 0 around `load`, so
-// that the name look-ups of a parse never run under it (holding it still
-// works, it only makes other threads wait for the look-ups).
+// Locking: every table is read and changed under lock 0, except the
+// settings and the symbols: a full parse completes them aside and publishes
+// them whole as an immutable snapshot (configbase.h), which readers use
+// without any lock. One reloader thread (core/configreloader.h) calls `load`
+// once a second; nothing on a request path does. `load` takes lock 0 itself
+// and only for the swap of a parse built aside and for the side-file
+// loaders; callers should NOT hold lock 0 around `load`, so that the name
+// look-ups of a parse never run under it.
 #pragma once
 
 #include <atomic>
@@ -174,25 +174,17 @@ private:
     filestamp accountsstamp; // the accounts file as this object last read it
     std::map<std::string, filestamp> included; // INCLUDE files as last parsed
     int parsed = 0;          // a full parse happened
-    // Settings replaced by the last full parses, kept alive so that a reader
-    // copying a string setting without lock 0 never sees its text freed.
-    configsettings retired[4];
-    int retiredslot = 0;
     std::mutex reloading;    // one load of this object at a time
 
-    // Makes `symbols` the table readers see.
+    // Publishes the settings with `symbols` as the table readers see.
     void publishsymbols();
     // After a change of the aliases, virtual users or accounts.
     static void notelookupchange();
-    // The published table; each thread keeps the last one it took (alive
-    // until its next call) and takes it again only when the publication
-    // number moved.
+    // The symbols of the snapshot this thread reads (configbase::current).
     const skiplist<refstring>* readsymbols() const;
-    // The same, with the publication number the table belongs to.
+    // The same, with the number of the snapshot the table belongs to.
     const skiplist<refstring>* readsymbols(uint64_t& number) const;
     const std::pair<int, refstring>& symbolanswer(std::string_view asked);
-    std::atomic<std::shared_ptr<const skiplist<refstring>>> published;
-    std::atomic<uint64_t> publication{0};
 };
 
 // Routines beside the object.

@@ -340,7 +340,12 @@ struct row {
 #define SETTEXT(word, len, field) ROW(word, len, p.s.field = rs(restof(line)))
 #define SETPATH(word, len, field) ROW(word, len, p.s.field = rs(path(rest(line))))
 #define SETNUM(word, len, field) ROW(word, len, p.s.field = number(rest(line)))
-#define SETUNSIGNED(word, len, field) ROW(word, len, unsignednumber(line, p.s.field))
+#define SETUNSIGNED(word, len, field)                                                                          \
+    ROW(word, len, {                                                                                           \
+        uint32_t value = p.s.field;                                                                            \
+        if (unsignednumber(line, value))                                                                       \
+            p.s.field = value;                                                                                 \
+    })
 #define LISTSYM(word, len, key) ROW(word, len, for (auto& e : list(rest(line, SIZE_MAX))) addsymbol(p, key, e))
 
 const row group1[] = {

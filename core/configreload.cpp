@@ -20,9 +20,6 @@ using namespace configtext;
 namespace {
 
 std::atomic<int> liveconfigfiles{0};
-// Numbers every publication of a symbol table in the process, so that a
-// thread's cached table can never belong to another (or a deleted) object.
-std::atomic<uint64_t> publications{0};
 std::atomic<uint64_t> lookupchanges{0};
 
 // A file that exists and differs from what was recorded. A file that
@@ -112,11 +109,9 @@ void configfile::fullparse(int service, int quick)
 
     {
         lockguard g(0);
-        // Old strings stay referenced for a few generations (see configbase.h).
-        retired[retiredslot] = static_cast<configsettings&>(*this);
-        retiredslot = (retiredslot + 1) % 4;
-        assignsettings(p.s);
-        // Readers keep the published table until the new one is complete.
+        // Readers keep the published snapshot until the new one is complete;
+        // the members are the reloader's own until the publication below.
+        static_cast<configsettings&>(*this) = p.s;
         symbols = std::move(p.symbols);
         for (auto& [key, value] : p.localdomains)
             localdomains.insert(key, value);
@@ -229,8 +224,7 @@ void configfile::clearmaps()
 
 void configfile::publishsymbols()
 {
-    published.store(symbols);
-    publication.store(publications.fetch_add(1) + 1, std::memory_order_release);
+    publish(symbols);
     notelookupchange();
 }
 
@@ -252,20 +246,10 @@ const skiplist<refstring>* configfile::readsymbols() const
 
 const skiplist<refstring>* configfile::readsymbols(uint64_t& number) const
 {
-    struct lasttable {
-        uint64_t number = 0;
-        std::shared_ptr<const skiplist<refstring>> table;
-    };
-    // A plain load while nothing was published: no shared count touched.
-    thread_local lasttable last;
-    uint64_t now = publication.load(std::memory_order_acquire);
-    if (now != last.number) {
-        last.table = published.load();
-        last.number = now;
-    }
-    // The table is the one of this number or a newer one.
-    number = last.number;
-    return last.table.get();
+    static const skiplist<refstring> none{1};
+    const configsnapshot& snap = current();
+    number = snap.number;
+    return snap.symbols ? snap.symbols.get() : &none;
 }
 
 void configfile::rotatelogs(time_t now)

@@ -6,24 +6,40 @@
 namespace {
 
 std::atomic<int> highest{0};
+std::atomic<int> live{0};
 std::atomic<unsigned> trims{0};
+std::atomic<uint32_t> lasttrim{0};
+std::atomic<int> trimmed{0}; // a trim ran: lasttrim means something
 // Fewer sessions than this leave too little behind to be worth a trim.
 constexpr int slack = 32;
+constexpr uint32_t mininterval = 10;
 
 } // namespace
 
-void sessioncountchanged(int live)
+void sessioncountchanged(int count)
 {
+    live.store(count, std::memory_order_relaxed);
     int seen = highest.load();
-    while (live > seen && !highest.compare_exchange_weak(seen, live)) {
+    while (count > seen && !highest.compare_exchange_weak(seen, count)) {
     }
-    if (live > seen || seen < 2 * live + slack)
-        return;
-    // One thread trims for a fall; the others see the lowered mark.
-    if (!highest.compare_exchange_strong(seen, live))
-        return;
+}
+
+int memorytrimtick(uint32_t now)
+{
+    int count = live.load(std::memory_order_relaxed);
+    int seen = highest.load();
+    if (seen < 2 * count + slack)
+        return 0;
+    if (trimmed.load() && now - lasttrim.load() < mininterval)
+        return 0;
+    // The mark starts again from here: the next trim needs a new fall.
+    if (!highest.compare_exchange_strong(seen, count))
+        return 0;
+    lasttrim.store(now);
+    trimmed.store(1);
     malloc_trim(0);
     trims.fetch_add(1);
+    return 1;
 }
 
 unsigned memorytrims()

@@ -27,12 +27,10 @@ std::atomic<int> livecount{0};
 std::atomic<uint32_t> numbercounter{0};
 std::atomic<int> threadcount{0};
 std::atomic<int> stopflag{0};
-std::atomic<uint32_t> lastreload{0};
 std::atomic<uint32_t> lastpurge{0};
 std::atomic<uint32_t> lastsweep{0};
 std::atomic<uint32_t (*)()> clockhook{nullptr};
 
-constexpr uint32_t reloadinterval = 2;
 constexpr uint32_t purgeinterval = 300;
 constexpr uint32_t sweepinterval = 60;
 constexpr uint32_t roamingmaxage = 900;
@@ -82,9 +80,6 @@ session::session(configfile* configuration, uint32_t socketflags, char terminato
     sessionnumber = numbercounter.fetch_add(1) + 1;
 
     uint32_t t = now();
-    uint32_t last = 0;
-    lastreload.compare_exchange_strong(last, t); // the first session starts the timer
-
     tracelevel = config ? config->VERBOSE : 0;
     timeout = config ? config->TIMEOUT : -1;
     activitytime = t;
@@ -125,23 +120,24 @@ uint32_t session::run()
     };
     if (threadstarted.exchange(1)) {
         if (inpool.load())
-            return counted([this] {
-                reloadconfig();
-                serve();
-            });
+            return counted([this] { serve(); });
         // Input arrived after the session's loop had ended: one oninput on
         // this thread, so that the accept thread never waits on a read.
         return counted([this] {
-            if (isrunning())
+            if (isrunning()) {
+                configpin pin(config);
                 oninput();
+            }
         });
     }
     return counted([this] {
-        reloadconfig();
         if (flags & deferredflag)
             applyoptions();
-        if (onstart() <= 0)
-            running = 0;
+        {
+            configpin pin(config);
+            if (onstart() <= 0)
+                running = 0;
+        }
         serve();
     });
 }
@@ -149,29 +145,25 @@ uint32_t session::run()
 void session::serve()
 {
     woken = 1;
-    int r;
-    while (isrunning() && (r = oninput()) > 0) {
+    // Each command (each web request) reads the configuration as published
+    // when it began; the reloader publishes beside it (core/configreloader.h).
+    while (isrunning()) {
+        configpin pin(config);
+        int r = oninput();
+        if (r <= 0)
+            break;
         if (r == parkcode && parkpending > 0 && inpool.load())
             return;
         parkpending = 0;
     }
     parkpending = 0;
+    configpin pin(config);
     try {
         ondone();
     } catch (...) {
         debuglog("Exception handled, ondone() processing");
         leavealllocks();
     }
-}
-
-void session::reloadconfig()
-{
-    uint32_t t = now();
-    uint32_t last = lastreload.load();
-    // configfile::load takes lock 0 itself, only for its swap, so the name
-    // look-ups of a reparse never run under it.
-    if (config && t - last > reloadinterval && lastreload.compare_exchange_strong(last, t))
-        config->load(config->SERVICE, 0);
 }
 
 int session::isrunning()

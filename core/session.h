@@ -58,10 +58,9 @@ public:
     // clone, uncounts the object. The thread must have been joined.
     ~session() override;
 
-    // Thread body: the configuration reload (at most every 2 s across all
-    // sessions, here rather than in the constructor so that the accept
-    // thread never waits for a reparse), applyoptions when deferred, onstart, the oninput loop
-    // while running, ondone; exceptions are logged and the numbered locks
+    // Thread body: applyoptions when deferred, onstart, the oninput loop
+    // while running (each oninput with the configuration snapshot pinned,
+    // core/configbase.h), ondone; exceptions are logged and the numbered locks
     // released. Clears the busy flag last, unless the session waits in the
     // request pool. A second start of an ended session (input arrived after
     // its loop ended) runs one oninput and nothing else; a later run of a
@@ -179,9 +178,6 @@ public:
 protected:
     // Writes one line to the debug log of the configuration (time-stamped).
     void debuglog(const refstring& text);
-    // Asks the configuration to reload when more than 2 s passed since the
-    // last reload by any session.
-    void reloadconfig();
 
 private:
     // The oninput loop, then ondone unless the pool takes the session.

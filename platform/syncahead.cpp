@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <unordered_map>
 #include <linux/io_uring.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
@@ -56,8 +57,44 @@ public:
     }
 
     // A tag for a new batch of syncs; completions of older ones that
-    // still arrive carry theirs.
-    uint64_t nextbatch() { return ++batches; }
+    // still arrive carry theirs. Several objects of one thread may have
+    // batches in flight: what one object's wait reaps for another batch is
+    // kept here until that batch's own wait takes it.
+    uint64_t nextbatch()
+    {
+        uint64_t b = ++batches;
+        waiting[b] = {};
+        return b;
+    }
+    // The batch is done (or given up): its late completions are dropped.
+    void endbatch(uint64_t b) { waiting.erase(b); }
+
+    struct tally {
+        unsigned ended = 0;
+        int firsterror = 0;
+    };
+    // Notes a completion for its batch; false when no object waits for it.
+    bool note(uint64_t b, int result)
+    {
+        auto it = waiting.find(b);
+        if (it == waiting.end())
+            return false;
+        it->second.ended++;
+        if (result < 0 && it->second.firsterror == 0)
+            it->second.firsterror = -result;
+        return true;
+    }
+    // Takes what arrived so far for the batch.
+    tally take(uint64_t b)
+    {
+        tally t;
+        auto it = waiting.find(b);
+        if (it != waiting.end()) {
+            t = it->second;
+            it->second = {};
+        }
+        return t;
+    }
 
     // Waits for a completion and hands every one that has arrived to handle.
     template <class deliver>
@@ -136,6 +173,7 @@ private:
 
     bool tried = false;
     uint64_t batches = 0;
+    std::unordered_map<uint64_t, tally> waiting;
     int fd = -1;
     unsigned entries = 0;
     void* sqring = MAP_FAILED;
@@ -170,7 +208,7 @@ void syncahead::start(int fd, bool dataonly)
     uring* ring = uring::mine();
     if (!ring)
         return;
-    if (running == 0)
+    if (slot == 0)
         batch = ring->nextbatch();
     if (ring->submit(fd, dataonly, batch * most + slot)) {
         inkernel[slot] = true;
@@ -184,16 +222,16 @@ bool syncahead::wait()
     for (size_t i = 0; i < count; i++)
         if (!inkernel[i] && plainsync(i) != 0 && firsterror == 0)
             firsterror = errno;
-    uring* ring = running > 0 ? uring::mine() : nullptr;
+    uring* ring = count > 0 ? uring::mine() : nullptr;
     while (running > 0) {
-        bool ok = ring->reap([this](uint64_t tag, int result) {
-            // Another batch's: one given up on below.
-            if (tag / most != batch)
-                return;
-            running--;
-            if (result < 0 && firsterror == 0)
-                firsterror = -result;
-        });
+        // Ours may have been reaped by another object's wait on this thread.
+        uring::tally t = ring->take(batch);
+        running -= t.ended < running ? t.ended : running;
+        if (t.firsterror != 0 && firsterror == 0)
+            firsterror = t.firsterror;
+        if (running == 0)
+            break;
+        bool ok = ring->reap([ring](uint64_t tag, int result) { ring->note(tag / most, result); });
         if (!ok) {
             // The ring failed with syncs in it: the answer comes from
             // syncing them here, and their late completions are ignored.
@@ -203,6 +241,8 @@ bool syncahead::wait()
             break;
         }
     }
+    if (ring)
+        ring->endbatch(batch);
     int error = firsterror;
     count = running = 0;
     firsterror = 0;

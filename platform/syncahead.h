@@ -1,8 +1,9 @@
 // Several fsyncs in flight at once from one thread: each one started is
 // handed to the kernel at once (io_uring) while the caller goes on with other
 // work, and wait answers once every one has ended. Where io_uring cannot be
-// had they run in wait, one after another, with the same answer. A thread
-// waits on one syncahead at a time.
+// had they run in wait, one after another, with the same answer. Several
+// objects may have syncs in flight on one thread: each wait answers for its
+// own, whichever wait reaped them from the thread's ring.
 #pragma once
 
 #include <cstddef>

@@ -17,15 +17,63 @@
 
 namespace storeinternal {
 
-foldercommit& foldercommit::of(const std::string& directory)
+namespace {
+
+// The registry in shards, each under its own lock, so that deliveries to
+// different folders do not queue on one mutex; an entry lives as long as
+// someone holds its folder's object.
+struct shard {
+    std::mutex lock;
+    std::unordered_map<std::string, std::weak_ptr<foldercommit>> folders;
+};
+
+constexpr size_t shards = 16;
+
+shard* allshards()
 {
-    static std::mutex registrylock;
-    static std::unordered_map<std::string, std::unique_ptr<foldercommit>> registry;
-    std::lock_guard<std::mutex> hold(registrylock);
-    std::unique_ptr<foldercommit>& slot = registry[directory];
-    if (!slot)
-        slot.reset(new foldercommit(directory));
-    return *slot;
+    static shard all[shards];
+    return all;
+}
+
+shard& shardof(const std::string& directory)
+{
+    return allshards()[std::hash<std::string>{}(directory) % shards];
+}
+
+} // namespace
+
+std::shared_ptr<foldercommit> foldercommit::of(const std::string& directory)
+{
+    shard& s = shardof(directory);
+    std::lock_guard<std::mutex> hold(s.lock);
+    std::weak_ptr<foldercommit>& slot = s.folders[directory];
+    if (std::shared_ptr<foldercommit> live = slot.lock())
+        return live;
+    // Freed with its last holder; its entry goes too, unless the name was
+    // taken by a new object in the meantime.
+    std::shared_ptr<foldercommit> made(new foldercommit(directory), [](foldercommit* f) {
+        shard& own = shardof(f->dir);
+        {
+            std::lock_guard<std::mutex> h(own.lock);
+            auto it = own.folders.find(f->dir);
+            if (it != own.folders.end() && it->second.expired())
+                own.folders.erase(it);
+        }
+        delete f;
+    });
+    slot = made;
+    return made;
+}
+
+size_t foldercommit::registered()
+{
+    size_t n = 0;
+    for (size_t i = 0; i < shards; i++) {
+        shard& s = allshards()[i];
+        std::lock_guard<std::mutex> hold(s.lock);
+        n += s.folders.size();
+    }
+    return n;
 }
 
 void foldercommit::group::join()

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -17,8 +18,13 @@ namespace storeinternal {
 
 class foldercommit {
 public:
-    // The folder's one object in this process (made on first use, kept).
-    static foldercommit& of(const std::string& directory);
+    // The folder's one object in this process while anyone holds it: made
+    // on first use, freed (and its registry entry with it) with the last
+    // holder. Hold it across every step whose state it keeps (a join and
+    // its sync).
+    static std::shared_ptr<foldercommit> of(const std::string& directory);
+    // Folders in the registry (tests).
+    static size_t registered();
 
     // Held only while the next UID is read and written back; control.ctl is
     // flocked inside it, so other processes (SHARED-FS) are excluded too.

@@ -156,7 +156,8 @@ uint32_t mailstore::nextuid(uint32_t& validity, const refstring& root, const ref
     refstring dir;
     if (!folderpath(dir, root, user, folder, 0))
         return 0;
-    std::lock_guard<std::mutex> hold(foldercommit::of(str(dir)).uidlock);
+    std::shared_ptr<foldercommit> folderstate = foldercommit::of(str(dir));
+    std::lock_guard<std::mutex> hold(folderstate->uidlock);
     controlfile control(*this, root, user, folder, true, false);
     return control.isopen() ? takefrom(control, validity, 0, true) : 0;
 }
@@ -173,7 +174,8 @@ uint32_t storeinternal::takeuid(mailstorebase& store, const refstring& root, con
     bool isinbox = bytes > 0 && store.folderpath(inboxdir, root, user, "inbox", 0) && str(inboxdir) == str(dir);
     uint32_t uid = 0, validity = 0;
     {
-        std::lock_guard<std::mutex> hold(foldercommit::of(str(dir)).uidlock);
+        std::shared_ptr<foldercommit> folderstate = foldercommit::of(str(dir));
+        std::lock_guard<std::mutex> hold(folderstate->uidlock);
         controlfile control(store, root, user, folder, true, false);
         if (control.isopen())
             uid = takefrom(control, validity, isinbox ? bytes : 0, false);
@@ -191,7 +193,8 @@ bool storeinternal::raisenextuid(mailstorebase& store, const refstring& root, co
     refstring dir;
     if (!store.folderpath(dir, root, user, folder, 0))
         return false;
-    std::lock_guard<std::mutex> hold(foldercommit::of(str(dir)).uidlock);
+    std::shared_ptr<foldercommit> folderstate = foldercommit::of(str(dir));
+    std::lock_guard<std::mutex> hold(folderstate->uidlock);
     controlfile control(store, root, user, folder, false, false);
     if (!control.isopen())
         return false;
@@ -253,7 +256,8 @@ uint32_t mailstore::readuidstate(uint32_t& validity, const refstring& root, cons
     // An existing folder keeps the validity it is first shown with: clients
     // drop their copy of a folder whose validity changes. Stored durably,
     // as a taken UID is.
-    std::lock_guard<std::mutex> hold(foldercommit::of(str(dir)).uidlock);
+    std::shared_ptr<foldercommit> folderstate = foldercommit::of(str(dir));
+    std::lock_guard<std::mutex> hold(folderstate->uidlock);
     controlfile control(*this, root, user, folder, true, false);
     if (!control.isopen()) {
         validity = static_cast<uint32_t>(freshvalidity(str(dir) + "/control.ctl", false));

@@ -27,7 +27,8 @@ class movein {
 public:
     movein(mailstorebase& s, const refstring& r, const refstring& u, const refstring& f, const refstring& d,
            const refstring& file)
-        : source(nativepath(str(file))), store(s), root(r), user(u), folder(f), dir(str(d))
+        : source(nativepath(str(file))), store(s), root(r), user(u), folder(f), dir(str(d)),
+          commits(foldercommit::of(dir))
     {
     }
 
@@ -50,14 +51,14 @@ public:
             if (uid == 0)
                 return 0;
             // The UID is on disk as taken before any file carries it.
-            if (!foldercommit::of(dir).synccontrol()) {
+            if (!commits->synccontrol()) {
                 uncount();
                 return 0;
             }
             target = dir + "/" + tendigits(uid);
             if (rename_noreplace(source, target)) {
                 // On the way to the directory's sync (commit).
-                foldercommit::of(dir).joindirectory();
+                commits->joindirectory();
                 joined = true;
                 return uid;
             }
@@ -116,7 +117,7 @@ public:
                                target.c_str(), who.c_str(), error);
                 break;
             }
-            crashpoint("movein-named");
+            crashpoint("deliver-named");
             if (rename(status.c_str(), (target + ".ctl").c_str()) != 0) {
                 storedebug("Could not rename: '%s' for: '%s', errno = %d", status.c_str(), who.c_str(), errno);
                 unlink(status.c_str());
@@ -134,7 +135,7 @@ public:
         }
         // Syncs of one directory running side by side share the device's
         // flushes; a group commit's turn-taking measured slower here.
-        crashpoint("directory-sync");
+        crashpoint("deliver-directory-sync");
         if (!syncparentdir(target)) {
             moveback();
             return 0;
@@ -171,7 +172,7 @@ public:
             counted = true;
         }
         joined = false;
-        if (!foldercommit::of(dir).syncdirectory(true)) {
+        if (!commits->syncdirectory(true)) {
             moveback();
             return false;
         }
@@ -185,7 +186,7 @@ private:
     void leave()
     {
         if (joined)
-            foldercommit::of(dir).leavedirectory();
+            commits->leavedirectory();
         joined = false;
     }
 
@@ -221,10 +222,10 @@ private:
             return false;
         }
         syncahead files;
-        crashpoint("message-sync");
+        crashpoint("deliver-message-sync");
         files.start(message);
         files.start(fd);
-        crashpoint("control-sync");
+        crashpoint("deliver-control-sync");
         files.start(control, true);
         bool ok = files.wait();
         if (!ok) {
@@ -248,6 +249,7 @@ private:
     uint64_t size = 0;
     bool counted = false;
     bool joined = false;        // counted among those coming to the directory's sync
+    std::shared_ptr<foldercommit> commits; // held: a join and its sync meet on one object
 };
 
 } // namespace storeinternal

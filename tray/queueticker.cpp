@@ -4,6 +4,7 @@
 #include <ostream>
 
 #include "core/locks.h"
+#include "core/memorytrim.h"
 #include "core/servicelog.h"
 
 queueticker::~queueticker()
@@ -34,6 +35,7 @@ uint32_t queueticker::run()
     uint32_t last = now();
     while (!stopflag.load()) {
         uint32_t t = now();
+        memorytrimtick(t);
         if (t - last > 15) {
             passes.fetch_add(1);
             for (int i = 0; i < runners && !stopflag.load(); ++i) {

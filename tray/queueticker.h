@@ -1,7 +1,8 @@
 // queueticker: the thread that passes over the three queue runners (SMTP
 // delivery, news posting, printing) in turn, a new pass at least 16 seconds
 // after the previous one began. A runner that does not exist is an empty
-// slot: its turn is only the one-second pause.
+// slot: its turn is only the one-second pause. Each round of the loop also
+// gives ended sessions' memory back when due (core/memorytrim.h).
 #pragma once
 
 #include <atomic>

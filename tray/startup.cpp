@@ -125,8 +125,10 @@ void trayprogram::startup()
                             "../data/wdnews.txt"};
     for (int i = 0; i < 5; ++i)
         config[i] = new configfile(files[i]);
-    for (int i = 0; i < 5; ++i)
+    for (int i = 0; i < 5; ++i) {
         config[i]->load(i, 0);
+        reloader.add(config[i], i);
+    }
     configfile& mail = *config[SERVICE_MAIL];
     configfile& queue = *config[SERVICE_QUEUE];
 
@@ -180,6 +182,7 @@ void trayprogram::startup()
 
     // 12., 13.
     ticker.start();
+    reloader.start();
     for (listenerslot& l : listeners)
         if (l.server)
             l.server->start(l.limits->MAXSERVERS);
@@ -279,6 +282,7 @@ void trayprogram::shutdown()
     // Exit asked the listeners already; a signal or a failed start-up may not have.
     listener::requestshutdown();
     ticker.stop();
+    reloader.stop();
     // A run of the ticker may be waiting for a free worker: it ends now.
     for (auto& r : queuerunners)
         r->requeststop();

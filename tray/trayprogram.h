@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "core/configreloader.h"
 #include "core/refstring.h"
 #include "core/update.h"
 #include "platform/controlsocket.h"
@@ -82,6 +83,8 @@ public:
     // Forwarding listeners (started as they are made).
     std::vector<listener*> forwarders;
     queueticker ticker;
+    // Reloads the five configuration objects once a second.
+    configreloader reloader;
     // The queue runners that exist (SMTP delivery, news posting, printing); the ticker's
     // slots hold them too.
     std::vector<std::shared_ptr<queuerunner>> queuerunners;

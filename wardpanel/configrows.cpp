@@ -243,7 +243,7 @@ std::vector<std::string> configrowvalues(configfile& c, const configrowdef& row)
             return {text(c, t.member)};
     struct numbersetting {
         const char* key;
-        int32_t configsettings::*member;
+        confignumber<int32_t> configsettings::*member;
     };
     static const numbersetting numbers[] = {
         {"NOSMTP", &configsettings::NOSMTP},         {"NOPOP", &configsettings::NOPOP},
@@ -260,7 +260,7 @@ std::vector<std::string> configrowvalues(configfile& c, const configrowdef& row)
     };
     for (const numbersetting& n : numbers)
         if (k == n.key)
-            return {std::to_string(c.*n.member)};
+            return {std::to_string((c.*n.member).get())};
     if (k == "SIZELIMIT")
         return {std::to_string(c.SIZELIMIT)};
     if (k == "RCPTLIMIT")

@@ -22,15 +22,6 @@ std::atomic<int> queueworkers{0};
 
 namespace {
 
-// Seconds (monotonic) of the last configuration reload by any runner; 0 before the first run.
-std::atomic<int64_t> lastreload{0};
-
-int64_t monotonicseconds()
-{
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
 const char* const days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
 const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
@@ -210,14 +201,7 @@ int queuerunner::run(int threaded, int maxthreads, int)
 {
     if (!config || !store)
         return 1;
-    int64_t now = monotonicseconds();
-    int64_t last = lastreload.load();
-    if (last == 0) {
-        lastreload.compare_exchange_strong(last, now);
-    } else if (now - last > 5 && lastreload.compare_exchange_strong(last, now)) {
-        // configfile::load takes lock 0 itself, around the swap only.
-        config->load(config->SERVICE, 0);
-    }
+    // The configuration is kept current by its reloader (core/configreloader.h).
 
     // The run-now set as it is at the start of this run goes with every
     // entry, so a worker that starts late still sees it.

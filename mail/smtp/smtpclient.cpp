@@ -133,7 +133,7 @@ int smtpclient::open(const refstring& hostname, const refstring& portname, const
 
     refstring name = localname();
     if (!std::strchr(name.c_str(), '.'))
-        name = name + "." + config.LOCAL;
+        name = name + "." + config.setting(&configsettings::LOCAL);
     std::string ehlocmd = std::string("EHLO ") + name.c_str() + "\r\n";
     if (sendcommand(ehlocmd.c_str()) < 0)
         return -1;

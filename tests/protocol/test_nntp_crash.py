@@ -83,13 +83,13 @@ class PostCrash(unittest.TestCase):
         # (crash point, the article is there after the restart)
         cases = [
             # The article's own file: not yet named in the group.
-            ('message-sync', False),
+            ('deliver-message-sync', False),
             # control.ctl's sync: the UID is taken, no file carries it yet.
-            ('control-sync', False),
+            ('deliver-control-sync', False),
             # Named, its status file not yet: it comes back whole or not at all.
-            ('movein-named', None),
+            ('deliver-named', None),
             # The folder's entries: all in place, only their sync was cut.
-            ('directory-sync', True),
+            ('deliver-directory-sync', True),
         ]
         for point, kept in cases:
             with self.subTest(point):

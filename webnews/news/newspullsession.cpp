@@ -453,7 +453,6 @@ void newspullsession::reconnect()
             break;
     }
     running = 1;
-    config->load(config->SERVICE, 0);
     changes = 0;
     rebuildsubscribed();
     session::onstart();

@@ -148,8 +148,8 @@ TEST_F(aliases, depthguardallowslongchains)
 
 TEST_F(aliases, forwardfiles)
 {
-    config->USERROOT = (dir + "/home").c_str();
-    config->DEFAULT = "default.example";
+    config->set(&configsettings::USERROOT, (dir + "/home").c_str());
+    config->set(&configsettings::DEFAULT, "default.example");
     config->localdomains.insert("here", "");
     ::mkdir((dir + "/home").c_str(), 0700);
     ::mkdir((dir + "/home/ann").c_str(), 0700);

@@ -13,8 +13,8 @@ protected:
     {
         config = std::make_unique<configfile>(refstring("missing-config.txt"));
         prepareconfig(*config);
-        config->MAILBOX = "/srv/mail";
-        config->USERROOT = "/srv/home";
+        config->set(&configsettings::MAILBOX, "/srv/mail");
+        config->set(&configsettings::USERROOT, "/srv/home");
         config->MBOXLIMIT = 1000;
         config->localdomains.insert("here", "");
         config->localdomains.insert("both", "");

@@ -4,7 +4,9 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <chrono>
 #include <fcntl.h>
+#include <future>
 #include <gtest/gtest.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
@@ -61,6 +63,57 @@ TEST(SyncAhead, EverySyncIsAwaitedAcrossBatchesAndThreads)
         t.join();
     for (int good : answers)
         EXPECT_EQ(good, 20);
+}
+
+// Two objects with syncs in flight on one thread: the first one's wait
+// reaps the second one's completions too, and the second must still answer
+// (it used to wait for completions already thrown away). Each order, and a
+// failure in the other object stays with it.
+TEST(SyncAhead, TwoObjectsInFlightOnOneThreadEachAnswer)
+{
+    testsupport::scratchdir dir;
+    std::promise<int> done;
+    std::future<int> answer = done.get_future();
+    std::thread worker([&] {
+        std::vector<int> fds = openfiles(dir.path, "two", 4);
+        int pipefds[2];
+        if (::pipe(pipefds) != 0) {
+            done.set_value(-1);
+            return;
+        }
+        int good = 0;
+        for (int round = 0; round < 10; round++) {
+            syncahead first, second;
+            // Second's syncs go in first, so they tend to end before the
+            // first object's, inside its wait.
+            second.start(fds[2]);
+            second.start(fds[3]);
+            if (round % 2 == 1)
+                second.start(pipefds[0]); // fails: only second says so
+            first.start(fds[0]);
+            first.start(fds[1], true);
+            bool a, b;
+            if (round % 3 == 0) {
+                b = second.wait();
+                a = first.wait();
+            } else {
+                a = first.wait();
+                b = second.wait();
+            }
+            good += (a && b == (round % 2 == 0)) ? 1 : 0;
+        }
+        ::close(pipefds[0]);
+        ::close(pipefds[1]);
+        closeall(fds);
+        done.set_value(good);
+    });
+    bool ended = answer.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    if (!ended) {
+        worker.detach(); // stuck in a wait for ever: the fault itself
+        FAIL() << "a wait never answered";
+    }
+    worker.join();
+    EXPECT_EQ(answer.get(), 10);
 }
 
 // A batch with a descriptor that cannot be synced: false with its errno,

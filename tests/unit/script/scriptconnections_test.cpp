@@ -312,7 +312,7 @@ TEST_F(scriptwebclient, authorizationlogandfailures)
 TEST_F(scriptwebclient, httpsverifiesagainstcafile)
 {
     configbase config;
-    config.CAFILE = refstring((certs->path + "/ca.pem").c_str());
+    config.set(&configsettings::CAFILE, refstring((certs->path + "/ca.pem").c_str()));
     scriptengine e(nullptr, &config);
     capture trace, debug;
     e.setstdoutsink(&trace);

@@ -2,7 +2,9 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "store/foldercommit.h"
 #include "store/storetestdir.h"
@@ -16,8 +18,9 @@ namespace {
 // as long as the test takes, so the outcome depends on no timing.
 struct scratchfolder {
     storetestdir t;
+    std::shared_ptr<foldercommit> held;
     foldercommit& folder;
-    scratchfolder() : folder(foldercommit::of(t.path))
+    scratchfolder() : held(foldercommit::of(t.path)), folder(*held)
     {
         writefile(t.path + "/control.ctl", "1 1 0 0 0\r\n");
         folder.lingerfor(std::chrono::seconds(30));
@@ -72,3 +75,34 @@ TEST(foldercommit, syncgoesonwhenthejoinedleaveordonotcome)
 }
 
 } // namespace
+
+// The registry keeps a folder's object only while someone holds it, and
+// every holder of one folder meets on the same object.
+TEST(FolderCommit, RegistryKeepsOnlyFoldersInUse)
+{
+    storetestdir t;
+    size_t before = foldercommit::registered();
+    {
+        std::vector<std::shared_ptr<foldercommit>> held;
+        for (int i = 0; i < 200; i++)
+            held.push_back(foldercommit::of(t.path + "/f" + std::to_string(i)));
+        EXPECT_EQ(foldercommit::of(t.path + "/f7").get(), held[7].get());
+        EXPECT_GE(foldercommit::registered(), before + 200);
+    }
+    EXPECT_LE(foldercommit::registered(), before);
+
+    // Many threads taking and dropping the same few folders.
+    std::vector<std::thread> threads;
+    for (int n = 0; n < 8; n++)
+        threads.emplace_back([&t, n] {
+            for (int i = 0; i < 2000; i++) {
+                std::shared_ptr<foldercommit> a = foldercommit::of(t.path + "/g" + std::to_string((i + n) % 3));
+                std::shared_ptr<foldercommit> b = foldercommit::of(t.path + "/g" + std::to_string((i + n) % 3));
+                EXPECT_EQ(a.get(), b.get());
+                std::lock_guard<std::mutex> hold(a->uidlock);
+            }
+        });
+    for (auto& th : threads)
+        th.join();
+    EXPECT_LE(foldercommit::registered(), before);
+}

@@ -23,7 +23,7 @@ protected:
         dir = makedir();
         ASSERT_FALSE(dir.empty());
         config.load(0, 1);
-        config.LOCAL = "example.test";
+        config.set(&configsettings::LOCAL, "example.test");
     }
     void TearDown() override
     {
@@ -275,7 +275,7 @@ protected:
         chmod(dir.c_str(), 0711);
         chmod(dumps.c_str(), 0777);
         config.load(0, 1);
-        config.LOCAL = "example.test";
+        config.set(&configsettings::LOCAL, "example.test");
     }
     void TearDown() override
     {

@@ -1011,7 +1011,7 @@ TEST_F(smtpsessiontest, SecurePortStartsWithTls)
     {
         // Sessions read it under lock 0 while the listener runs.
         lockguard g(0);
-        config->SMTPS_PORT = std::to_string(port).c_str();
+        config->set(&configsettings::SMTPS_PORT, std::to_string(port).c_str());
     }
     std::string input = "EHLO tls.test\r\nSTARTTLS\r\nQUIT\r\n";
     std::string out = run({"/usr/bin/openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(port), "-quiet",
