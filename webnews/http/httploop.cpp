@@ -16,6 +16,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "core/configfile.h"
 #include "core/locks.h"
 #include "core/monotonic.h"
 #include "core/servicelog.h"
@@ -274,7 +275,8 @@ void drive(loop& l, conn& c, int64_t now)
         s->onloop = 1;
         int r;
         try {
-            s->refreshconfig();
+            // One version of the settings for the whole run.
+            configpin pin(s->config);
             r = resume ? s->resumerequest() : s->oninput();
         } catch (...) {
             errlog() << "Exception handled, terminating connection\n";
@@ -523,6 +525,7 @@ void poolthread()
         hold.unlock();
         httpsession* s = c->s;
         try {
+            configpin pin(s->config);
             s->resumerequest();
         } catch (...) {
             errlog() << "Exception handled, terminating connection\n";

@@ -283,13 +283,8 @@ bool httpsession::loopstart()
     ::setsockopt(handle, SOL_SOCKET, SO_LINGER, &off, sizeof off);
     // Runs until stopped, as a session's own thread would (requeststop).
     running = 1;
-    reloadconfig();
+    configpin pin(config);
     return onstart() > 0 && connected;
-}
-
-void httpsession::refreshconfig()
-{
-    reloadconfig();
 }
 
 int httpsession::readheadline(std::string& line, size_t limit)

@@ -391,8 +391,6 @@ public:
     int flushout();
     // Once at adoption: socket options, onstart. False when it failed.
     bool loopstart();
-    // The configuration's periodic reload, as a session's run does it.
-    void refreshconfig();
     // In the pool: the handed-off request from where it stopped; a
     // connection that turned to TLS is served here to its end.
     int resumerequest();
