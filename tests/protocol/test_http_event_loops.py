@@ -19,19 +19,6 @@ from wdharness import TEST_USER, WdServer, wait_for
 PAGE = b'<html>served</html>\n'
 
 
-def get_with(port, path, headers):
-    """Status and body of one GET with extra headers; None when it failed."""
-    conn = http.client.HTTPConnection('127.0.0.1', port, timeout=10)
-    try:
-        conn.request('GET', path, headers=headers)
-        response = conn.getresponse()
-        return response.status, response.read()
-    except (OSError, http.client.HTTPException):
-        return None
-    finally:
-        conn.close()
-
-
 class EventLoops(unittest.TestCase):
     """One server on the bundled tree for the load and hostile-client cases."""
 
@@ -207,7 +194,7 @@ class Penalty(unittest.TestCase):
         wrong = {'Authorization': 'Basic ' + base64.b64encode(b'%s:wrong' % TEST_USER.encode()).decode()}
         statuses = []
         clients = [threading.Thread(target=lambda: statuses.append(
-            (get_with(port, '/private/p.html', wrong) or (None,))[0])) for _ in range(16)]
+            (get_page(port, '/private/p.html', headers=wrong) or (None,))[0])) for _ in range(16)]
         for c in clients:
             c.start()
         most = before
@@ -223,7 +210,7 @@ class Penalty(unittest.TestCase):
         # The address is penalised now, but a page that checks no password
         # does not wait (the penalty is many seconds by now).
         answered = []
-        t = threading.Thread(target=lambda: answered.append(get_with(port, '/page.html', wrong)))
+        t = threading.Thread(target=lambda: answered.append(get_page(port, '/page.html', headers=wrong)))
         t.start()
         t.join(3)
         self.assertEqual(answered, [(200, PAGE)])

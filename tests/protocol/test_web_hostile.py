@@ -32,11 +32,11 @@ def connect_from(source, port, timeout=10):
     return s
 
 
-def get_page(port, path='/page.html', source='127.0.0.1'):
+def get_page(port, path='/page.html', source='127.0.0.1', headers=None):
     """Status and body of one GET from `source`; None when the connection failed."""
     conn = http.client.HTTPConnection('127.0.0.1', port, timeout=10, source_address=(source, 0))
     try:
-        conn.request('GET', path)
+        conn.request('GET', path, headers=headers or {})
         response = conn.getresponse()
         return response.status, response.read()
     except (OSError, http.client.HTTPException):
