@@ -569,7 +569,7 @@ class HttpStatic(unittest.TestCase):
         out = raw(self.port, b'POST /a..b.txt HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n' % len(smuggled) +
                   smuggled + b'GET /noext HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n')
         self.assertEqual(out.count(b'HTTP/1.1 '), 2)
-        self.assertNotIn(b'401', out)
+        self.assertNotIn(b'HTTP/1.1 401', out)  # a status, not hex digits of an ETag
         self.assertTrue(out.endswith(b'raw'))
         # A body over 64 KiB that nobody wants: the answer, then the close.
         big = b'x' * (70 * 1024)
