@@ -9,7 +9,6 @@
 #include "core/configfile.h"
 #include "core/lists.h"
 #include "core/locks.h"
-#include "core/requestpool.h"
 #include "core/scoreboard.h"
 #include "core/servicelog.h"
 #include "core/wildcard.h"
@@ -44,6 +43,7 @@ listener::listener(const char* bindaddr, const char* porttext, uint32_t socketfl
     tzset();
     std::srand(static_cast<unsigned>(std::time(nullptr)));
     if (handle != -1) {
+        acceptwithoutwait();
         sockets.add(this);
         loopflag = 1;
     } else {
@@ -193,6 +193,7 @@ uint32_t listener::run()
                 break;
             }
         }
+        afterscan();
 
         uint32_t now = session::now();
         try {
@@ -233,6 +234,8 @@ bool listener::makeroom()
 }
 
 void listener::letgo(session*) {}
+
+void listener::afterscan() {}
 
 void listener::admit(session* s)
 {
@@ -373,7 +376,6 @@ void listener::stopall()
         // One run by its listener's launch elsewhere is taken back first
         // (work under way ends on the shut-down connection).
         letgo(s);
-        requestpool::release(s);
         if (!s->joinwithin(shutdownjoinms)) {
             // Freeing it under a live thread would be worse than the leak.
             debuglog("Session thread did not end at shutdown");
@@ -398,6 +400,5 @@ void listener::forget(session* s)
         countedpeer.erase(counted);
     }
     letgo(s);
-    requestpool::release(s);
     delete s;
 }

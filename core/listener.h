@@ -60,6 +60,9 @@ public:
     // (after it returns nothing else runs it); the base launches threads,
     // which the listener joins itself.
     virtual void letgo(session* s);
+    // After each pass over the ready sockets: what launch put off for the
+    // whole batch of accepts (the base has nothing).
+    virtual void afterscan();
 
     // The accept loop.
     uint32_t run() override;

@@ -173,6 +173,7 @@ netsocket::netsocket(uint32_t socketflags, char terminatorbyte, int socketkind)
 netsocket::~netsocket()
 {
     releasehandle();
+    delete[] recvbuffer;
 }
 
 void netsocket::releasehandle()
@@ -182,6 +183,35 @@ void netsocket::releasehandle()
     if (accepthandle == handle)
         accepthandle = -1;
     handle = -1;
+    addressknown = 0;
+}
+
+char* netsocket::receivebuffer()
+{
+    if (!recvbuffer)
+        recvbuffer = new char[buffersize];
+    return recvbuffer;
+}
+
+bool netsocket::endpointof(bool peer, sockaddr_in& a) const
+{
+    uint8_t bit = peer ? 2 : 1;
+    if ((addressknown & bit) && handle != -1) {
+        a = sockaddr_in{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = knownaddress[peer];
+        a.sin_port = knownport[peer];
+        return true;
+    }
+    if (!endpoint(handle, peer, a))
+        return false;
+    // Only an accepted connection's ends are fixed for its life.
+    if (kind == kindaccepted && a.sin_family == AF_INET) {
+        knownaddress[peer] = a.sin_addr.s_addr;
+        knownport[peer] = a.sin_port;
+        addressknown |= bit;
+    }
+    return true;
 }
 
 void netsocket::takepending(char* buffer, int n)
@@ -198,7 +228,7 @@ void netsocket::takepending(char* buffer, int n)
 void netsocket::setpending(const char* data, int n)
 {
     n = std::clamp(n, 0, buffersize);
-    if (data != recvbuffer)
+    if (data != receivebuffer())
         memmove(recvbuffer, data, n);
     pending = n;
     nextpending = 0;
@@ -223,7 +253,7 @@ int netsocket::fillpending()
     if (pending > 0)
         return pending;
     for (;;) {
-        ssize_t r = ::recv(handle, recvbuffer, buffersize, MSG_DONTWAIT);
+        ssize_t r = ::recv(handle, receivebuffer(), buffersize, MSG_DONTWAIT);
         if (r > 0) {
             bytesread += static_cast<uint32_t>(r);
             pending = static_cast<int>(r);
@@ -293,7 +323,7 @@ int netsocket::read(char* buffer, int count)
             bytesread += static_cast<uint32_t>(r);
             return static_cast<int>(r);
         }
-        ssize_t r = ::recv(handle, recvbuffer, buffersize, 0);
+        ssize_t r = ::recv(handle, receivebuffer(), buffersize, 0);
         if (r < 0) {
             if (errno == EINTR)
                 continue;
@@ -433,7 +463,7 @@ int netsocket::readline(char* buffer, int max)
             return done(-1);
         if (timeout != -1 && waitfor(seconds, microseconds, waitread | waitexcept) <= 0)
             return done(-1);
-        ssize_t r = ::recv(handle, recvbuffer, buffersize, 0);
+        ssize_t r = ::recv(handle, receivebuffer(), buffersize, 0);
         if (r < 0 && errno == EINTR)
             continue;
         if (r <= 0)
@@ -499,7 +529,7 @@ void netsocket::setbusy(int flag)
 refstring netsocket::localname() const
 {
     sockaddr_in a;
-    if (!endpoint(handle, false, a))
+    if (!endpointof(false, a))
         return refstring("0.0.0.0");
     refstring name = hostnameof(a);
     return name.isempty() ? machinename() : name;
@@ -508,7 +538,7 @@ refstring netsocket::localname() const
 refstring netsocket::localip() const
 {
     sockaddr_in a;
-    if (!endpoint(handle, false, a))
+    if (!endpointof(false, a))
         return refstring("0.0.0.0");
     return dotted(a.sin_addr);
 }
@@ -516,7 +546,7 @@ refstring netsocket::localip() const
 int netsocket::localport() const
 {
     sockaddr_in a;
-    if (!endpoint(handle, false, a))
+    if (!endpointof(false, a))
         return 0;
     return ntohs(a.sin_port);
 }
@@ -524,7 +554,7 @@ int netsocket::localport() const
 refstring netsocket::peerip() const
 {
     sockaddr_in a;
-    if (!endpoint(handle, true, a))
+    if (!endpointof(true, a))
         return refstring("0.0.0.0");
     return dotted(a.sin_addr);
 }
@@ -532,7 +562,7 @@ refstring netsocket::peerip() const
 refstring netsocket::peername() const
 {
     sockaddr_in a;
-    if (!endpoint(handle, true, a))
+    if (!endpointof(true, a))
         return refstring("");
     refstring name = hostnameof(a);
     return name.isempty() ? dotted(a.sin_addr) : name;
@@ -646,6 +676,15 @@ void listensocket::setup(const char* porttext)
     accepthandle = handle;
 }
 
+void listensocket::acceptwithoutwait()
+{
+    if (handle == -1 || (flags & datagramflag))
+        return;
+    int f = ::fcntl(handle, F_GETFL);
+    if (f != -1 && ::fcntl(handle, F_SETFL, f | O_NONBLOCK) == 0)
+        nowait = true;
+}
+
 netsocket* listensocket::newconnection()
 {
     return new netsocket(flags, terminator, kindaccepted);
@@ -658,6 +697,7 @@ netsocket* listensocket::accept()
     bool datagram = flags & datagramflag;
     int fd = -1;
     ssize_t received = 0;
+    sockaddr_in from{};
     if (datagram) {
         // The UDP "accept": a socket of its own on an ephemeral port, talking
         // to the sender of the first datagram.
@@ -669,14 +709,13 @@ netsocket* listensocket::accept()
         fd = makesocket(true);
         if (fd < 0)
             return nullptr;
-        sockaddr_in from{};
         socklen_t fromlen = sizeof from;
         if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
             ::close(fd);
             return nullptr;
         }
         do {
-            received = ::recvfrom(accepthandle, recvbuffer, buffersize, 0,
+            received = ::recvfrom(accepthandle, receivebuffer(), buffersize, 0,
                                   reinterpret_cast<sockaddr*>(&from), &fromlen);
         } while (received < 0 && errno == EINTR);
         if (received < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&from), fromlen) != 0) {
@@ -684,8 +723,9 @@ netsocket* listensocket::accept()
             return nullptr;
         }
     } else {
+        socklen_t fromlen = sizeof from;
         do {
-            fd = ::accept4(accepthandle, nullptr, nullptr, SOCK_CLOEXEC);
+            fd = ::accept4(accepthandle, reinterpret_cast<sockaddr*>(&from), &fromlen, SOCK_CLOEXEC);
         } while (fd < 0 && errno == EINTR);
         if (fd < 0)
             return nullptr;
@@ -700,7 +740,13 @@ netsocket* listensocket::accept()
     }
     s->kind = kindaccepted;
     s->handle = fd;
-    s->port = static_cast<uint16_t>(s->localport());
+    if (from.sin_family == AF_INET) {
+        s->knownaddress[1] = from.sin_addr.s_addr;
+        s->knownport[1] = from.sin_port;
+        s->addressknown |= 2;
+    }
+    // A stream connection arrives on the listening port.
+    s->port = datagram ? static_cast<uint16_t>(s->localport()) : port;
     // Options applied here count as applyoptions having run.
     if (!deferred)
         s->connected = 1;

@@ -127,18 +127,30 @@ public:
     int64_t deadline = 0;              // steady-clock milliseconds; 0: none (see startdeadline)
     bool linetoolong = false;          // the last readline filled `max` bytes without a line end
     char terminator;
-    char recvbuffer[buffersize];
+    // buffersize bytes, made at the first receive: a connection whose reads
+    // go elsewhere (the web's loops) never pays for it.
+    char* recvbuffer = nullptr;
     // Added to atomically; the accept loop takes them with exchange(0).
     std::atomic<uint32_t> bytesread{0};
     std::atomic<uint32_t> bytessent{0};
 
 protected:
+    // recvbuffer, made when there is none yet.
+    char* receivebuffer();
     // Takes `n` pending bytes into `buffer` (n <= pending).
     void takepending(char* buffer, int n);
     // Puts `data` into the receive buffer as its pending input (at most buffersize).
     void setpending(const char* data, int n);
     // Closes the handle without shutdown (destructors, failed set-ups).
     void releasehandle();
+
+private:
+    // An accepted socket's addresses, kept while its handle lasts: asked for
+    // on every admission and log line, they never change.
+    bool endpointof(bool peer, struct sockaddr_in& address) const;
+    mutable uint32_t knownaddress[2] = {0, 0}; // [peer], network order
+    mutable uint16_t knownport[2] = {0, 0};
+    mutable uint8_t addressknown = 0;                  // bit 1 << peer: cached
 
     friend class listensocket;
 };
@@ -183,6 +195,10 @@ public:
     // ephemeral port connected to its sender and leaves the datagram pending
     // on the new object.
     netsocket* accept();
+    // From now on a stream listener's accept answers null at once when no
+    // peer is waiting (an event loop's accept after readiness).
+    void acceptwithoutwait();
+    bool nowait = false;
     // Factory for accept(): the base makes a plain netsocket of kind 2 with
     // this socket's flags and terminator byte.
     virtual netsocket* newconnection();

@@ -75,7 +75,6 @@ bool forwardconfirms(const refstring& name, const refstring& address)
 session::session(configfile* configuration, uint32_t socketflags, char terminatorbyte)
     : tlsserverconnection(socketflags, terminatorbyte), config(configuration)
 {
-    linebuffer[0] = 0;
     sessioncountchanged(livecount.fetch_add(1) + 1);
     sessionnumber = numbercounter.fetch_add(1) + 1;
 
@@ -94,33 +93,28 @@ session::~session()
     if (store && storedeleter)
         storedeleter(store);
     store = nullptr;
+    delete[] linebuffer;
     sessioncountchanged(livecount.fetch_sub(1) - 1);
 }
 
 uint32_t session::run()
 {
+    makelinebuffer();
     // Counted as a running thread; an exception that escapes ends the connection.
     auto counted = [this](auto body) {
         threadcount.fetch_add(1);
-        parkpending = 0;
         try {
             body();
         } catch (...) {
             debuglog("Exception handled, terminating connection");
             leavealllocks();
-            parkpending = 0;
             close();
         }
         threadcount.fetch_sub(1);
-        // A session waiting in the pool stays busy: its listener must not
-        // read from it or reap it.
-        if (!parkpending)
-            setbusy(0);
+        setbusy(0);
         return 0u;
     };
     if (threadstarted.exchange(1)) {
-        if (inpool.load())
-            return counted([this] { serve(); });
         // Input arrived after the session's loop had ended: one oninput on
         // this thread, so that the accept thread never waits on a read.
         return counted([this] {
@@ -142,21 +136,23 @@ uint32_t session::run()
     });
 }
 
+void session::makelinebuffer()
+{
+    if (!linebuffer) {
+        linebuffer = new char[linebuffersize];
+        linebuffer[0] = 0;
+    }
+}
+
 void session::serve()
 {
-    woken = 1;
     // Each command (each web request) reads the configuration as published
     // when it began; the reloader publishes beside it (core/configreloader.h).
     while (isrunning()) {
         configpin pin(config);
-        int r = oninput();
-        if (r <= 0)
+        if (oninput() <= 0)
             break;
-        if (r == parkcode && parkpending > 0 && inpool.load())
-            return;
-        parkpending = 0;
     }
-    parkpending = 0;
     configpin pin(config);
     try {
         ondone();
@@ -234,6 +230,7 @@ int session::oninput()
     activitytime = now();
     if (!connected)
         return 0;
+    makelinebuffer();
     int n = readline(linebuffer, linebuffersize - 1);
     if (n > 0)
         linebuffer[n] = 0;

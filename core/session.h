@@ -1,9 +1,9 @@
 // session: base of every protocol session (SMTP, POP3, IMAP4, QMTP, NNTP and
 // the news pull, FTP, TFTP, HTTP, port forwarding). One object serves one
-// accepted connection on a thread of its own, or, for web connections,
-// between requests in the request pool (core/requestpool.h): the listener
-// makes it through its factory, launches it, and reaps and deletes it when
-// the connection has ended.
+// accepted connection on a thread of its own, or, for web connections, in an
+// event loop (webnews/http/httploop.h): the listener makes it through its
+// factory, launches it, and reaps and deletes it when the connection has
+// ended.
 //
 // Stopping: no thread is ever killed. The listener (CGI time limit, reaping,
 // shutdown) calls `requeststop`: the running flag is cleared, the session's
@@ -146,7 +146,10 @@ public:
     // Fields of the session base.
     mailstore* store = nullptr;          // own clone; deleted by the session
     configfile* config;                  // the listener's; not owned
-    char linebuffer[linebuffersize];     // last line read by the base oninput, 0-terminated
+    // Last line read by the base oninput, 0-terminated; linebuffersize
+    // bytes, made when the session's thread starts (web connections served
+    // by the loops read heads into buffers of their own).
+    char* linebuffer = nullptr;
     refstring localhostname;
     refstring localaddress;
     refstring peerhostname;
@@ -159,19 +162,6 @@ public:
     uint32_t sessionnumber;              // 1 for the first session of the process
     int tracelevel;                      // VERBOSE at construction
     std::atomic<int> threadstarted{0};   // 1 once run has begun
-    // The request pool (core/requestpool.h): 1 once it has taken the
-    // session. Its oninput may then set parkpending to the seconds the
-    // connection may stay idle and answer parkcode: the run ends without
-    // ondone and the pool runs the session again when input comes. The pool
-    // hears of new input only (edge-triggered): park only after a read of
-    // the socket found it empty.
-    std::atomic<int> inpool{0};
-    static constexpr int parkcode = 1000;
-    int parkpending = 0;
-    // 1 at the start of each run of the pool: its connection became
-    // readable. Cleared by the oninput that reads.
-    int woken = 0;
-    std::atomic<uint64_t> parkid{0};     // the pool's place + 1, 0 outside it
     int admitted = 0;                    // counted in its listener's connection count
     const refstring emptystring;         // stays empty
 
@@ -180,8 +170,9 @@ protected:
     void debuglog(const refstring& text);
 
 private:
-    // The oninput loop, then ondone unless the pool takes the session.
+    // The oninput loop, then ondone.
     void serve();
+    void makelinebuffer();
     session(configfile* configuration, uint32_t socketflags, char terminatorbyte);
     void (*storedeleter)(mailstore*) = nullptr;
     std::atomic<int> onclosedone{0};

@@ -150,14 +150,15 @@ netsocket* socketset::nextready(int& event)
             if (s->kind == netsocket::kindlistening) {
                 // Readiness was seen at the wait; a peer that has gone since
                 // must not block the scan in accept.
+                auto* l = static_cast<listensocket*>(s);
                 pollfd p{handle, POLLIN, 0};
-                if (::poll(&p, 1, 0) <= 0)
+                if (!l->nowait && ::poll(&p, 1, 0) <= 0)
                     continue;
-                netsocket* accepted = static_cast<listensocket*>(s)->accept();
+                netsocket* accepted = l->accept();
                 if (!accepted)
                     continue;
-                if (std::find(list.begin(), list.end(), accepted) == list.end())
-                    list.push_back(accepted);
+                // New, so not a member yet.
+                list.push_back(accepted);
                 // A burst of connections is taken in this one scan, not one
                 // per wait: the next call looks at the listening socket again.
                 if (++acceptedinscan < maxacceptsperscan)

@@ -94,15 +94,30 @@ loops& theloops()
     return *l;
 }
 
-void post(loop& l, const message& m)
+void wake(loop& l)
+{
+    uint64_t one = 1;
+    ssize_t r = ::write(l.wake, &one, sizeof one);
+    (void)r;
+}
+
+// Loops this thread gave connections to without waking them.
+thread_local std::vector<loop*> owedwakes;
+
+void post(loop& l, const message& m, bool later = false)
 {
     {
         std::lock_guard<std::mutex> hold(l.guard);
         l.inbox.push_back(m);
+        // The loop takes the whole inbox once woken: one wake-up is owed
+        // only by the message that found it empty.
+        if (l.inbox.size() > 1)
+            return;
     }
-    uint64_t one = 1;
-    ssize_t r = ::write(l.wake, &one, sizeof one);
-    (void)r;
+    if (later)
+        owedwakes.push_back(&l);
+    else
+        wake(l);
 }
 
 void setinterest(loop& l, conn& c, uint32_t events)
@@ -543,7 +558,7 @@ void poolthread()
 
 } // namespace
 
-bool adopt(httpsession* s)
+bool adopt(httpsession* s, bool later)
 {
     if (!s || !start())
         return false;
@@ -557,8 +572,15 @@ bool adopt(httpsession* s)
     message m;
     m.what = adoptone;
     m.c = c;
-    post(l, m);
+    post(l, m, later);
     return true;
+}
+
+void wakeadopted()
+{
+    for (loop* l : owedwakes)
+        wake(*l);
+    owedwakes.clear();
 }
 
 void release(httpsession* s)

@@ -28,7 +28,10 @@ constexpr int maxpool = 64;
 // Takes an admitted connection (busy flag set) for its whole life: the loop
 // runs onstart, its requests and at the end ondone, and then clears the busy
 // flag so that its listener reaps it. False when no loop could be started.
-bool adopt(httpsession* s);
+// With `later` the loop is not woken until this thread calls wakeadopted
+// (a burst of accepts wakes each loop once).
+bool adopt(httpsession* s, bool later = false);
+void wakeadopted();
 // After it returns no loop or pool thread holds `s` (a stopping listener).
 void release(httpsession* s);
 // Closes the longest idle kept-alive connection (one waiting for its next

@@ -51,7 +51,7 @@ refstring httpserver::busyreply()
 bool httpserver::launch(session* s)
 {
     auto* h = static_cast<httpsession*>(s);
-    if (!h->onhttpsport() && httploop::adopt(h))
+    if (!h->onhttpsport() && httploop::adopt(h, true))
         return true;
     return listener::launch(s);
 }
@@ -64,4 +64,9 @@ bool httpserver::makeroom()
 void httpserver::letgo(session* s)
 {
     httploop::release(static_cast<httpsession*>(s));
+}
+
+void httpserver::afterscan()
+{
+    httploop::wakeadopted();
 }

@@ -23,4 +23,6 @@ public:
     // Closes the longest idle kept-alive connection of a loop.
     bool makeroom() override;
     void letgo(session* s) override;
+    // Wakes the loops given connections in this pass, once each.
+    void afterscan() override;
 };

@@ -92,7 +92,7 @@ int httpsession::onstart()
 bool httpsession::onhttpsport()
 {
     int secure = config ? resolveport(config->setting(&configsettings::HTTPS_PORT).c_str()) : 0;
-    return secure > 0 && localport() == secure;
+    return secure > 0 && netsocket::port == secure;
 }
 
 int httpsession::enabletls()
