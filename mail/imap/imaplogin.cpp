@@ -117,7 +117,7 @@ bool imapsession::cmdauthenticate()
     std::string secret = base64decodetext(answertext(linebuffer).c_str());
     if (secret.find('\0') != std::string::npos)
         secret.clear();
-    std::memset(linebuffer, 0, sizeof linebuffer);
+    std::memset(linebuffer, 0, linebuffersize);
     logincheck(name.c_str(), secret.c_str());
     return true;
 }
