@@ -177,6 +177,10 @@ uint32_t listener::run()
                 continue;
             }
             session* ss = static_cast<session*>(s);
+            // A burst of accepts is over: its sessions get going before
+            // anything else is done.
+            if (event != socketset::eventaccepted)
+                afterscan();
             switch (event) {
             case socketset::eventaccepted:
                 admit(ss);

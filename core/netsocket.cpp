@@ -642,6 +642,11 @@ listensocket::~listensocket()
     listensocket::close();
 }
 
+// A burst of thousands of connections waits in the kernel while the accept
+// loop catches up, instead of having its SYNs dropped and retried a second
+// later; the system's somaxconn caps it.
+constexpr int listenbacklog = 4096;
+
 void listensocket::setup(const char* porttext)
 {
     bool datagram = flags & datagramflag;
@@ -667,7 +672,7 @@ void listensocket::setup(const char* porttext)
         a.sin_addr = resolved.sin_addr;
     a.sin_port = htons(static_cast<uint16_t>(portnumber));
     if (::bind(handle, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        (!datagram && ::listen(handle, 512) != 0)) {
+        (!datagram && ::listen(handle, listenbacklog) != 0)) {
         binderror = errno;
         releasehandle();
         return;

@@ -182,7 +182,7 @@ public:
     // Binds to `bindaddress` when given, not empty and resolvable, else to
     // every address; the port is a number or a TCP service name (0 or "0":
     // any free port, readable in `port` afterwards). Streams listen with a
-    // backlog of 512. When bind or listen fails the object exists without a
+    // backlog of 4096 (or the system's cap). When bind or listen fails the object exists without a
     // handle (handle -1) and accept answers null.
     listensocket(const char* bindaddress, const char* porttext, uint32_t socketflags, char terminatorbyte);
     listensocket(const char* porttext, uint32_t socketflags, char terminatorbyte);

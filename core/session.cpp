@@ -19,6 +19,7 @@
 #include "core/resultcache.h"
 #include "core/roaming.h"
 #include "core/servicelog.h"
+#include "core/socketset.h"
 #include "core/wildcard.h"
 
 namespace {
@@ -111,7 +112,11 @@ uint32_t session::run()
             close();
         }
         threadcount.fetch_sub(1);
+        // Held past setbusy, after which the listener may delete us.
+        std::shared_ptr<setwaker> waker = sockset ? sockset->waker : nullptr;
         setbusy(0);
+        if (waker)
+            waker->wake();
         return 0u;
     };
     if (threadstarted.exchange(1)) {

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include "core/netsocket.h"
 #include "core/threadbase.h"
@@ -25,6 +27,30 @@ void addhandle(fdarray& array, int handle)
 }
 
 } // namespace
+
+setwaker::setwaker() : fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+setwaker::~setwaker()
+{
+    if (fd != -1)
+        ::close(fd);
+}
+
+void setwaker::wake()
+{
+    uint64_t one = 1;
+    if (fd != -1 && ::write(fd, &one, sizeof one) < 0) {
+        // Full counter: a wake-up is pending anyway.
+    }
+}
+
+void setwaker::drain()
+{
+    uint64_t count;
+    if (fd != -1 && ::read(fd, &count, sizeof count) < 0) {
+        // Nothing was pending.
+    }
+}
 
 socketset::socketset() = default;
 
@@ -90,12 +116,15 @@ int socketset::wait(int seconds, int microseconds)
                 continue;
             if (s->handle != -1 && polled.size() < static_cast<size_t>(fdarray::capacity))
                 polled.push_back(pollfd{s->handle, POLLIN | POLLPRI, 0});
-            if (s->haspendingline())
+            if (s->haspendingline() || (s->kind == netsocket::kindaccepted && !s->connected))
                 ready = true;
         }
         position = 0;
         acceptedinscan = 0;
+        closedinscan = 0;
     }
+    if (waker->handle() != -1)
+        polled.push_back(pollfd{waker->handle(), POLLIN, 0});
     if (ready) {
         seconds = 0;
         microseconds = 0;
@@ -113,6 +142,8 @@ int socketset::wait(int seconds, int microseconds)
     int ms = -1;
     if (seconds >= 0)
         ms = seconds * 1000 + (std::max(microseconds, 0) + 999) / 1000;
+    else if (polled.size() == 1 && polled[0].fd == waker->handle())
+        ms = 1000; // nothing of its own to wait on: a second, as without the waker
     // The list is not locked while poll waits: other threads may add members.
     int r = ::poll(polled.data(), polled.size(), ms);
     if (r < 0 && errno == EINTR)
@@ -120,6 +151,11 @@ int socketset::wait(int seconds, int microseconds)
     if (r > 0) {
         std::lock_guard<std::recursive_mutex> hold(guard);
         for (const pollfd& p : polled) {
+            if (p.fd == waker->handle()) {
+                if (p.revents)
+                    waker->drain();
+                continue;
+            }
             // Readable covers data, an orderly close and a reset, as select does;
             // urgent data and a descriptor that is no longer open are errors.
             if (p.revents & (POLLIN | POLLHUP | POLLERR))
@@ -182,9 +218,17 @@ netsocket* socketset::nextready(int& event)
         }
         if (code == eventnone)
             continue;
-        if (code == eventclosed || code == eventerror) {
+        if (code == eventclosed && ++closedinscan > maxclosedperscan) {
+            // The rest at the next wait, which comes back at once.
             position--;
-            list.erase(list.begin() + static_cast<std::ptrdiff_t>(position));
+            break;
+        }
+        if (code == eventclosed || code == eventerror) {
+            // The last member takes its place and is looked at next: a
+            // thousand connections ending at once cost no shifting.
+            position--;
+            list[position] = list.back();
+            list.pop_back();
             s->close();
         }
         event = code;

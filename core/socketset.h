@@ -4,10 +4,30 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <mutex>
 #include <vector>
 
 class netsocket;
+
+// Ends a set's wait from another thread: a member's connection has ended
+// where the set's thread cannot see it (an event loop, a session thread), so
+// its place is given back at once. Shared, so that a thread that has just let
+// go of a member may still wake a set that is being destroyed.
+class setwaker {
+public:
+    setwaker();
+    ~setwaker();
+    setwaker(const setwaker&) = delete;
+    setwaker& operator=(const setwaker&) = delete;
+    void wake();
+    // The descriptor wait polls; drain clears it.
+    int handle() const { return fd; }
+    void drain();
+
+private:
+    int fd;
+};
 
 // A count followed by up to 512 socket handles.
 struct fdarray {
@@ -38,8 +58,9 @@ public:
     void remove(netsocket* socket);
 
     // Waits for the members that are not busy and have a handle (the first
-    // 512 of them). A member whose pending bytes hold its terminator byte
-    // counts as ready and makes the wait 0. Negative seconds wait for ever.
+    // 512 of them), and for the waker. A member whose pending bytes hold its
+    // terminator byte, or an accepted one that has ended (not connected, not
+    // busy), counts as ready and makes the wait 0. Negative seconds wait for ever.
     // Without any handle to wait on, sleeps the timeout (not when something
     // counted as ready; a negative timeout then sleeps 1 second). Answers 1
     // when something may be ready (or poll failed), 0 on timeout or
@@ -70,6 +91,7 @@ public:
     fdarray readset;
     fdarray writeset;
     fdarray exceptset;
+    const std::shared_ptr<setwaker> waker = std::make_shared<setwaker>();
 
 private:
     mutable std::recursive_mutex guard;
@@ -79,4 +101,8 @@ private:
     // maxacceptsperscan before it looks at the other members.
     static constexpr int maxacceptsperscan = 64;
     int acceptedinscan = 0;
+    // Ended members reported in one scan: a thousand connections ending at
+    // once do not hold up the next accept.
+    static constexpr int maxclosedperscan = 256;
+    int closedinscan = 0;
 };

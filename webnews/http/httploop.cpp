@@ -20,6 +20,7 @@
 #include "core/locks.h"
 #include "core/monotonic.h"
 #include "core/servicelog.h"
+#include "core/socketset.h"
 #include "webnews/http/httpsession.h"
 #include "webnews/http/openfiles.h"
 
@@ -176,6 +177,9 @@ void detach(loop& l, conn& c)
     delete &c;
 }
 
+// Listeners of the connections this loop ended in its current pass.
+thread_local std::vector<std::shared_ptr<setwaker>> endedwakers;
+
 // The connection's end: closed, ondone, and handed to its listener to reap.
 void finish(loop& l, conn& c)
 {
@@ -189,8 +193,21 @@ void finish(loop& l, conn& c)
         errlog() << "Exception handled, ondone() processing\n";
         leavealllocks();
     }
+    // Its listener reaps it at once; the waker outlives a listener that
+    // goes away meanwhile.
+    std::shared_ptr<setwaker> waker = s->sockset ? s->sockset->waker : nullptr;
+    if (waker && (endedwakers.empty() || endedwakers.back() != waker))
+        endedwakers.push_back(std::move(waker));
     // Last: from here on the listener may delete it.
     s->setbusy(0);
+}
+
+// Once a pass of the loop, however many connections it ended.
+void wakelisteners()
+{
+    for (auto& w : endedwakers)
+        w->wake();
+    endedwakers.clear();
 }
 
 void poolthread();
@@ -490,6 +507,7 @@ void loopthread(loop* lp)
             lastsweep = now;
             sweep(l, now);
         }
+        wakelisteners();
     }
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -245,6 +246,63 @@ TEST(socketset, removekeepsthescanposition)
     EXPECT_EQ(set.size(), 0u);
     for (int p : peers)
         ::close(p);
+}
+
+TEST(socketset, amemberthatendselsewherewakesthewait)
+{
+    // A loop or a session thread ends the connection and lets go of it: the
+    // set's thread hears of it at once, not at its next timeout.
+    listensocket l("127.0.0.1", "0", 0, '\n');
+    socketset set;
+    set.add(&l);
+    int peer = rawconnect(l.port);
+    ASSERT_EQ(set.wait(5, 0), 1);
+    int event;
+    std::unique_ptr<netsocket> accepted(set.nextready(event));
+    ASSERT_EQ(event, socketset::eventaccepted);
+    accepted->setbusy(1);
+    std::thread elsewhere([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        accepted->close();
+        accepted->setbusy(0);
+        set.waker->wake();
+    });
+    auto start = clock_type::now();
+    EXPECT_EQ(set.wait(30, 0), 1);
+    EXPECT_LT(secondssince(start), 20.0);
+    elsewhere.join();
+    auto events = drain(set);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].first, accepted.get());
+    EXPECT_EQ(events[0].second, socketset::eventclosed);
+    EXPECT_FALSE(set.contains(accepted.get()));
+    ::close(peer);
+}
+
+TEST(socketset, endedmembersarereportedinbatches)
+{
+    // Thousands ending together are reaped a batch a scan, so the listening
+    // socket is looked at again in between; the wait does not sleep while
+    // any are left.
+    socketset set;
+    std::vector<std::unique_ptr<netsocket>> ended;
+    for (int i = 0; i < 300; i++) {
+        ended.push_back(std::make_unique<netsocket>(0, '\n', netsocket::kindaccepted));
+        set.add(ended.back().get());
+    }
+    size_t reported = 0;
+    for (int scan = 0; scan < 2; scan++) {
+        auto start = clock_type::now();
+        EXPECT_EQ(set.wait(30, 0), 1);
+        EXPECT_LT(secondssince(start), 20.0);
+        auto events = drain(set);
+        EXPECT_EQ(events.size(), scan == 0 ? 256u : 44u);
+        for (auto& e : events)
+            EXPECT_EQ(e.second, socketset::eventclosed);
+        reported += events.size();
+    }
+    EXPECT_EQ(reported, 300u);
+    EXPECT_EQ(set.size(), 0u);
 }
 
 TEST(socketset, withoutusablememberssleeps)
