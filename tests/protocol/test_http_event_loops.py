@@ -6,6 +6,7 @@ earn a penalty, HEAD on a script page, and the absolute form of a target
 naming the server itself."""
 
 import base64
+import hashlib
 import http.client
 import os
 import socket
@@ -242,6 +243,68 @@ class ScriptHead(unittest.TestCase):
         self.assertIn(b'<p>page</p>', answers[b'GET'])
         # The same head, and nothing the page wrote.
         self.assertEqual(answers[b'HEAD'], answers[b'GET'].replace(b'<p>page</p>', b''))
+
+
+SUM_SH = b'''#!/bin/sh
+printf "Content-Type: text/plain\\r\\n\\r\\n"
+md5sum | cut -c1-32
+'''
+
+
+def read_to_end(s):
+    data = b''
+    while True:
+        piece = s.recv(65536)
+        if not piece:
+            return data
+        data += piece
+
+
+class Bodies(unittest.TestCase):
+    """Large request bodies come in through the loops, never through a pool
+    thread waiting for the client."""
+
+    def test_slow_large_bodies_hold_no_pool_thread(self):
+        server = WdServer()
+        self.addCleanup(server.cleanup)
+        os.makedirs(server.path('cgi-bin'), exist_ok=True)
+        with open(server.path('cgi-bin', 'sum.sh'), 'wb') as f:
+            f.write(SUM_SH)
+        os.chmod(server.path('cgi-bin', 'sum.sh'), 0o755)
+        server.start()
+        self.addCleanup(server.stop)
+        port = server.ports['http']
+        size = 300000
+        bodies, slow = [], []
+        # More uploads stalled half-way than the pool has threads.
+        for i in range(68):
+            body = os.urandom(size)
+            s = connect_from('127.0.0.%d' % (40 + i % 4), port)
+            self.assertIsNotNone(s)
+            expect = b'Expect: 100-continue\r\n' if i == 0 else b''
+            s.sendall(b'POST /cgi-bin/sum.sh HTTP/1.1\r\nHost: x\r\nConnection: close\r\n' + expect +
+                      b'Content-Length: %d\r\n\r\n' % size)
+            if i == 0:
+                # The client waits for the go-ahead before its body.
+                self.assertTrue(s.recv(100).startswith(b'HTTP/1.1 100 Continue\r\n\r\n'))
+            s.sendall(body[:size // 3])
+            bodies.append(body)
+            slow.append(s)
+        # A request that needs the pool is served meanwhile.
+        with socket.create_connection(('127.0.0.1', port), timeout=20) as c:
+            c.sendall(b'POST /cgi-bin/sum.sh HTTP/1.0\r\nContent-Length: 2\r\n\r\nok')
+            head, _, text = read_to_end(c).partition(b'\r\n\r\n')
+        self.assertTrue(head.startswith(b'HTTP/1.0 200'), head[:80])
+        self.assertEqual(text.strip(), hashlib.md5(b'ok').hexdigest().encode())
+        # Each body reaches its program whole.
+        for s, body in zip(slow, bodies):
+            s.sendall(body[size // 3:])
+        for s, body in zip(slow, bodies):
+            s.settimeout(30)
+            head, _, text = read_to_end(s).partition(b'\r\n\r\n')
+            s.close()
+            self.assertTrue(head.startswith(b'HTTP/1.1 200'), head[:80])
+            self.assertEqual(text.strip(), hashlib.md5(body).hexdigest().encode())
 
 
 if __name__ == '__main__':

@@ -31,6 +31,12 @@ std::string boundaryof(const std::string& value)
 
 } // namespace
 
+uint64_t httpsession::scriptbodylimit() const
+{
+    // The body is read whole before the page runs: bounded by SIZELIMIT.
+    return config->SIZELIMIT ? config->SIZELIMIT : 16u * 1024 * 1024;
+}
+
 int httpsession::runscript(const std::string& head, const std::string& path, int& hascontentlength)
 {
     hascontentlength = 0;
@@ -40,9 +46,7 @@ int httpsession::runscript(const std::string& head, const std::string& path, int
     if (!cgicommand(path, page, directory, argv))
         return 0;
 
-    // The body is read whole before the page runs: bounded by SIZELIMIT.
-    uint64_t limit = config->SIZELIMIT ? config->SIZELIMIT : 16u * 1024 * 1024;
-    if (contentlength > limit) {
+    if (contentlength > scriptbodylimit()) {
         sendfixed(413);
         return 1;
     }

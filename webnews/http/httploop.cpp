@@ -47,6 +47,7 @@ struct conn {
     bool resume = false;       // at the timer, the request goes on from where it stopped
     bool inpool = false;
     bool gathering = false;    // handed off once its small body is all here
+    bool spooling = false;     // handed off once its large body is all in its file
     std::promise<void>* releasing = nullptr; // answered when the pool gives it back
     conn* prev = nullptr;
     conn* next = nullptr;
@@ -234,6 +235,7 @@ void topool(conn& c)
 void handoff(loop& l, conn& c)
 {
     c.gathering = false;
+    c.spooling = false;
     setinterest(l, c, 0);
     c.inpool = true;
     c.deadline = 0;
@@ -328,9 +330,24 @@ void drive(loop& l, conn& c, int64_t now)
             return;
         }
         if (r == httpsession::handoffcode) {
-            if (s->bodywanted() && !s->peereof) {
-                // No pool thread waits for a small body: it gathers here.
-                c.gathering = true;
+            // No pool thread waits for a body: it comes in here first.
+            int intake = s->bodyintake();
+            if (intake == httpsession::intakefailed) {
+                finish(l, c);
+                return;
+            }
+            if (intake == httpsession::intakespool) {
+                int spooled = s->loopspool();
+                if (spooled < 0) {
+                    finish(l, c);
+                    return;
+                }
+                if (spooled > 0)
+                    intake = httpsession::intakenone;
+            }
+            if (intake != httpsession::intakenone) {
+                c.gathering = intake == httpsession::intakebuffer;
+                c.spooling = intake == httpsession::intakespool;
                 setinterest(l, c, EPOLLIN | EPOLLRDHUP);
                 c.deadline = now + static_cast<int64_t>(s->idleseconds()) * 1000;
                 return;
@@ -359,6 +376,16 @@ void handle(loop& l, conn& c, uint32_t events, int64_t now)
             finish(l, c);
         else if (!s->bodywanted() || s->peereof)
             handoff(l, c);
+        return;
+    }
+    if (c.spooling) {
+        int r = s->loopspool();
+        if (r < 0)
+            finish(l, c);
+        else if (r > 0)
+            handoff(l, c);
+        else
+            c.deadline = now + static_cast<int64_t>(s->idleseconds()) * 1000;
         return;
     }
     if (s->outpending()) {

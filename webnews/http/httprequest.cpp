@@ -83,6 +83,7 @@ void httpsession::resetrecord()
     bytesout = 0;
     bodyleft = 0;
     continuepending = 0;
+    dropspool();
     status = 0;
     headercount = hostseen = contentlengthseen = transferencoding = rangeheader = 0;
     contentlengthvalue = 0;

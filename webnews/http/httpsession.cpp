@@ -59,6 +59,7 @@ httpsession::~httpsession()
 {
     closetarget();
     clearout();
+    dropspool();
     delete pageengine.load();
 }
 
@@ -178,6 +179,18 @@ int httpsession::fill()
         inend += static_cast<size_t>(r);
         bytesread += static_cast<uint32_t>(r);
         return static_cast<int>(r);
+    }
+    if (spoolfd != -1) {
+        // The rest of a spooled body comes from its file, then the socket.
+        ssize_t r;
+        do {
+            r = ::read(spoolfd, inbuf.data() + inend, inbuf.size() - inend);
+        } while (r < 0 && errno == EINTR);
+        if (r > 0) {
+            inend += static_cast<size_t>(r);
+            return static_cast<int>(r);
+        }
+        dropspool();
     }
     int wait = timeout;
     if (headdeadline) {

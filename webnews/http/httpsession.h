@@ -384,8 +384,26 @@ public:
     // A handed-off request's small body is not all here yet: the loop
     // gathers it before a pool thread reads it.
     bool bodywanted() const;
+    // What the loop does with a handed-off request's body before the pool
+    // runs it (bodyintake.cpp): nothing to wait for; gather it in the
+    // buffer (bodywanted); spool it, a resolved request's body too large for
+    // the buffer, to an unnamed file as it arrives (loopspool), so that no
+    // pool thread waits for a client; or end the connection.
+    enum { intakenone, intakebuffer, intakespool, intakefailed };
+    // The largest body a script page takes (a larger one gets 413 from its
+    // head alone).
+    uint64_t scriptbodylimit() const;
+    int bodyintake();
+    // Moves what came of the spooled body into its file: 1 all there (or
+    // the peer's end: the handler meets a short body, as it would have), 0
+    // more to come, -1 failed.
+    int loopspool();
     // Lets go of an empty input buffer (an idle connection).
     void trimbuffer();
+    // The spool file: read by fill before the socket; -1 when none.
+    int spoolfd = -1;
+    uint64_t spoolwanted = 0;       // body bytes still to come into it
+    void dropspool();
     bool outpending() const { return !outq.empty(); }
     // Sends what is queued: 1 all out, 0 the socket is full, -1 failed.
     int flushout();

@@ -1,0 +1,122 @@
+// The body of a request handed to the pool is taken in by the connection's
+// loop first: a pool thread then reads it from memory or from a file, and
+// never waits for a slow or silent client.
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "webnews/http/httpsession.h"
+
+namespace {
+
+// An unnamed file in the temporary directory: it goes with its descriptor.
+int makespoolfile()
+{
+    const char* dir = std::getenv("TMPDIR");
+    if (!dir || !*dir)
+        dir = "/tmp";
+    int fd = ::open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd != -1)
+        return fd;
+    std::string path = std::string(dir) + "/wdbodyXXXXXX";
+    fd = ::mkostemp(path.data(), O_CLOEXEC);
+    if (fd != -1)
+        ::unlink(path.c_str());
+    return fd;
+}
+
+bool writeall(int fd, const char* data, size_t length)
+{
+    while (length > 0) {
+        ssize_t w = ::write(fd, data, length);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            return false;
+        data += w;
+        length -= static_cast<size_t>(w);
+    }
+    return true;
+}
+
+} // namespace
+
+int httpsession::bodyintake()
+{
+    size_t here = inend - inbegin;
+    if (peereof || bodyleft <= here)
+        return intakenone;
+    // Only a resolved request (its access rules passed) is worth a file;
+    // the others go to the pool with their body still in the socket.
+    if (handoff != 2)
+        return bodywanted() ? intakebuffer : intakenone;
+    // Refused from its head: nothing to take in.
+    if (isscript && contentlength > scriptbodylimit())
+        return intakenone;
+    if (continuepending) {
+        // The client waits for this before it sends the body; 25 bytes
+        // always fit an idle connection's socket.
+        static const char text[] = "HTTP/1.1 100 Continue\r\n\r\n";
+        ssize_t w;
+        do {
+            w = ::send(handle, text, sizeof text - 1, MSG_DONTWAIT | MSG_NOSIGNAL);
+        } while (w < 0 && errno == EINTR);
+        if (w != static_cast<ssize_t>(sizeof text - 1))
+            return intakefailed;
+        bytessent += static_cast<uint32_t>(w);
+        continuepending = 0;
+    }
+    if (bodywanted())
+        return intakebuffer;
+    spoolfd = makespoolfile();
+    if (spoolfd == -1)
+        return intakenone; // the pool reads it from the socket, as before
+    if (here > 0 && !writeall(spoolfd, inbuf.data() + inbegin, here)) {
+        dropspool();
+        return intakenone;
+    }
+    // What is buffered is all body (more is to come): it now starts the file.
+    inbegin = inend = 0;
+    spoolwanted = bodyleft - here;
+    return intakespool;
+}
+
+int httpsession::loopspool()
+{
+    char piece[65536];
+    while (spoolwanted > 0) {
+        size_t want = static_cast<size_t>(std::min<uint64_t>(spoolwanted, sizeof piece));
+        // Never past the body: a pipelined request stays in the socket.
+        ssize_t r = ::recv(handle, piece, want, MSG_DONTWAIT);
+        if (r > 0) {
+            if (!writeall(spoolfd, piece, static_cast<size_t>(r)))
+                return -1;
+            spoolwanted -= static_cast<uint64_t>(r);
+            bytesread += static_cast<uint32_t>(r);
+            activitytime = now();
+            continue;
+        }
+        if (r == 0) {
+            peereof = true;
+            break;
+        }
+        if (errno == EINTR)
+            continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+            return 0;
+        return -1;
+    }
+    return ::lseek(spoolfd, 0, SEEK_SET) == 0 ? 1 : -1;
+}
+
+void httpsession::dropspool()
+{
+    if (spoolfd != -1)
+        ::close(spoolfd);
+    spoolfd = -1;
+    spoolwanted = 0;
+}
