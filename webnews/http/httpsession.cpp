@@ -865,6 +865,8 @@ int httpsession::dispatch(int step)
     if (step < 2) {
         if (onloop && blocksbeforeresolve())
             return defer(1);
+        if (proxylookup)
+            settleproxylookup();
         serve = resolve();
         if (serve == 2) {
             // The loop runs it again from here after the penalty wait.

@@ -197,6 +197,11 @@ protected:
     // "http://" or "https://" URL goes upstream; a URL naming this server
     // gets its path as the target instead.
     int isproxyrequest();
+    // A loop does not look a name up: whether the URL's host is this server
+    // is settled in the pool, which serves its path itself when it is.
+    int proxylookup = 0;
+    std::string lookuphost, lookuppath;
+    void settleproxylookup();
     // Relays one request and its answer (`headers`: the client's lines to
     // forward, ended); 1 when an answer reached the client, 0 when an error
     // answer was sent or the relay broke. `hascontentlength` is set when the

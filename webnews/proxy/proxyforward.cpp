@@ -27,6 +27,8 @@
 #include "webnews/proxy/bypassmatch.h"
 #include "webnews/proxy/cachefilename.h"
 #include "webnews/http/httpsession.h"
+
+#include <arpa/inet.h>
 #include "webnews/proxy/proxycache.h"
 #include "webnews/proxy/proxypermission.h"
 #include "webnews/proxy/proxytarget.h"
@@ -220,11 +222,18 @@ int httpsession::isproxyrequest()
 
     bool local = h.empty() || equalsnocase(h.c_str(), config->setting(&configsettings::DEFAULT).c_str()) ||
                  equalsnocase(h.c_str(), "127.0.0.1") || equalsnocase(h.c_str(), "localhost");
-    if (!local)
-        local = resolvehost(refstring(h.c_str())).equals(localaddress.c_str());
     refstring bypass("/=BYPASSPROXY");
     if (!local && config->getsymbol(bypass))
         local = bypassmatch(h, bypass.c_str());
+    in_addr numeric{};
+    proxylookup = 0;
+    if (!local && onloop && ::inet_pton(AF_INET, h.c_str(), &numeric) != 1) {
+        // Forwarded for now; the pool looks the name up before it acts.
+        proxylookup = 1;
+        lookuphost = h;
+        lookuppath = path;
+    } else if (!local)
+        local = resolvehost(refstring(h.c_str())).equals(localaddress.c_str());
 
     int forwarded = 0;
     if (local)
@@ -250,6 +259,16 @@ int httpsession::isproxyrequest()
                             (forwarded ? forwardtarget : path) + "'")
                                .c_str()));
     return forwarded;
+}
+
+void httpsession::settleproxylookup()
+{
+    proxylookup = 0;
+    if (resolvehost(refstring(lookuphost.c_str())).equals(localaddress.c_str())) {
+        // This server after all: its own resource, served here.
+        url = lookuppath;
+        isproxy = 0;
+    }
 }
 
 int httpsession::checkproxycache(time_t& datetime, std::string& datetext)
