@@ -61,10 +61,9 @@ public:
     // Thread body: applyoptions when deferred, onstart, the oninput loop
     // while running (each oninput with the configuration snapshot pinned,
     // core/configbase.h), ondone; exceptions are logged and the numbered locks
-    // released. Clears the busy flag last, unless the session waits in the
-    // request pool. A second start of an ended session (input arrived after
-    // its loop ended) runs one oninput and nothing else; a later run of a
-    // pooled session goes on with its oninput loop.
+    // released. Clears the busy flag last and wakes the listener's set. A
+    // second start of an ended session (input arrived after its loop ended)
+    // runs one oninput and nothing else.
     uint32_t run() override;
 
     // 1 while the session should go on; a set process-wide stop flag stops it first.

@@ -43,8 +43,8 @@ httpsession::httpsession(mailstore* liststore, configfile* configuration, uint32
     if (config && config->HTTPHEADTIMEOUT > 0)
         headseconds = config->HTTPHEADTIMEOUT;
     headseconds = std::min(headseconds, timeout);
-    // A new connection's first head is timed from the accept, also when
-    // it waits for its first byte in the request pool.
+    // A new connection's first head is timed from the accept, also while
+    // its first byte has yet to come.
     startheaddeadline();
     if (config && cachedirsmade.exchange(1) == 0) {
         std::string cache = nativepath(config->setting(&configsettings::CACHE).c_str());

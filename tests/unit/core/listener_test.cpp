@@ -1,6 +1,6 @@
 // Listener base with a small echo session: admission within MAXSERVERS and
 // the per-address share, PASSTHRU, reaping, byte counters into the scoreboard, shutdown with
-// sessions blocked in a read; sessions that wait in the request pool between lines.
+// sessions blocked in a read.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
