@@ -10,26 +10,13 @@
 #include "core/configfile.h"
 #include "store/mailstore.h"
 #include "store/queueline.h"
+#include "platform/durablefile.h"
 #include "platform/spawn.h"
 
 namespace {
 
 // A print program that hangs must not hold a queue worker for ever.
 constexpr int printtimeoutms = 300 * 1000;
-
-bool writeall(int fd, const char* data, size_t n)
-{
-    while (n > 0) {
-        ssize_t w = ::write(fd, data, n);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0)
-            return false;
-        data += w;
-        n -= static_cast<size_t>(w);
-    }
-    return true;
-}
 
 bool headerwanted(const char* line)
 {

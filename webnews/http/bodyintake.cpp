@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "platform/durablefile.h"
 #include "webnews/http/httpsession.h"
 
 namespace {
@@ -27,20 +28,6 @@ int makespoolfile()
     if (fd != -1)
         ::unlink(path.c_str());
     return fd;
-}
-
-bool writeall(int fd, const char* data, size_t length)
-{
-    while (length > 0) {
-        ssize_t w = ::write(fd, data, length);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0)
-            return false;
-        data += w;
-        length -= static_cast<size_t>(w);
-    }
-    return true;
 }
 
 } // namespace

@@ -46,6 +46,18 @@ std::vector<std::pair<netsocket*, int>> drain(socketset& set)
     return events;
 }
 
+// The connection of a new peer of `l`, a member of `set`: taken by a wait
+// and a scan.
+netsocket* acceptnext(socketset& set, listensocket& l, int& peer)
+{
+    peer = rawconnect(l.port);
+    EXPECT_EQ(set.wait(5, 0), 1);
+    int event;
+    netsocket* accepted = set.nextready(event);
+    EXPECT_EQ(event, socketset::eventaccepted);
+    return accepted;
+}
+
 } // namespace
 
 TEST(socketset, listeningacceptedandclosed)
@@ -112,11 +124,9 @@ TEST(socketset, busymembersareskipped)
     listensocket l("127.0.0.1", "0", 0, '\n');
     socketset set;
     set.add(&l);
-    int peer = rawconnect(l.port);
-    ASSERT_EQ(set.wait(5, 0), 1);
-    int event;
-    netsocket* accepted = set.nextready(event);
-    ASSERT_EQ(event, socketset::eventaccepted);
+    int peer;
+    netsocket* accepted = acceptnext(set, l, peer);
+    ASSERT_NE(accepted, nullptr);
     accepted->setbusy(1);
     rawsend(peer, "data\n");
     EXPECT_EQ(set.wait(0, 200000), 0);
@@ -255,11 +265,9 @@ TEST(socketset, amemberthatendselsewherewakesthewait)
     listensocket l("127.0.0.1", "0", 0, '\n');
     socketset set;
     set.add(&l);
-    int peer = rawconnect(l.port);
-    ASSERT_EQ(set.wait(5, 0), 1);
-    int event;
-    std::unique_ptr<netsocket> accepted(set.nextready(event));
-    ASSERT_EQ(event, socketset::eventaccepted);
+    int peer;
+    std::unique_ptr<netsocket> accepted(acceptnext(set, l, peer));
+    ASSERT_NE(accepted, nullptr);
     accepted->setbusy(1);
     std::thread elsewhere([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
