@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "core/configfile.h"
 #include "platform/durablefile.h"
 #include "webnews/http/httpsession.h"
 
@@ -37,12 +38,14 @@ int httpsession::bodyintake()
     size_t here = inend - inbegin;
     if (peereof || bodyleft <= here)
         return intakenone;
-    // Only a resolved request (its access rules passed) is worth a file;
-    // the others go to the pool with their body still in the socket.
-    if (handoff != 2)
+    // Only a request whose rules passed (resolved, or from a client the
+    // proxy admits) is worth a file; the others go to the pool with their
+    // body still in the socket.
+    if (handoff != 2 && !isproxy)
         return bodywanted() ? intakebuffer : intakenone;
     // Refused from its head: nothing to take in.
-    if (isscript && contentlength > scriptbodylimit())
+    if ((isscript && contentlength > scriptbodylimit()) ||
+        (isput && config->SIZELIMIT && contentlength > config->SIZELIMIT))
         return intakenone;
     if (continuepending) {
         // The client waits for this before it sends the body; 25 bytes

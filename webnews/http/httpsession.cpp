@@ -806,14 +806,16 @@ int httpsession::oninput()
 
 bool httpsession::blocksbeforeresolve() const
 {
-    // The proxy, PUT and DELETE, and the TLS switch wait on peers or the
-    // disk. (A password check's penalty wait is a timer of the loop.)
-    return isproxy || isput || isdelete || (upgradetls && connectionupgrade && !tlson);
+    // The proxy and the TLS switch wait on peers. (A password check's
+    // penalty wait is a timer of the loop.)
+    return isproxy || (upgradetls && connectionupgrade && !tlson);
 }
 
 bool httpsession::blocksafterresolve() const
 {
-    return isgateway || isssi;
+    // PUT and DELETE write the disk; their rules are judged first, so that
+    // the loop takes in only a body that is wanted.
+    return isgateway || isssi || isput || isdelete;
 }
 
 int httpsession::defer(int step)
@@ -874,7 +876,7 @@ int httpsession::dispatch(int step)
             penaltypassed = 1;
             return penaltycode;
         }
-        if (serve && onloop && !isput && !isdelete && blocksafterresolve())
+        if (serve && onloop && blocksafterresolve())
             return defer(2);
     }
     if (serve) {

@@ -391,14 +391,14 @@ public:
     bool bodywanted() const;
     // What the loop does with a handed-off request's body before the pool
     // runs it (bodyintake.cpp): nothing to wait for; gather it in the
-    // buffer (bodywanted); spool it, a resolved request's body too large for
-    // the buffer, to an unnamed file as it arrives (loopspool), so that no
-    // pool thread waits for a client; or end the connection.
+    // buffer (bodywanted); spool it (a resolved or proxied request's body too
+    // large for the buffer) to an unnamed file as it arrives (loopspool), so
+    // that no pool thread waits for a client; or end the connection.
     enum { intakenone, intakebuffer, intakespool, intakefailed };
+    int bodyintake();
     // The largest body a script page takes (a larger one gets 413 from its
     // head alone).
     uint64_t scriptbodylimit() const;
-    int bodyintake();
     // Moves what came of the spooled body into its file: 1 all there (or
     // the peer's end: the handler meets a short body, as it would have), 0
     // more to come, -1 failed.
