@@ -123,29 +123,33 @@ bool httpsession::openwithoutcredentials(const std::string& urlpath)
 
 bool httpsession::passwordstep()
 {
-    if (penaltypassed)
-        return true;
     if (!onloop) {
+        if (penaltypassed)
+            return true;
         // A connection with a thread of its own waits for its slot here.
         if (!loginpenaltywait(*this))
             return false;
         penaltypassed = 1;
         return true;
     }
-    // No loop thread waits: the slot is taken now, the loop sets a timer
-    // and runs the request again when it comes.
-    uint32_t ms = loginpenalty::reserve(peeraddress);
-    if (ms) {
-        penaltyms = ms;
-        return false;
+    if (!penaltypassed) {
+        // No loop thread waits: the slot is taken now, the loop sets a
+        // timer and runs the request again when it comes.
+        uint32_t ms = loginpenalty::reserve(peeraddress);
+        if (ms) {
+            penaltyms = ms;
+            return false;
+        }
+        penaltypassed = 1;
     }
-    penaltypassed = 1;
-    return true;
+    // The check itself (a slow hash, the system's logins) is the pool's.
+    checkinpool = 1;
+    return false;
 }
 
 void httpsession::passwordfailed()
 {
-    if (!onloop) {
+    if (!loopowner) {
         loginfailed(*this, "HTTP", refstring(loginname.c_str()));
         return;
     }
@@ -339,7 +343,7 @@ int httpsession::resolve()
                  strcasecmp(authscheme.c_str(), "Basic") == 0 && !loginname.empty();
     if (isget) {
         authenticate("AUTH", forms, authrequired, xauthok);
-        if (!penaltyms)
+        if (!penaltyms && !checkinpool)
             authenticate("XAUTH", forms, authrequired, xauthok);
     } else if (isput || isdelete)
         authenticate("MAUTH", forms, authrequired, xauthok);
@@ -347,6 +351,8 @@ int httpsession::resolve()
     // runs the request again once the wait is over.
     if (penaltyms)
         return 2;
+    if (checkinpool)
+        return 3;
     if (basic && penaltypassed && !user.empty())
         loginsucceeded(*this, refstring(loginname.c_str()));
     else if (basic && penaltypassed && authrequired)

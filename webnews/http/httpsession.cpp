@@ -403,9 +403,10 @@ bool httpsession::sendall(const char* data, size_t length, bool more)
             text.resize(headend);
         debuglog(refstring(text.c_str()));
     }
-    if (onloop && plainsocket() && handle != -1) {
+    if ((onloop || holduntil) && plainsocket() && handle != -1) {
         // Nothing waits in a loop: what the socket does not take now is
-        // queued and goes out on EPOLLOUT.
+        // queued and goes out on EPOLLOUT. Held output (a failed login's
+        // answer, also from the pool) waits for the loop's timer.
         if (!outq.empty() || holduntil)
             return queuebytes(data, length);
         size_t sent = 0;
@@ -875,6 +876,11 @@ int httpsession::dispatch(int step)
             handoff = 1;
             penaltypassed = 1;
             return penaltycode;
+        }
+        if (serve == 3) {
+            // The password is checked in the pool, which resolves it again.
+            checkinpool = 0;
+            return defer(1);
         }
         if (serve && onloop && blocksafterresolve())
             return defer(2);

@@ -311,9 +311,12 @@ protected:
     // path (segments split at '/'): false where it would get 401 or 403.
     bool openwithoutcredentials(const std::string& urlpath);
     // Before a password is checked: true once the address's penalty wait is
-    // over. In loop mode a wait due sets penaltyms and answers false.
+    // over. In loop mode it answers false: with penaltyms set when a wait is
+    // due, else with checkinpool set (the check is run by the pool).
     bool passwordstep();
-    // A failed check: counted and logged; its answer is held back.
+    int checkinpool = 0;
+    // A failed check: counted and logged; its answer is held back (a
+    // connection of a loop: by a hold on its output, also in the pool).
     void passwordfailed();
     int authenticate(const char* keyword, const std::string* keys, int& authrequired, int& xauthok);
     int lookuptarget();
