@@ -218,6 +218,7 @@ private:
         syncahead sync;
         sync.start(entries);
         named(rs(target));
+        crashpoint("deliver-directory-syncing");
         bool ok = sync.wait();
         if (!ok)
             storedebug("Could not sync: '%s', errno = %d", dir.c_str(), errno);
