@@ -98,7 +98,7 @@ public:
     // the caller still holds its file. path is empty on failure, and then the
     // caller's file is where it was. Answers path.
     // named, when given, runs once the message carries its final name (its
-    // path given) while the folder's entry is still being synced: for
+    // path given), maybe while the folder's entry is still being synced: for
     // derived data that need not wait for that sync. The delivery can still
     // fail after it (path empty): the caller then undoes what named did.
     using namedhook = std::function<void(const refstring& path)>;
