@@ -7,9 +7,9 @@ protocol tests start it (root needed). Each round posts the articles to one
 group over several connections, each driven by a process of its own, then
 times GROUP, OVER of the whole group and ARTICLE of the round's articles over
 as many connections; with a reference the two servers run alternately within
-each round (the order swapping every round), the load average is recorded at
-each run, and the medians and the ratio ours / reference are printed (above 1
-means faster than the reference).
+each round (the order swapping every round, after an untimed warm-up of
+each), the load average is recorded at each run, and the medians and the
+ratio ours / reference are printed (above 1 means faster than the reference).
 With --floor each round also times the file work of a post done alone
 (bench/postfloor.py): the most any server syncing as ours does could post
 on this disk.
@@ -229,6 +229,15 @@ def one_run(target, args, article, counts, pid):
     return figures
 
 
+def warmup(target, article, counts):
+    """A tenth of a round's posts, untimed."""
+    few = [max(1, n // 10) for n in counts]
+    if isinstance(target, postfloor.Tree):
+        in_parallel(lambda: postfloor.Poster(target), few, lambda c, n: [c.post(article) for _ in range(n)])
+    else:
+        in_parallel(lambda: Client(*target), few, lambda c, n: [c.post(article) for _ in range(n)])
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument('--articles', type=int, default=2000)
@@ -266,6 +275,10 @@ def main():
                 pids['floor'] = None
             names = list(servers)
             results = {name: [] for name in names}
+            # Untimed: each server's first posts (its threads, rings, the
+            # group's first use) and the floor's first files are not a round.
+            for name in names:
+                warmup(servers[name], article, counts)
             for r in range(args.rounds):
                 order = names if r % 2 == 0 else names[::-1]
                 for name in order:

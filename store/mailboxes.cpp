@@ -385,11 +385,11 @@ int mailstore::listexistingmessages(pairlist& out, const refstring& root, const 
 
 refstring& mailstore::deliver(refstring& path, const refstring& messagefile, const refstring& root,
                               const refstring& user, const refstring& folder, int flags, const refstring& messageid,
-                              int* moved)
+                              int* moved, const namedhook& named)
 {
     path = "";
     if (!moved || *moved == 0)
-        return mailstorebase::deliver(path, messagefile, root, user, folder, flags, messageid, moved);
+        return mailstorebase::deliver(path, messagefile, root, user, folder, flags, messageid, moved, named);
     refstring dir;
     if (!folderpath(dir, root, user, folder, 0))
         return path;
@@ -398,12 +398,13 @@ refstring& mailstore::deliver(refstring& path, const refstring& messagefile, con
     uint64_t size = stat(m.source.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
     int error;
     uint32_t uid =
-        m.deliver(error, size, statusflagsfor(flags), static_cast<uint32_t>(time(nullptr)), messageid, str(user));
+        m.deliver(error, size, statusflagsfor(flags), static_cast<uint32_t>(time(nullptr)), messageid, str(user),
+                  named);
     if (uid == 0) {
         if (error == EXDEV) {
             // Another file system: copy instead, the caller keeps its file.
             *moved = 0;
-            return mailstorebase::deliver(path, messagefile, root, user, folder, flags, messageid, moved);
+            return mailstorebase::deliver(path, messagefile, root, user, folder, flags, messageid, moved, named);
         }
         return path;
     }

@@ -39,6 +39,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "core/lists.h"
 #include "core/refstring.h"
@@ -96,9 +97,14 @@ public:
     // once path is not empty); on return *moved is 0 when it was copied and
     // the caller still holds its file. path is empty on failure, and then the
     // caller's file is where it was. Answers path.
+    // named, when given, runs once the message carries its final name (its
+    // path given), maybe while the folder's entry is still being synced: for
+    // derived data that need not wait for that sync. The delivery can still
+    // fail after it (path empty): the caller then undoes what named did.
+    using namedhook = std::function<void(const refstring& path)>;
     virtual refstring& deliver(refstring& path, const refstring& messagefile, const refstring& root,
                                const refstring& user, const refstring& folder, int flags,
-                               const refstring& messageid, int* moved);
+                               const refstring& messageid, int* moved, const namedhook& named = {});
     // Empties out and lists the folder's messages as (base path, time) in UID
     // order, with the modification-time window (from, to) exclusive; to 0
     // means now + 1000 s. Creates the folder when missing. Answers the sum of
@@ -310,7 +316,8 @@ public:
     int readline(storefile* f, char* buffer, int max, char delimiter, int unfold) override;
     uint64_t filesize(storefile* f) override;
     refstring& deliver(refstring& path, const refstring& messagefile, const refstring& root, const refstring& user,
-                       const refstring& folder, int flags, const refstring& messageid, int* moved) override;
+                       const refstring& folder, int flags, const refstring& messageid, int* moved,
+                       const namedhook& named = {}) override;
     uint64_t listmessages(pairlist& out, const refstring& root, const refstring& user, const refstring& folder,
                           uint32_t from, uint32_t to) override;
     int listexistingmessages(pairlist& out, const refstring& root, const refstring& user, const refstring& folder,

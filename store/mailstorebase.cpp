@@ -190,7 +190,7 @@ uint32_t copyin(mailstorebase& store, storefile* src, const refstring& root, con
 
 refstring& mailstorebase::deliver(refstring& path, const refstring& messagefile, const refstring& root,
                                   const refstring& user, const refstring& folder, int flags,
-                                  const refstring& messageid, int* moved)
+                                  const refstring& messageid, int* moved, const namedhook& named)
 {
     path = "";
     if (moved)
@@ -205,7 +205,9 @@ refstring& mailstorebase::deliver(refstring& path, const refstring& messagefile,
     status.flags = statusflagsfor(flags);
     status.arrival = static_cast<uint32_t>(time(nullptr));
     status.messageid = messageid;
-    copyin(*this, src, root, user, folder, user, 8192, status, path);
+    // A copy's entry is synced once copyin answers: named runs after it.
+    if (copyin(*this, src, root, user, folder, user, 8192, status, path) != 0 && named)
+        named(path);
     return path;
 }
 

@@ -74,13 +74,14 @@ public:
     }
 
     // A new message's whole way in, waiting as little as its durability
-    // allows: with its UID taken, its status file is written beside the
-    // name to come, and the message, that status file and control.ctl are
-    // synced all at once; then both are named and the directory's sync is
-    // awaited. The UID, or 0 after undoing every step (error EXDEV: the
-    // file must be copied instead).
+    // allows: the message's sync starts at once; with its UID taken, the
+    // status file is written beside the name to come and synced with
+    // control.ctl, side by side with the message; then both are named and
+    // the directory's sync is awaited. The UID, or 0 after undoing every
+    // step (error EXDEV: the file must be copied instead).
+    // named runs once both are named, while the directory syncs.
     uint32_t deliver(int& error, uint64_t bytes, uint32_t flags, uint32_t arrival, const refstring& messageid,
-                     const std::string& who)
+                     const std::string& who, const mailstorebase::namedhook& named)
     {
         error = 0;
         size = bytes;
@@ -90,6 +91,12 @@ public:
             storedebug("Could not sync: '%s', errno = %d", source.c_str(), error);
             return 0;
         }
+        // The message is whole already: its sync runs while the UID is
+        // taken and the status file written.
+        syncahead files;
+        crashpoint("deliver-message-sync");
+        files.start(message);
+        bool messagesynced = false;
         uint32_t uid = 0;
         for (int attempt = 0; attempt < 100 && uid == 0; attempt++) {
             uid = takeuid(store, root, user, folder, bytes, counted, user);
@@ -97,12 +104,13 @@ public:
                 break;
             target = dir + "/" + tendigits(uid);
             std::string status = target + ".tmp";
-            if (!synced(message, status, flags, arrival, uid, messageid, error)) {
+            if (!synced(files, status, flags, arrival, uid, messageid, error)) {
                 unlink(status.c_str());
                 uncount();
                 uid = 0;
                 break;
             }
+            messagesynced = true;
             if (!rename_noreplace(source, target)) {
                 // A message a crash left beside an older control.ctl keeps
                 // its UID: the next one is taken.
@@ -126,17 +134,16 @@ public:
                 break;
             }
         }
+        // The descriptor outlives its sync, whichever way the loop ended.
+        if (!messagesynced)
+            files.wait();
         ::close(message);
         if (uid == 0)
             return 0;
-        if (!counted && size > 0) {
-            store.addusage(root, user, "inbox", static_cast<double>(size), 1, 0);
-            counted = true;
-        }
         // Syncs of one directory running side by side share the device's
         // flushes; a group commit's turn-taking measured slower here.
         crashpoint("deliver-directory-sync");
-        if (!syncparentdir(target)) {
+        if (!syncentries(named)) {
             moveback();
             return 0;
         }
@@ -197,10 +204,33 @@ private:
         counted = false;
     }
 
-    // Writes the status file for uid and syncs it, the message and
-    // control.ctl together: the UID is on disk as taken, and both files
-    // whole, before any carries the UID's name.
-    bool synced(int message, const std::string& status, uint32_t flags, uint32_t arrival, uint32_t uid,
+    // The directory's sync after the renames into it; named, when given,
+    // runs while that sync is in flight.
+    bool syncentries(const mailstorebase::namedhook& named)
+    {
+        if (!named)
+            return syncparentdir(target);
+        int entries = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (entries < 0) {
+            storedebug("Could not sync: '%s', errno = %d", dir.c_str(), errno);
+            return false;
+        }
+        syncahead sync;
+        sync.start(entries);
+        named(rs(target));
+        crashpoint("deliver-directory-syncing");
+        bool ok = sync.wait();
+        if (!ok)
+            storedebug("Could not sync: '%s', errno = %d", dir.c_str(), errno);
+        ::close(entries);
+        return ok;
+    }
+
+    // Writes the status file for uid and syncs it and control.ctl, joining
+    // the message's sync that files already runs (a later attempt finds it
+    // done): the UID is on disk as taken, and both files whole, before any
+    // carries the UID's name. The size is counted while the syncs run.
+    bool synced(syncahead& files, const std::string& status, uint32_t flags, uint32_t arrival, uint32_t uid,
                 const refstring& messageid, int& error)
     {
         // A left-over ".tmp" (a delivery that stopped half-way) is truncated.
@@ -221,12 +251,13 @@ private:
             ::close(fd);
             return false;
         }
-        syncahead files;
-        crashpoint("deliver-message-sync");
-        files.start(message);
         files.start(fd);
         crashpoint("deliver-control-sync");
         files.start(control, true);
+        if (!counted && size > 0) {
+            store.addusage(root, user, "inbox", static_cast<double>(size), 1, 0);
+            counted = true;
+        }
         bool ok = files.wait();
         if (!ok) {
             error = errno;

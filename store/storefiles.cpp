@@ -1,5 +1,6 @@
 // The store's file handles: temporary and numbered files, reading, writing,
 // line reading with header unfolding, and the close that commits.
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -7,7 +8,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "core/locks.h"
 #include "core/pathcheck.h"
 #include "store/crashpoint.h"
 #include "store/folderindex.h"
@@ -22,7 +22,6 @@ using namespace storeinternal;
 namespace {
 
 constexpr int nameattempts = 501;
-constexpr int locknames = 11;
 
 } // namespace
 
@@ -77,17 +76,14 @@ std::string tendigits(uint32_t n)
 
 int createunique(const std::string& dir, const char* prefix, const char* suffix, std::string& path)
 {
-    static uint32_t counter = static_cast<uint32_t>(time(nullptr)) ^ (static_cast<uint32_t>(getpid()) << 12);
+    static std::atomic<uint32_t> counter{static_cast<uint32_t>(time(nullptr)) ^ (static_cast<uint32_t>(getpid()) << 12)};
     for (int attempt = 0; attempt < nameattempts; attempt++) {
-        int fd;
-        int error;
-        {
-            lockguard names(locknames);
-            counter = (counter + 1) & 0x7fffffff;
-            path = dir + "/" + prefix + std::to_string(counter) + suffix;
-            fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-            error = errno;
-        }
+        // Only the number is shared: O_EXCL settles a clash, so creating the
+        // file (which can wait on the disk) holds no lock other writers need.
+        uint32_t number = (counter.fetch_add(1, std::memory_order_relaxed) + 1) & 0x7fffffff;
+        path = dir + "/" + prefix + std::to_string(number) + suffix;
+        int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        int error = errno;
         if (fd >= 0)
             return fd;
         // A missing or unwritable directory does not mend itself by waiting.

@@ -54,6 +54,18 @@ class Nntp:
                 return b''.join(lines)
             lines.append(line[1:] if line.startswith(b'..') else line)
 
+    def over(self, low, high):
+        """The article numbers OVER lists in low-high."""
+        reply = self.command(b'OVER %d-%d' % (low, high))
+        if not reply.startswith(b'224'):
+            return []
+        numbers = []
+        while True:
+            line = self.file.readline()
+            if line == b'.\r\n':
+                return numbers
+            numbers.append(int(line.split(b'\t', 1)[0]))
+
     def close(self):
         self.file.close()
         self.sock.close()
@@ -90,6 +102,8 @@ class PostCrash(unittest.TestCase):
             ('deliver-named', None),
             # The folder's entries: all in place, only their sync was cut.
             ('deliver-directory-sync', True),
+            # Its overview line and history entry written while that sync runs.
+            ('deliver-directory-syncing', True),
         ]
         for point, kept in cases:
             with self.subTest(point):
@@ -122,6 +136,8 @@ class PostCrash(unittest.TestCase):
                     self.assertEqual(there, kept, point)
                 # Only whole articles: the one acknowledged, the cut one when kept.
                 self.assertEqual(len([t for t in texts if t is not None]), 2 if there else 1)
+                # The overview lists each of them once, and nothing else.
+                self.assertEqual(client.over(1, high), [n for n, t in enumerate(texts, 1) if t is not None], point)
                 # No status file half-way (".tmp") is left in the group, and
                 # no article file without its status (one nobody could read).
                 self.assertEqual(glob.glob(os.path.join(self.folder, '*.tmp')), [])

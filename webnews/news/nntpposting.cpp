@@ -263,22 +263,38 @@ int nntpsession::deliverarticle()
     int moved = count == 1 ? 1 : 0;
     int tookover = 0;
     int queued = 0;
-    std::vector<std::pair<refstring, refstring>> delivered; // (folder, path)
-    auto takeback = [&] {
-        for (const auto& d : delivered)
-            store->remove(d.second);
-    };
     uint64_t bytes = receiver ? receiver->bytes : 0;
+    std::string line = receiver ? receiver->overview.line(0, bytes, messageid.c_str()) : std::string();
+    std::vector<std::pair<refstring, refstring>> delivered; // (folder, path)
+    // A copy's overview line and history entry are written while the
+    // store syncs the group's new entry; a copy taken back takes them along.
+    auto forget = [&](const refstring& folder, const refstring& path) {
+        uint32_t number = store->uidofpath(path);
+        if (number != 0)
+            newsoverview::removed(store, newsbox, folder, {number});
+    };
+    auto takeback = [&] {
+        for (const auto& d : delivered) {
+            store->remove(d.second);
+            forget(d.first, d.second);
+        }
+    };
 
     stringlistiter it(newsgroups);
     refstring name;
     for (int more = it.first(name); more; more = it.next(name)) {
         if (islocalgroup(name)) {
             refstring folder = newsgroupfolder(name);
-            refstring path;
+            refstring path, listed;
             int take = moved;
-            store->deliver(path, tempname, newsbox, "#news", folder, 6, messageid, &take);
+            store->deliver(path, tempname, newsbox, "#news", folder, 6, messageid, &take,
+                           [&](const refstring& named) {
+                               listed = named;
+                               newsoverview::added(store, newsbox, folder, named, line);
+                           });
             if (path.isempty()) {
+                if (!listed.isempty())
+                    forget(folder, listed);
                 lockguard g(12);
                 config->log(0) << "Could not deliver to '" << name << "'\n" << std::flush;
                 takeback();
@@ -308,8 +324,5 @@ int nntpsession::deliverarticle()
     }
     if (!queued && !tookover)
         store->remove(tempname);
-    std::string line = receiver ? receiver->overview.line(0, bytes, messageid.c_str()) : std::string();
-    for (const auto& d : delivered)
-        newsoverview::added(store, newsbox, d.first, d.second, line);
     return 1;
 }

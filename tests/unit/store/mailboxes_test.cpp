@@ -72,6 +72,35 @@ TEST_F(mailboxes, firstdeliverymovesthemessageintoanewfolder)
     EXPECT_EQ(messages("inbox"), (std::vector<std::string>{"bob/inbox/0000000001"}));
 }
 
+TEST_F(mailboxes, namedhookseesthemessageunderitsfinalname)
+{
+    // Moved in, and copied (two folders of one message): the hook runs once,
+    // with the path deliver answers, when the file and its status are there.
+    for (int move : {1, 0}) {
+        SCOPED_TRACE(move);
+        std::string msg = incoming("Subject: x\r\n\r\nbody\r\n");
+        refstring path;
+        std::vector<std::string> seen;
+        int moved = move;
+        store.deliver(path, msg.c_str(), root(), "bob", "inbox", 0, "id@x", &moved, [&](const refstring& named) {
+            seen.push_back(named.c_str());
+            EXPECT_TRUE(exists(std::string(named.c_str()) + ".ctl"));
+            EXPECT_FALSE(exists(std::string(named.c_str()) + ".tmp"));
+            EXPECT_TRUE(exists(named.c_str()));
+        });
+        ASSERT_FALSE(path.isempty());
+        EXPECT_EQ(seen, (std::vector<std::string>{path.c_str()}));
+        EXPECT_EQ(exists(msg), move == 0);
+    }
+    // A delivery that fails before naming never calls it.
+    refstring path;
+    int moved = 1, calls = 0;
+    store.deliver(path, (t.path + "/tmp/missing").c_str(), root(), "bob", "inbox", 0, "m", &moved,
+                  [&](const refstring&) { ++calls; });
+    EXPECT_TRUE(path.isempty());
+    EXPECT_EQ(calls, 0);
+}
+
 TEST_F(mailboxes, deliverystepsoveramessagethatcontrolfilenolongercounts)
 {
     // A crash lost control.ctl's last write: the UID it hands out again
