@@ -84,7 +84,7 @@ int httpsession::loopspool()
         ssize_t r = ::recv(handle, piece, want, MSG_DONTWAIT);
         if (r > 0) {
             if (!writeall(spoolfd, piece, static_cast<size_t>(r)))
-                return -1;
+                return -2;
             spoolwanted -= static_cast<uint64_t>(r);
             bytesread += static_cast<uint32_t>(r);
             activitytime = now();
@@ -100,7 +100,18 @@ int httpsession::loopspool()
             return 0;
         return -1;
     }
-    return ::lseek(spoolfd, 0, SEEK_SET) == 0 ? 1 : -1;
+    return ::lseek(spoolfd, 0, SEEK_SET) == 0 ? 1 : -2;
+}
+
+void httpsession::spoolfailed()
+{
+    // The body could not be kept (a full disk): the client is told, and the
+    // rest of the body is not read.
+    dropspool();
+    handoff = 0;
+    onloop = 1;
+    refuse(500);
+    onloop = 0;
 }
 
 void httpsession::dropspool()

@@ -338,6 +338,10 @@ void drive(loop& l, conn& c, int64_t now)
             }
             if (intake == httpsession::intakespool) {
                 int spooled = s->loopspool();
+                if (spooled == -2) {
+                    s->spoolfailed();
+                    continue;
+                }
                 if (spooled < 0) {
                     finish(l, c);
                     return;
@@ -380,7 +384,11 @@ void handle(loop& l, conn& c, uint32_t events, int64_t now)
     }
     if (c.spooling) {
         int r = s->loopspool();
-        if (r < 0)
+        if (r == -2) {
+            c.spooling = false;
+            s->spoolfailed();
+            drive(l, c, now);
+        } else if (r < 0)
             finish(l, c);
         else if (r > 0)
             handoff(l, c);

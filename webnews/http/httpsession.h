@@ -404,8 +404,10 @@ public:
     uint64_t scriptbodylimit() const;
     // Moves what came of the spooled body into its file: 1 all there (or
     // the peer's end: the handler meets a short body, as it would have), 0
-    // more to come, -1 failed.
+    // more to come, -1 the connection failed, -2 the file did.
     int loopspool();
+    // After -2: a 500 answer, and the connection ends once it is out.
+    void spoolfailed();
     // Lets go of an empty input buffer (an idle connection).
     void trimbuffer();
     // The spool file: read by fill before the socket; -1 when none.
