@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include "core/configfile.h"
+#include "core/wirenumber.h"
 #include "mail/pop3/pop3session.h"
 #include "platform/nativepath.h"
 #include "store/mailstore.h"
@@ -33,7 +34,8 @@ bool pop3session::cmdtop()
     listedmessage* m = pick(number, present, error);
     if (!m)
         return reply(error);
-    // The line count: fewer than two numbers give 0 lines.
+    // The line count: fewer than two numbers give 0 lines; a count past
+    // any file's length sends the whole message, one that overflows is refused.
     int lines = 0;
     {
         const char* p = linebuffer + 4;
@@ -41,8 +43,14 @@ bool pop3session::cmdtop()
             ++p;
         while (*p >= '0' && *p <= '9')
             ++p;
-        bool more = false;
-        uint32_t n = messagenumber(p, more);
+        while (*p == ' ' || *p == '\t')
+            ++p;
+        const char* end = p;
+        while (*end >= '0' && *end <= '9')
+            ++end;
+        uint64_t n = 0;
+        if (end > p && !parsedecimal(p, static_cast<size_t>(end - p), n))
+            return reply("-ERR invalid message number\r\n");
         lines = n > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(n);
     }
     storefile* f = store->openfile(m->path, 1);

@@ -92,6 +92,11 @@ class Pop3Session(unittest.TestCase):
         # TOP sends the long line whole, as one line.
         first, sent = raw.multi('TOP 3 1')
         self.assertEqual(sent.split(b'\r\n\r\n', 1)[1], b'a' * 20000 + b'\r\n')
+        # A count beyond every body, 32 bits or not, sends the whole message.
+        for count in ('4294967295', '18446744073709551615'):
+            first, sent = raw.multi('TOP 5 ' + count)
+            with open(files[4], 'rb') as f:
+                self.assertEqual(sent, f.read(), count)
         raw.quit()
 
     def test_commands_and_their_errors(self):
@@ -123,6 +128,8 @@ class Pop3Session(unittest.TestCase):
                 ('DELE 0', '-ERR invalid message number'),
                 ('DELE', '-ERR invalid message number'),
                 ('RETR x', '-ERR invalid message number'),
+                # A line count that overflows is refused, not read as 0.
+                ('TOP 1 99999999999999999999', '-ERR invalid message number'),
                 ('DELE 2', '+OK message 2 deleted'),
                 ('DELE 2', '-ERR invalid message number (already deleted)'),
                 ('LIST 2', '-ERR invalid message number (already deleted)'),
