@@ -89,7 +89,9 @@ bool imapsession::cmdcopy()
             std::snprintf(name, sizeof name, "/%010lu", static_cast<unsigned long>(copy));
             store->removemessage(dir + name);
         }
-        tagged("NO COPY [TRYCREATE] failed");
+        // TRYCREATE only tells a client to create a folder that is missing
+        // (RFC 3501); this one exists, so a retry would fail the same way.
+        tagged("NO COPY failed");
     } else if (!any && !byuid) {
         tagged("NO COPY invalid message number");
     } else if (!any) {

@@ -171,7 +171,8 @@ class ImapMessages(unittest.TestCase):
         typ, data = m.copy('1:3', 'Dst')
         self.assertEqual(typ, 'OK')
         self.assertRegex(data[0], rb'^\[COPYUID \d+ 1:3 1:3\] COPY completed$')
-        self.assertEqual(m.copy('1', 'Missing')[0], 'NO')
+        # The response code comes right after NO; TRYCREATE only for a missing folder.
+        self.assertEqual(m.copy('1', 'Missing'), ('NO', [b'[TRYCREATE] COPY failed']))
         self.assertEqual(len(stored(self.server, 'Dst')), 3)
 
         for command, flags, expected in [
@@ -196,6 +197,22 @@ class ImapMessages(unittest.TestCase):
         self.assertIn(b'"Moved"', b' '.join(data))
         self.assertEqual(m.delete('INBOX')[0], 'NO')
         self.assertEqual(m.rename('Moved', '#shared/x')[0], 'NO')
+
+    def test_failed_copy_to_an_existing_folder(self):
+        m = self.imap()
+        m.create('CopyFrom')
+        m.create('CopyTo')
+        for i in range(3):
+            m.append('CopyFrom', None, None, b'Subject: %d\r\n\r\nbody\r\n' % i)
+        m.select('CopyFrom')
+        # The store can no longer read the last source: the copy fails after
+        # two copies were made, and takes them back.
+        os.remove(stored(self.server, 'CopyFrom')[2])
+        self.assertEqual(m.copy('1:3', 'CopyTo'), ('NO', [b'COPY failed']))
+        self.assertEqual(stored(self.server, 'CopyTo'), [])
+        typ, data = m.copy('1:2', 'CopyTo')
+        self.assertEqual(typ, 'OK')
+        self.assertEqual(len(stored(self.server, 'CopyTo')), 2)
 
     def test_search(self):
         m = self.imap()
