@@ -1,6 +1,7 @@
 #!/bin/sh
 # Builds the libFuzzer targets of the wire parsers (DNS replies, HTTP response
-# heads, URL splitting, base64, byte ranges, fetched mail messages, web request heads) with clang and the address and undefined
+# heads, URL splitting, base64, byte ranges, fetched mail messages, web request heads,
+# TFTP netascii) with clang and the address and undefined
 # behaviour sanitizers, then runs each for FUZZ_SECONDS (default 60).
 # Not part of the CMake build or of ctest. The targets of the session command
 # readers (*command_fuzz.cpp) need the whole program's libraries: the CMake
@@ -23,6 +24,7 @@ sources() {
     case $1 in
     spliturl_fuzz) echo core/spliturl.cpp core/refstring.cpp ;;
     base64_fuzz) echo core/base64.cpp ;;
+    netascii_fuzz) echo webnews/tftp/netascii.cpp ;;
     byteranges_fuzz) echo webnews/http/byteranges.cpp core/wirenumber.cpp ;;
     requesthead_fuzz) echo webnews/http/headscan.cpp ;;
     messageparser_fuzz) echo script/messageparser.cpp core/base64.cpp core/refstring.cpp ;;
@@ -46,6 +48,8 @@ seed() {
         printf 'http://:21/' >"$dir/seed3" ;;
     base64_fuzz)
         printf 'HYWJj\r\nYQ==' >"$dir/seed1" ;;
+    netascii_fuzz)
+        printf '\003a\r\nb\r\000c\rd\n\r' >"$dir/seed1" ;;
     messageparser_fuzz)
         cp "$root/tests/unit/script/fixtures/nested.eml" "$dir/seed1.tmp"
         { printf '\002'; cat "$dir/seed1.tmp"; } >"$dir/seed1" && rm -f "$dir/seed1.tmp"
@@ -68,7 +72,7 @@ seed() {
     esac
 }
 
-targets=${*:-"spliturl_fuzz base64_fuzz dnsreply_fuzz httpresponse_fuzz byteranges_fuzz messageparser_fuzz requesthead_fuzz"}
+targets=${*:-"spliturl_fuzz base64_fuzz dnsreply_fuzz httpresponse_fuzz byteranges_fuzz messageparser_fuzz requesthead_fuzz netascii_fuzz"}
 for t in $targets; do
     libs=
     [ "$t" = httpresponse_fuzz ] && libs="-lssl -lcrypto"

@@ -84,6 +84,44 @@ class Tftp(unittest.TestCase):
             self.assertEqual(f.read(), self.files['medium.bin'])
         self.assertFalse(os.path.exists(self.server.path('tftp', 'put.bin')))
 
+    def test_netascii_is_translated_both_ways(self):
+        # Pairs cut by the 512-byte blocks (the CR LF at wire offset 511, the
+        # CR NUL at 1023), a line that ends with CR LF here, no end at all.
+        text = b'x' * 511 + b'\n' + b'y' * 510 + b'\rz\n' + b'dos line\r\n' + b'last'
+        wire = text.replace(b'\r', b'\r\0').replace(b'\n', b'\r\n')
+        self.assertEqual(wire[511:513], b'\r\n')
+        self.assertEqual(wire[1023:1025], b'\r\0')
+        local = os.path.join(self.server.tmp, 'text.txt')
+        with open(local, 'wb') as f:
+            f.write(text)
+        r = subprocess.run([TFTP, '-m', 'ascii', '127.0.0.1', str(self.port), '-c', 'put', local, 'text.txt'],
+                           capture_output=True, text=True, timeout=60)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        with open(self.incoming('text.txt'), 'rb') as f:
+            self.assertEqual(f.read(), text)
+
+        with open(self.server.path('tftp', 'ascii.txt'), 'wb') as f:
+            f.write(text)
+        got = os.path.join(self.server.tmp, 'ascii-got.txt')
+        r = subprocess.run([TFTP, '-m', 'ascii', '127.0.0.1', str(self.port), '-c', 'get', 'ascii.txt', got],
+                           capture_output=True, text=True, timeout=60)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        with open(got, 'rb') as f:
+            self.assertEqual(f.read(), text)
+
+        # On the wire: full blocks of the translated form, then a short one.
+        s = self.client()
+        s.sendto(request(RRQ, b'ascii.txt', mode=b'netascii'), ('127.0.0.1', self.port))
+        received = b''
+        for number in range(1, 10):
+            op, payload, peer = self.receive(s)
+            self.assertEqual((op, struct.unpack('!H', payload[:2])[0]), (DATA, number))
+            received += payload[2:]
+            s.sendto(struct.pack('!HH', ACK, number), peer)
+            if len(payload) - 2 < 512:
+                break
+        self.assertEqual(received, wire)
+
     def test_readme_lines_on_the_default_tree(self):
         # As written: the file lands under its own name in the client's folder.
         here = os.path.join(self.server.tmp, 'readme')

@@ -207,6 +207,7 @@ int tftpsession::request(const char* packet, int length, int opcode)
         return finish();
     }
     octet = equalsnocase(mode.c_str(), "octet");
+    netascii = equalsnocase(mode.c_str(), "netascii");
     bool askblksize = false, asktimeout = false, asktsize = false;
     std::string key, value;
     while (takestring(packet, length, pos, key) && takestring(packet, length, pos, value)) {
@@ -335,17 +336,41 @@ int tftpsession::senddata()
     std::string p;
     put16(p, DATA);
     put16(p, block);
-    p.resize(4 + blocksize);
-    off_t position = static_cast<off_t>((blockindex - 1) * blocksize);
-    ssize_t n;
-    do {
-        n = ::pread(file, p.data() + 4, blocksize, position);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) {
-        senderror(3, "Disk full or allocation exceeded");
-        return -1;
+    ssize_t n = 0;
+    if (netascii) {
+        // The wire form is longer than the file: blocks are made in order
+        // (a resend repeats the packet kept), a pair cut by the block's end
+        // finishing the next one.
+        size_t room = 4 + blocksize;
+        std::string raw(blocksize, '\0');
+        for (;;) {
+            asciiout.encode(nullptr, 0, p, room);
+            if (p.size() >= room)
+                break;
+            do {
+                n = ::pread(file, raw.data(), room - p.size(), static_cast<off_t>(asciioffset));
+            } while (n < 0 && errno == EINTR);
+            if (n <= 0)
+                break;
+            asciioffset += asciiout.encode(raw.data(), static_cast<size_t>(n), p, room);
+        }
+        if (n < 0) {
+            senderror(3, "Disk full or allocation exceeded");
+            return -1;
+        }
+        n = static_cast<ssize_t>(p.size() - 4);
+    } else {
+        p.resize(4 + blocksize);
+        off_t position = static_cast<off_t>((blockindex - 1) * blocksize);
+        do {
+            n = ::pread(file, p.data() + 4, blocksize, position);
+        } while (n < 0 && errno == EINTR);
+        if (n < 0) {
+            senderror(3, "Disk full or allocation exceeded");
+            return -1;
+        }
+        p.resize(4 + static_cast<size_t>(n));
     }
-    p.resize(4 + static_cast<size_t>(n));
     lastblock = static_cast<uint32_t>(n) < blocksize;
     awaitingack = 1;
     resends = 0;
@@ -383,14 +408,25 @@ int tftpsession::ondata(uint16_t number, const char* data, int length)
         senderror(4, "Illegal TFTP operation");
         return finish();
     }
-    if (!writeall(file, data, static_cast<size_t>(length))) {
+    bool last = static_cast<uint32_t>(length) < blocksize;
+    bool written;
+    if (netascii) {
+        std::string text;
+        asciiin.decode(data, static_cast<size_t>(length), text);
+        if (last)
+            asciiin.finish(text);
+        written = writeall(file, text.data(), text.size());
+    } else {
+        written = writeall(file, data, static_cast<size_t>(length));
+    }
+    if (!written) {
         senderror(3, "Disk full or allocation exceeded");
         return finish();
     }
     block = expected;
     blockindex++;
     resends = 0;
-    if (static_cast<uint32_t>(length) == blocksize) {
+    if (!last) {
         sendack(block);
         return 1;
     }

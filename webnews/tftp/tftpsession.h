@@ -5,6 +5,10 @@
 // first datagram of a client, on a socket of its own connected to it; oninput
 // runs once per datagram or once per receive timeout.
 //
+// In netascii mode the file is kept in this system's text form (lines end
+// with LF) and translated on the wire (CR LF); octet mode moves bytes as
+// they are.
+//
 // A written file appears under its name only whole (temporary name, fsync,
 // rename) before the last ACK; an abandoned write leaves the old file.
 #pragma once
@@ -14,6 +18,7 @@
 
 #include "core/refstring.h"
 #include "core/session.h"
+#include "webnews/tftp/netascii.h"
 
 class configfile;
 class mailstore;
@@ -44,6 +49,7 @@ public:
     int awaitingack = 0;
     int lastblock = 0;
     int octet = 0;
+    int netascii = 0;
     int writing = 0;
     int requested = 0;         // the request was handled
 
@@ -67,4 +73,7 @@ private:
     std::string tempname;      // write: the temporary name until the commit
     std::string lastpacket;    // resent on a timeout
     int resends = 0;
+    netasciiencoder asciiout;  // read in netascii: the file is sent in order
+    uint64_t asciioffset = 0;  // the file's bytes taken into DATA so far
+    netasciidecoder asciiin;   // write in netascii
 };
