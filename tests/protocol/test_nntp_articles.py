@@ -70,7 +70,7 @@ class NntpArticles(unittest.TestCase):
         self.assertTrue(self.post(b'Newsgroups: local.second\r\nMessage-ID: <dup1@x>\r\n').startswith(b'441'))
         self.assertTrue(self.c.command(b'IHAVE <dup1@x>').startswith(b'435'))
         # Offered by IHAVE, then posted elsewhere before the transfer ends.
-        self.assertTrue(self.c.command(b'IHAVE <race@x>').startswith(b'340'))
+        self.assertTrue(self.c.command(b'IHAVE <race@x>').startswith(b'335'))
         other = self.connect()
         self.assertTrue(self.post(b'Newsgroups: local.general\r\nMessage-ID: <race@x>\r\n', c=other)
                         .startswith(b'240'))

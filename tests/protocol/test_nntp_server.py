@@ -146,7 +146,7 @@ class NntpReading(unittest.TestCase):
         article = ('From: x@example.org\r\nNewsgroups: local.general, local.second,up.first,up.second\r\n'
                    'Subject: spread\r\n\r\nspread body\r\n')
         reply = self.nntp.ihave('<given@example.org>', io.BytesIO(article.encode()))
-        self.assertTrue(reply.startswith('240 given@example.org'), reply)
+        self.assertTrue(reply.startswith('235 given@example.org'), reply)
         self.assertEqual(len(group_articles(self.server, 'local.general')), 1)
         self.assertEqual(len(group_articles(self.server, 'local.second')), 1)
         self.nntp.group('local.second')
@@ -161,6 +161,10 @@ class NntpReading(unittest.TestCase):
         self.assertEqual(fields[6:9], [b'x@example.org', b'up.first', b'given@example.org'])
         with open(control[:-4], 'rb') as f:
             self.assertIn(b'Message-ID: <given@example.org>\r\n', f.read())
+        # An article no group takes is rejected for good: the peer does not offer it again.
+        with self.assertRaises(nntplib.NNTPTemporaryError) as e:
+            self.nntp.ihave('<nogroups@example.org>', io.BytesIO(b'Subject: none\r\n\r\nbody\r\n'))
+        self.assertTrue(str(e.exception).startswith('437'), e.exception)
 
     def test_group_errors_and_unknown_list(self):
         for name in ['unknown.group', 'local..general', '../local', '#news']:

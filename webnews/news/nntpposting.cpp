@@ -1,9 +1,11 @@
 // Posting through the NNTP session: POST and IHAVE receive an article into
 // a file of the queue directory; at its end it is stored in its local
-// groups and queued once for the upstream. "240" is said only after every
-// copy and the queue entry are committed; otherwise the answer is 441 and
+// groups and queued once for the upstream. "240" (IHAVE: "235") is said only
+// after every copy and the queue entry are committed; otherwise the answer
+// is 441 (IHAVE: 436 when a later try may succeed, 437 when it cannot) and
 // nothing of the article is left. An id some group holds already is
-// refused (POST 441, IHAVE 435 before the text, 437 after it).
+// refused (POST 441, IHAVE 435 before the text, 437 after it). IHAVE's
+// codes are RFC 3977's, which feeding peers act on.
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -162,10 +164,12 @@ int nntpsession::startarticle(int isihave)
     articlefile = store->newtempfile(tempname, config->setting(&configsettings::QUEUE));
     if (!articlefile) {
         tempname = "";
-        reply("441 Can't store message!\r\n");
+        reply(isihave ? "436 Can't store message!\r\n" : "441 Can't store message!\r\n");
         return 1;
     }
-    if (reply("340 Send article to be posted, end with \".\" on a line by itself\r\n") <= 0) {
+    const char* prompt = isihave ? "335 Send article to be transferred, end with \".\" on a line by itself\r\n"
+                                 : "340 Send article to be posted, end with \".\" on a line by itself\r\n";
+    if (reply(prompt) <= 0) {
         droparticle();
         return 0;
     }
@@ -219,31 +223,37 @@ void nntpsession::endarticle()
     int committed = store->close(articlefile);
     articlefile = nullptr;
     uint64_t bytes = receiver->bytes;
+    // The refusal's text; `later`: our own failure, which a feeding peer
+    // may try again, against an article it should not offer again.
     const char* answer = nullptr;
-    if (!committed || receiver->writefailed || bytes == 0)
-        answer = "441 Storage failure\r\n";
-    else if (receiver->toobig || (config->SIZELIMIT > 0 && bytes > config->SIZELIMIT))
-        answer = "441 ... Size too big\r\n";
+    bool later = false;
+    if (!committed || receiver->writefailed || bytes == 0) {
+        answer = "Storage failure";
+        later = true;
+    } else if (receiver->toobig || (config->SIZELIMIT > 0 && bytes > config->SIZELIMIT))
+        answer = "... Size too big";
     else if (receiver->headerlines > maxheaderlines)
-        answer = "441 ... Too many header lines\r\n";
+        answer = "... Too many header lines";
     else if (newsgroups.empty())
-        answer = "441 No valid Newsgroups: header\r\n";
+        answer = "No valid Newsgroups: header";
     else if (badmessageid)
-        answer = "441 Bad Message-ID\r\n";
+        answer = "Bad Message-ID";
     else {
         // Held until the copies are in the history, whatever ends the delivery.
         messageidclaim claim(store, config->setting(&configsettings::NEWSBOX), messageid.c_str());
         if (!claim.held())
-            answer = ihave ? "437 Duplicate\r\n" : "441 Duplicate Message-ID\r\n";
-        else if (!deliverarticle())
-            answer = "441 article not delivered\r\n";
+            answer = ihave ? "Duplicate" : "Duplicate Message-ID";
+        else if (!deliverarticle()) {
+            answer = "article not delivered";
+            later = true;
+        }
     }
 
     if (answer) {
         store->remove(tempname);
-        reply(answer);
+        reply(std::string(!ihave ? "441 " : later ? "436 " : "437 ") + answer + "\r\n");
     } else {
-        reply(std::string("240 ") + messageid.c_str() + " article received ok\r\n");
+        reply(std::string(ihave ? "235 " : "240 ") + messageid.c_str() + " article received ok\r\n");
         lockguard g(12);
         config->log(0) << "Message from='" << logescape(sender) << "' with id='" << logescape(messageid) << "' size=" << bytes
                        << " accepted for delivery\n"
