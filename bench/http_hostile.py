@@ -185,7 +185,7 @@ def main():
     finally:
         for s in servers:
             s.close()
-    print('medians of %d runs (nproc %d)' % (args.runs, os.cpu_count()))
+    print('medians of %d runs (nproc %d)' % (args.runs, benchrounds.usable_cores()))
     for name, rows in results.items():
         col = list(zip(*rows))
         print('  %-9s open %.2f s, all answered %.2f s (%d ok); half-closed clean %.1f ms, left %d; '

@@ -302,7 +302,7 @@ def main():
     finally:
         for s in servers:
             s.close()
-    print('nproc        %d' % os.cpu_count())
+    print('nproc        %d' % benchrounds.usable_cores())
     return 0
 
 

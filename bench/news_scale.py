@@ -94,6 +94,9 @@ def main():
     parser.add_argument('--groups', type=int, default=30)
     parser.add_argument('--rounds', type=int, default=3)
     args = parser.parse_args()
+    if args.groups < 3:
+        # Group 0 is the big one, group 1 the small one; the posts go to the others.
+        parser.error('--groups must be at least 3 (one big group, one small, one or more to post in)')
 
     server = wdharness.WdServer()
     news = os.path.join(server.root, 'news', '#news')
