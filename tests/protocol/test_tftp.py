@@ -109,9 +109,13 @@ class Tftp(unittest.TestCase):
         with open(got, 'rb') as f:
             self.assertEqual(f.read(), text)
 
-        # On the wire: full blocks of the translated form, then a short one.
+        # On the wire: full blocks of the translated form, then a short one;
+        # tsize counts what is sent.
         s = self.client()
-        s.sendto(request(RRQ, b'ascii.txt', mode=b'netascii'), ('127.0.0.1', self.port))
+        s.sendto(request(RRQ, b'ascii.txt', b'tsize', b'0', mode=b'netascii'), ('127.0.0.1', self.port))
+        op, payload, peer = self.receive(s)
+        self.assertEqual((op, parse_options(payload)), (OACK, {b'tsize': b'%d' % len(wire)}))
+        s.sendto(struct.pack('!HH', ACK, 0), peer)
         received = b''
         for number in range(1, 10):
             op, payload, peer = self.receive(s)
