@@ -185,16 +185,22 @@ class Reload(unittest.TestCase):
     def test_sighup_reads_the_configuration_and_the_services_stay_up(self):
         server = WdServer()
         self.addCleanup(server.cleanup)
+        server.config('wdmail.txt', 'MAXSERVRES', '10')
         server.start()
         held = owned_ports(server.proc.pid)
+        mistake = '%s: no such keyword; the line is ignored\n' % line_of(server.path('data', 'wdmail.txt'),
+                                                                        'MAXSERVRES 10')
+        self.assertEqual(server.read_output().count(mistake), 1)
 
         def size_limit():
             with smtplib.SMTP('127.0.0.1', server.ports['smtp'], timeout=30) as s:
                 s.ehlo()
                 return s.esmtp_features.get('size')
         self.assertIsNone(size_limit())
+        # Read again though nothing changed: its mistakes are said again.
         server.proc.send_signal(signal.SIGHUP)
-        self.assertTrue(wait_for(lambda: 'SIGHUP: reading the configuration files again' in server.read_output(), 30))
+        self.assertTrue(wait_for(lambda: server.read_output().count(mistake) == 2, 30), server.read_output())
+        self.assertIn('wdmailtray: SIGHUP: reading the configuration files again\n', server.read_output())
         with open(server.path('data', 'wdmail.txt'), 'a') as f:
             f.write('SIZELIMIT 123456\n')
         server.proc.send_signal(signal.SIGHUP)
