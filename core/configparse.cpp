@@ -142,25 +142,6 @@ std::vector<std::string> list(const std::string& v)
     return out;
 }
 
-int32_t number(const std::string& v)
-{
-    size_t i = 0;
-    while (i < v.size() && isws(v[i]))
-        i++;
-    bool negative = false;
-    if (i < v.size() && (v[i] == '+' || v[i] == '-'))
-        negative = v[i++] == '-';
-    int64_t n = 0;
-    while (i < v.size() && isdigit(static_cast<unsigned char>(v[i]))) {
-        n = n * 10 + (v[i++] - '0');
-        if (n > INT32_MAX)
-            n = static_cast<int64_t>(INT32_MAX) + 1;
-    }
-    if (negative)
-        n = -n;
-    return static_cast<int32_t>(std::clamp<int64_t>(n, INT32_MIN, INT32_MAX));
-}
-
 refstring rs(const std::string& v) { return refstring(v.data(), static_cast<unsigned>(v.size())); }
 
 static std::string trimws(const std::string& v)

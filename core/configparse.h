@@ -59,8 +59,6 @@ std::string lower(const std::string& v);
 // The long rest split at commas: trailing blanks dropped, white space after a
 // comma skipped, empty elements dropped.
 std::vector<std::string> list(const std::string& v);
-// The C library's atoi, saturated instead of overflowing.
-int32_t number(const std::string& v);
 refstring rs(const std::string& v);
 
 // The checked forms of number and port values, for the mistakes a line can
