@@ -73,6 +73,17 @@ public:
     // virtual users or accounts: caches of answers derived from them key on it.
     static uint64_t lookupversion();
 
+    // The mistakes the last full parse found ("FILE:LINE: line: why"): lines
+    // that match no keyword, values that are not what their keyword takes.
+    // When the program asked for it, each parse of a changed file says them
+    // once, in the service's log and on standard error.
+    std::vector<std::string> problems();
+    static void reportproblems(bool on);
+    // The next parse of each file says its problems again (a reload asked for).
+    static void saythemagain();
+    // The next load parses the files whether they changed or not.
+    void rereadnext() { reread = true; }
+
     // Test hook: how names are turned into dotted addresses during a parse
     // ("0.0.0.0" when they do not resolve). Null restores the DNS.
     static void setnamelookup(refstring (*lookup)(const refstring& name));
@@ -167,6 +178,8 @@ private:
     void pass1(parsestate& p);
     void pass2(parsestate& p);
     int readlines(parsestate& p);
+    void sayproblems(const parsestate& p);
+    std::vector<std::string> lastproblems; // under lock 0
 
     filestamp ownstamp;      // the configuration file as last parsed
     filestamp aliasstamp;    // the aliases file as last read
@@ -174,6 +187,7 @@ private:
     filestamp accountsstamp; // the accounts file as this object last read it
     std::map<std::string, filestamp> included; // INCLUDE files as last parsed
     int parsed = 0;          // a full parse happened
+    std::atomic<bool> reread{false}; // the next load parses (rereadnext)
     std::mutex reloading;    // one load of this object at a time
 
     // Publishes the settings with `symbols` as the table readers see.

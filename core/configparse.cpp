@@ -4,7 +4,9 @@
 #include <atomic>
 #include <cctype>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <ostream>
@@ -140,32 +142,137 @@ std::vector<std::string> list(const std::string& v)
     return out;
 }
 
-int32_t number(const std::string& v)
+refstring rs(const std::string& v) { return refstring(v.data(), static_cast<unsigned>(v.size())); }
+
+static std::string trimws(const std::string& v)
 {
-    size_t i = 0;
-    while (i < v.size() && isws(v[i]))
-        i++;
-    bool negative = false;
-    if (i < v.size() && (v[i] == '+' || v[i] == '-'))
-        negative = v[i++] == '-';
-    int64_t n = 0;
-    while (i < v.size() && isdigit(static_cast<unsigned char>(v[i]))) {
-        n = n * 10 + (v[i++] - '0');
-        if (n > INT32_MAX)
-            n = static_cast<int64_t>(INT32_MAX) + 1;
-    }
-    if (negative)
-        n = -n;
-    return static_cast<int32_t>(std::clamp<int64_t>(n, INT32_MIN, INT32_MAX));
+    size_t n = v.size();
+    while (n > 0 && isws(v[n - 1]))
+        n--;
+    return v.substr(0, n);
 }
 
-refstring rs(const std::string& v) { return refstring(v.data(), static_cast<unsigned>(v.size())); }
+// A comment after a value is the likeliest way to spoil one: say so.
+static std::string withhint(const std::string& v, const std::string& why)
+{
+    return v.find('#') == std::string::npos ? why : why + " (a '#' after a value is part of the value)";
+}
+
+std::string checknumber(const std::string& text, uint64_t maximum, uint64_t& out)
+{
+    std::string v = trimws(text);
+    if (v.empty())
+        return "no number";
+    size_t i = v[0] == '+' || v[0] == '-' ? 1 : 0;
+    size_t end = i;
+    uint64_t n = 0;
+    bool large = false;
+    while (end < v.size() && isdigit(static_cast<unsigned char>(v[end]))) {
+        n = n * 10 + static_cast<uint64_t>(v[end++] - '0');
+        if (n > maximum) {
+            large = true;
+            n = maximum; // stays small enough to go on multiplying
+        }
+    }
+    if (end == i || end != v.size())
+        return withhint(v, "not a number");
+    if (v[0] == '-' && (n != 0 || large))
+        return "a negative number";
+    if (large)
+        return "too large (at most " + std::to_string(maximum) + ")";
+    out = n;
+    return "";
+}
+
+std::string checkport(const std::string& v)
+{
+    if (resolveport(v.c_str()) >= 0)
+        return "";
+    return withhint(v, "not a port (a number from 1 to 65535 or a service name)");
+}
+
+std::string checkportrange(const std::string& v)
+{
+    size_t dash = v.find('-');
+    uint64_t low = 0, high = 0;
+    if (dash == std::string::npos || v.find_first_not_of("0123456789-") != std::string::npos ||
+        !checknumber(v.substr(0, dash), 65535, low).empty() || !checknumber(v.substr(dash + 1), 65535, high).empty() ||
+        low == 0 || low > high)
+        return withhint(v, "not a range LOW-HIGH of ports from 1 to 65535");
+    return "";
+}
 
 } // namespace configtext
 
 // ---- helpers of the keyword rows ----
 
 namespace {
+
+std::string restof(const std::string& line) { return trim(rest(line)); }
+
+// The line as a problem shows it: printable and not too long.
+std::string shown(const std::string& line)
+{
+    constexpr size_t longest = 80;
+    std::string out;
+    for (char c : line.substr(0, longest))
+        out += static_cast<unsigned char>(c) < 0x20 || c == 0x7f ? '?' : c;
+    if (line.size() > longest)
+        out += "...";
+    return out;
+}
+
+// A mistake in the line pass 1 is at: "FILE:LINE: line: why".
+void bad(ps& p, const std::string& why)
+{
+    if (p.current >= p.lines.size())
+        return;
+    auto [file, number] = p.origins[p.current];
+    p.errors.push_back(p.files[file] + ":" + std::to_string(number) + ": " + shown(p.lines[p.current]) + ": " + why);
+}
+
+// A number value, in the line's unit (`factor` of the stored one); a line
+// that holds none changes nothing.
+void setnumber(ps& p, const std::string& line, const char* word, confignumber<int32_t>& field, int64_t factor = 1)
+{
+    uint64_t n = 0;
+    std::string why = checknumber(rest(line), static_cast<uint64_t>(INT32_MAX / factor), n);
+    if (!why.empty()) {
+        bad(p, why + "; " + word + " stays " + std::to_string(static_cast<int64_t>(field) / factor));
+        return;
+    }
+    field = static_cast<int32_t>(static_cast<int64_t>(n) * factor);
+}
+
+void setunsigned(ps& p, const std::string& line, const char* word, confignumber<uint32_t>& field)
+{
+    uint64_t n = 0;
+    std::string why = checknumber(rest(line), UINT32_MAX, n);
+    if (!why.empty()) {
+        bad(p, why + "; " + word + " stays " + std::to_string(static_cast<uint32_t>(field)));
+        return;
+    }
+    field = static_cast<uint32_t>(n);
+}
+
+// Which services' files a port keyword opens a listener in (bit per service).
+constexpr unsigned mailfiles = 1u << 0 | 1u << 1, webfile = 1u << 2, ftpfile = 1u << 3, newsfile = 1u << 4;
+
+// A port value is kept as written (the listener that cannot use it says so
+// again at start); empty means the default.
+void setport(ps& p, const std::string& line, refstring& field, const char* service = nullptr, unsigned files = 0)
+{
+    std::string v = restof(line);
+    field = rs(v);
+    if (v.empty())
+        return;
+    std::string why = checkport(v);
+    if (why.empty())
+        return;
+    if (service && (files & (1u << p.service)))
+        why += std::string("; ") + service + " does not listen";
+    bad(p, why);
+}
 
 void addsymbol(ps& p, const std::string& key, const std::string& value) { p.symbols->insert(rs(lower(key)), rs(value)); }
 void removesymbol(ps& p, const std::string& key) { p.symbols->remove(rs(lower(key))); }
@@ -182,34 +289,6 @@ refstring lookup(ps& p, const std::string& name)
 }
 
 bool endsindigit(const std::string& v) { return !v.empty() && isdigit(static_cast<unsigned char>(v.back())); }
-
-// Minutes, hours: multiplied without overflowing.
-int32_t scaled(const std::string& v, int64_t factor)
-{
-    return static_cast<int32_t>(std::clamp<int64_t>(static_cast<int64_t>(number(v)) * factor, INT32_MIN, INT32_MAX));
-}
-
-// The first word as an unsigned decimal number; false when it holds none.
-bool unsignednumber(const std::string& line, uint32_t& out)
-{
-    std::string word, tail;
-    wordrest(line, word, tail);
-    size_t i = 0;
-    if (i < word.size() && word[i] == '+')
-        i++;
-    if (i >= word.size() || !isdigit(static_cast<unsigned char>(word[i])))
-        return false;
-    uint64_t n = 0;
-    while (i < word.size() && isdigit(static_cast<unsigned char>(word[i]))) {
-        n = n * 10 + static_cast<uint64_t>(word[i++] - '0');
-        if (n > UINT32_MAX)
-            n = UINT32_MAX;
-    }
-    out = static_cast<uint32_t>(n);
-    return true;
-}
-
-std::string restof(const std::string& line) { return trim(rest(line)); }
 
 void defaultdomain(ps& p, const std::string& value)
 {
@@ -292,7 +371,7 @@ void bind(ps& p, const std::string& line)
     if (address.equals("0.0.0.0") && v != "0.0.0.0") {
         // Falling back to every interface would open the servers to networks
         // they were meant to stay off; keep the name, which binds nothing.
-        p.errors.push_back("BIND address " + v + " does not resolve; the listeners will not bind");
+        bad(p, "the address does not resolve; the listeners will not bind");
         return;
     }
     p.s.BIND = address;
@@ -321,6 +400,14 @@ void mapping(ps& p, const std::string& line, const std::string& prefix, const ch
     addsymbol(p, listkey, word + " " + tail);
 }
 
+bool known(const std::string& v, const char* const* words, int n)
+{
+    for (int i = 0; i < n; i++)
+        if (strcasecmp(v.c_str(), words[i]) == 0)
+            return true;
+    return false;
+}
+
 int choice(const std::string& v, const char* const* words, const int* values, int n)
 {
     for (int i = 0; i < n; i++)
@@ -339,13 +426,10 @@ struct row {
 #define SETFLAG(word, len, field, v) ROW(word, len, p.s.field = v)
 #define SETTEXT(word, len, field) ROW(word, len, p.s.field = rs(restof(line)))
 #define SETPATH(word, len, field) ROW(word, len, p.s.field = rs(path(rest(line))))
-#define SETNUM(word, len, field) ROW(word, len, p.s.field = number(rest(line)))
-#define SETUNSIGNED(word, len, field)                                                                          \
-    ROW(word, len, {                                                                                           \
-        uint32_t value = p.s.field;                                                                            \
-        if (unsignednumber(line, value))                                                                       \
-            p.s.field = value;                                                                                 \
-    })
+#define SETNUM(word, len, field) ROW(word, len, setnumber(p, line, word, p.s.field))
+#define SETSCALED(word, len, field, factor) ROW(word, len, setnumber(p, line, word, p.s.field, factor))
+#define SETUNSIGNED(word, len, field) ROW(word, len, setunsigned(p, line, word, p.s.field))
+#define SETPORT(word, len, field, ...) ROW(word, len, setport(p, line, p.s.field __VA_OPT__(, ) __VA_ARGS__))
 #define LISTSYM(word, len, key) ROW(word, len, for (auto& e : list(rest(line, SIZE_MAX))) addsymbol(p, key, e))
 
 const row group1[] = {
@@ -410,7 +494,7 @@ const row group1[] = {
                 p.routes.emplace_back(rs(lower(word)), rs(trim(tail)));
         }),
     SETTEXT("SMART_HOST", 10, SMART_HOST),
-    SETTEXT("SMART_PORT", 10, SMART_PORT),
+    SETPORT("SMART_PORT", 10, SMART_PORT),
     SETTEXT("SMART", 5, SMART_HOST),
     ROW("PREFIX", 6, addsymbol(p, "/=PREFIX", restof(line))),
     SETNUM("SHARED-FS", 9, SHAREDFS),
@@ -428,29 +512,36 @@ const row group1[] = {
     ROW("USERLEVEL", 9, userlevel(p, line)),
     SETFLAG("NEWSLOGIN 0", 11, NEWSLOGIN, 0),
     SETFLAG("NEWSLOGIN", 9, NEWSLOGIN, 1),
-    ROW("NEWSINTERVAL", 12, p.s.NEWSINTERVAL = scaled(rest(line), 60)),
+    SETSCALED("NEWSINTERVAL", 12, NEWSINTERVAL, 60),
     SETNUM("NEWSEXPIRYDAYS", 14, NEWSEXPIRYDAYS),
-    ROW("SEARCHINTERVAL", 14, p.s.SEARCHINTERVAL = scaled(rest(line), 60)),
-    ROW("HTTPCACHEINTERVAL", 17, p.s.HTTPCACHEINTERVAL = scaled(rest(line), 3600)),
-    ROW("POPINTERVAL", 11, p.s.POPINTERVAL = scaled(rest(line), 60)),
+    SETSCALED("SEARCHINTERVAL", 14, SEARCHINTERVAL, 60),
+    SETSCALED("HTTPCACHEINTERVAL", 17, HTTPCACHEINTERVAL, 3600),
+    SETSCALED("POPINTERVAL", 11, POPINTERVAL, 60),
     SETNUM("POPBATCH", 8, POPBATCH),
     SETTEXT("NOTIFY", 6, NOTIFY),
-    SETTEXT("SMTPS_PORT", 10, SMTPS_PORT),
-    SETTEXT("SMTP_PORT", 9, SMTP_PORT),
-    SETTEXT("QMTP_PORT", 9, QMTP_PORT),
-    SETTEXT("POP3S_PORT", 10, POP3S_PORT),
-    SETTEXT("POP3_PORT", 9, POP3_PORT),
-    SETTEXT("NNTPS_PORT", 10, NNTPS_PORT),
-    SETTEXT("NNTP_PORT", 9, NNTP_PORT),
-    SETTEXT("IMAPS_PORT", 10, IMAPS_PORT),
-    SETTEXT("IMAP_PORT", 9, IMAP_PORT),
-    SETTEXT("HTTPS_PORT", 10, HTTPS_PORT),
-    SETTEXT("HTTP_PORT", 9, HTTP_PORT),
-    SETTEXT("FTPS_PORT", 9, FTPS_PORT),
-    SETTEXT("FTP_PORT", 8, FTP_PORT),
-    SETTEXT("TFTP_PORT", 9, TFTP_PORT),
-    SETTEXT("ADMIN_PORT", 10, ADMIN_PORT),
-    SETTEXT("PASVPORTS", 9, PASVPORTS),
+    SETPORT("SMTPS_PORT", 10, SMTPS_PORT),
+    SETPORT("SMTP_PORT", 9, SMTP_PORT, "SMTP", mailfiles),
+    SETPORT("QMTP_PORT", 9, QMTP_PORT, "QMTP", mailfiles),
+    SETPORT("POP3S_PORT", 10, POP3S_PORT),
+    SETPORT("POP3_PORT", 9, POP3_PORT, "POP3", mailfiles),
+    SETPORT("NNTPS_PORT", 10, NNTPS_PORT),
+    SETPORT("NNTP_PORT", 9, NNTP_PORT, "NNTP", newsfile),
+    SETPORT("IMAPS_PORT", 10, IMAPS_PORT),
+    SETPORT("IMAP_PORT", 9, IMAP_PORT, "IMAP", mailfiles),
+    SETPORT("HTTPS_PORT", 10, HTTPS_PORT),
+    SETPORT("HTTP_PORT", 9, HTTP_PORT, "HTTP", webfile),
+    SETPORT("FTPS_PORT", 9, FTPS_PORT),
+    SETPORT("FTP_PORT", 8, FTP_PORT, "FTP", ftpfile),
+    SETPORT("TFTP_PORT", 9, TFTP_PORT, "TFTP", ftpfile),
+    SETPORT("ADMIN_PORT", 10, ADMIN_PORT, "the administration port", webfile),
+    ROW("PASVPORTS", 9,
+        {
+            std::string v = restof(line);
+            p.s.PASVPORTS = rs(v);
+            std::string why = v.empty() ? "" : checkportrange(v);
+            if (!why.empty())
+                bad(p, why + "; passive connections take any free port");
+        }),
     ROW("MAILBOX", 7, mailbox(p, line)),
     SETPATH("SYSTEMBOX", 9, SYSTEMBOX),
     SETPATH("SHAREDBOX", 9, SHAREDBOX),
@@ -514,12 +605,16 @@ const row group1[] = {
             static const char* const words[] = {"clf", "eclf", "iis", "eiis", "heiis"};
             static const int values[] = {0, 1, 2, 3, 4};
             p.s.LOGFILEFORMAT = choice(rest(line), words, values, 5);
+            if (!known(rest(line), words, 5))
+                bad(p, "not one of clf, eclf, iis, eiis, heiis; clf is used");
         }),
     ROW("ROTATELOGS", 10,
         {
             static const char* const words[] = {"d", "w", "m"};
             static const int values[] = {1, 7, 31};
             p.s.ROTATELOGS = choice(rest(line), words, values, 3);
+            if (!known(rest(line), words, 3))
+                bad(p, "not one of d, w, m; no log files are written");
         }),
     SETFLAG("FORWARD 0", 9, FORWARD, 0),
     SETFLAG("FORWARD", 7, FORWARD, 1),
@@ -585,11 +680,22 @@ const row group4[] = {
             wordrest(line, word, tail);
             word = trim(word);
             tail = trim(tail);
-            if (!tail.empty()) {
-                // These two keys keep their case.
-                p.symbols->insert(rs("_proxy"), rs(word));
-                p.symbols->insert(rs("_proxy_" + word), rs(tail));
+            // PROXYPERMIT and PROXYEXCLUDE lines pass here too: only a line
+            // of its own is told what it lacks.
+            bool own = !matches(line, "PROXYPERMIT", 11) && !matches(line, "PROXYEXCLUDE", 12);
+            if (tail.empty()) {
+                if (own)
+                    bad(p, "no target HOST:PORT after the port; nothing is forwarded");
+                return;
             }
+            std::string why = own ? checkport(word) : "";
+            if (!why.empty()) {
+                bad(p, why + "; nothing is forwarded");
+                return;
+            }
+            // These two keys keep their case.
+            p.symbols->insert(rs("_proxy"), rs(word));
+            p.symbols->insert(rs("_proxy_" + word), rs(tail));
         }),
     ROW("SSI", 3,
         {
@@ -614,14 +720,18 @@ const row group5[] = {
     ROW("PROXYEXCLUDE", 12, proxypermit(p, line, "/=PROXYEXCLUDE")),
 };
 
-template <size_t N> void trygroup(const row (&group)[N], ps& p, const std::string& line)
+template <size_t N> bool trygroup(const row (&group)[N], ps& p, const std::string& line)
 {
     for (const row& r : group)
         if (matches(line, r.word, r.length)) {
             r.handle(p, line);
-            return;
+            return true;
         }
+    return false;
 }
+
+// Blank lines and lines put out of use with '#' (or ';') are no mistakes.
+bool iscomment(const std::string& line) { return line.empty() || line[0] == '#' || line[0] == ';'; }
 
 const char* const logkeys[servicelog::services] = {"LOGD ", "LOGQ ", "LOGW ", "LOGF ", "LOGN "};
 
@@ -671,13 +781,27 @@ static bool readwhole(const std::string& path, std::string& data)
 // line without a line feed is not used.
 using filekey = std::pair<uint64_t, uint64_t>; // device, inode
 
+// The name a problem gives a file: its real path, so that it is found from
+// any folder.
+static std::string shownpath(const std::string& file)
+{
+    char* real = ::realpath(file.c_str(), nullptr);
+    std::string out = real ? real : file;
+    free(real);
+    return out;
+}
+
 static void readfile(ps& p, const std::string& file, std::vector<filekey>& stack)
 {
     std::string data;
     if (!readwhole(file, data))
         return;
+    size_t fileindex = p.files.size();
+    p.files.push_back(shownpath(file));
+    int number = 0;
     size_t pos = 0;
     for (size_t nl; (nl = data.find('\n', pos)) != std::string::npos; pos = nl + 1) {
+        number++;
         size_t end = nl;
         if (end > pos && data[end - 1] == '\r')
             end--;
@@ -687,16 +811,20 @@ static void readfile(ps& p, const std::string& file, std::vector<filekey>& stack
         std::string line = data.substr(start, end - start);
         if (!matches(line, "INCLUDE", 7)) {
             p.lines.push_back(std::move(line));
+            p.origins.emplace_back(fileindex, number);
             continue;
         }
+        std::string where = p.files[fileindex] + ":" + std::to_string(number) + ": " + shown(line) + ": ";
         std::string inc = path(rest(line));
         filestamp st = filestamp::of(rs(inc));
-        if (!st.exists)
+        if (!st.exists) {
+            p.errors.push_back(where + "no such file; the line is ignored");
             continue;
+        }
         p.included[inc] = st;
         filekey key{st.device, st.inode};
         if (stack.size() >= maxincludedepth || std::find(stack.begin(), stack.end(), key) != stack.end()) {
-            p.errors.push_back("INCLUDE " + inc + " not read: it includes itself or nests too deep");
+            p.errors.push_back(where + "not read: it includes itself or nests too deep");
             continue;
         }
         stack.push_back(key);
@@ -715,11 +843,16 @@ int configfile::readlines(parsestate& p)
 void configfile::pass1(parsestate& p)
 {
     p.depth = 0;
-    for (const std::string& line : p.lines) {
+    for (p.current = 0; p.current < p.lines.size(); ++p.current) {
+        const std::string& line = p.lines[p.current];
+        bool tag = true;
         if (matches(line, "<VHOST", 6) || matches(line, "<VUSER", 6) || matches(line, "<VDIR", 5))
             p.depth++;
-        else if (matches(line, "</VHOST>", 8) || matches(line, "</VUSER>", 8) || matches(line, "</VDIR>", 7))
-            p.depth--;
+        else if (matches(line, "</VHOST>", 8) || matches(line, "</VUSER>", 8) || matches(line, "</VDIR>", 7)) {
+            if (--p.depth < 0)
+                bad(p, "closes no section; the lines after it count as in a section until one opens");
+        } else
+            tag = false;
 
         // Pass 2 runs under lock 0: its PERMIT and EXCLUDE names are looked
         // up now, wherever they stand.
@@ -729,13 +862,22 @@ void configfile::pass1(parsestate& p)
                 lookup(p, v);
         }
 
-        if (p.depth != 0)
+        if (p.depth != 0) {
+            if (!tag && !iscomment(line) && !sectionkeyword(line) && !accesskeyword(line))
+                bad(p, "not taken inside a section; the line is ignored");
             continue;
-        trygroup(group1, p, line);
-        trygroup(group2, p, line);
-        trygroup(group3, p, line);
-        trygroup(group4, p, line);
-        trygroup(group5, p, line);
+        }
+        bool known = tag | trygroup(group1, p, line);
+        known |= trygroup(group2, p, line);
+        known |= trygroup(group3, p, line);
+        known |= trygroup(group4, p, line);
+        known |= trygroup(group5, p, line);
+        // The other services' log keys stand in the shared mail file.
+        for (const char* key : logkeys)
+            known |= matches(line, key, 5);
+        if (!known && !iscomment(line) && !accesskeyword(line))
+            bad(p, sectionkeyword(line) ? "taken only inside a <VHOST, <VUSER or <VDIR section; the line is ignored"
+                                        : "no such keyword; the line is ignored");
 
         if (p.service >= 0 && p.service < servicelog::services && matches(line, logkeys[p.service], 5)) {
             servicelog& logs = servicelog::of(p.service);

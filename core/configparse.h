@@ -22,11 +22,17 @@ struct configfile::parsestate {
     std::map<std::string, filestamp> included;
     // The lines of the file with INCLUDE followed, read once for both passes.
     std::vector<std::string> lines;
+    // Where each line was read: its file (an index into `files`, which hold
+    // the names shown in problems) and its number in that file.
+    std::vector<std::pair<size_t, int>> origins;
+    std::vector<std::string> files;
+    size_t current = 0; // the line pass 1 is at
     // Names looked up before lock 0 is taken, for pass 2.
     std::map<std::string, refstring> resolved;
     refstring aliaspath, virtuserpath, accountspath;
     bool hasaliaspath = false, hasvirtuserpath = false, hasaccountspath = false;
-    // Log lines that wait until the parse is done (errors found while parsing).
+    // Mistakes found while parsing, each "FILE:LINE: line text: reason",
+    // said when the parse is done.
     std::vector<std::string> errors;
     int depth = 0;
     // Pass 2 scope.
@@ -53,11 +59,24 @@ std::string lower(const std::string& v);
 // The long rest split at commas: trailing blanks dropped, white space after a
 // comma skipped, empty elements dropped.
 std::vector<std::string> list(const std::string& v);
-// The C library's atoi, saturated instead of overflowing.
-int32_t number(const std::string& v);
 refstring rs(const std::string& v);
 
+// The checked forms of number and port values, for the mistakes a line can
+// hold. Each answers "" when `v` (the value, trailing white space ignored) is
+// what the keyword takes, else why not.
+// A whole number from 0 to `maximum`, into `out`.
+std::string checknumber(const std::string& v, uint64_t maximum, uint64_t& out);
+// A port: a number from 1 to 65535 or a TCP service name.
+std::string checkport(const std::string& v);
+// A range "LOW-HIGH" of ports, LOW at most HIGH.
+std::string checkportrange(const std::string& v);
+
 } // namespace configtext
+
+// Keywords of the sections (core/configsections.cpp): the keys that count
+// only inside a section, and the lines that count in sections and out.
+bool sectionkeyword(const std::string& line);
+bool accesskeyword(const std::string& line);
 
 // The dotted address of a name, through the test hook or the DNS.
 refstring configlookup(const refstring& name);

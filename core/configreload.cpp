@@ -1,12 +1,15 @@
 // The configuration object's life, the reload decision, the full parse with
 // its swap under lock 0, and the symbol look-ups through the published table.
 #include <atomic>
+#include <cstdio>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <ostream>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "core/configparse.h"
 #include "core/dnsresolver.h"
@@ -50,7 +53,7 @@ configfile::~configfile()
 
 bool configfile::changed()
 {
-    if (!parsed)
+    if (!parsed || reread.exchange(false))
         return true;
     if (differs(configpath, ownstamp))
         return true;
@@ -145,8 +148,58 @@ void configfile::fullparse(int service, int quick)
         publishsymbols();
     }
 
+    {
+        lockguard g(0);
+        lastproblems = p.errors;
+    }
+    sayproblems(p);
+}
+
+namespace {
+std::atomic<bool> problemsreported{false};
+std::mutex saidguard;
+// Per configuration file: the file's stamps and the problems said for them.
+std::map<std::string, std::string> said;
+} // namespace
+
+void configfile::reportproblems(bool on) { problemsreported = on; }
+
+void configfile::saythemagain()
+{
+    std::lock_guard<std::mutex> g(saidguard);
+    said.clear();
+}
+
+std::vector<std::string> configfile::problems()
+{
+    lockguard g(0);
+    return lastproblems;
+}
+
+void configfile::sayproblems(const parsestate& p)
+{
+    // Once per change of the files: not again when only the accounts or the
+    // aliases changed, nor for the second object reading the mail file.
+    auto stamp = [](const filestamp& st) {
+        return std::to_string(st.seconds) + "." + std::to_string(st.nanoseconds) + "/" + std::to_string(st.size) +
+               "/" + std::to_string(st.inode) + "\n";
+    };
+    std::string fingerprint = stamp(p.ownstamp);
+    for (const auto& [file, st] : p.included)
+        fingerprint += file + " " + stamp(st);
     for (const std::string& e : p.errors)
-        log(1, 0) << e << "\n";
+        fingerprint += e + "\n";
+    {
+        std::lock_guard<std::mutex> g(saidguard);
+        std::string& last = said[configpath.c_str()];
+        if (!problemsreported || last == fingerprint)
+            return;
+        last = fingerprint;
+    }
+    for (const std::string& e : p.errors) {
+        log(0, 0) << e << "\n";
+        std::fprintf(stderr, "wdmailtray: %s\n", e.c_str());
+    }
 }
 
 namespace {

@@ -57,6 +57,17 @@ void configreloader::checknow()
     ++done;
 }
 
+void configreloader::reloadnow()
+{
+    {
+        std::lock_guard<std::mutex> g(guard);
+        for (const entry& e : objects)
+            e.config->rereadnext();
+        early = true;
+    }
+    wake.notify_all();
+}
+
 uint64_t configreloader::passes() const
 {
     std::lock_guard<std::mutex> g(guard);
@@ -70,6 +81,7 @@ void configreloader::loop()
         g.unlock();
         checknow();
         g.lock();
-        wake.wait_for(g, std::chrono::milliseconds(intervalms), [this] { return stopping; });
+        wake.wait_for(g, std::chrono::milliseconds(intervalms), [this] { return stopping || early; });
+        early = false;
     }
 }

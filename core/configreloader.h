@@ -31,6 +31,9 @@ public:
     void stop();
     // One pass over every object on the calling thread (tests, start-up).
     void checknow();
+    // Every object parses its files again, changed or not, in a pass of the
+    // thread that begins at once.
+    void reloadnow();
     // Passes completed (tests wait for one).
     uint64_t passes() const;
 
@@ -49,5 +52,6 @@ private:
     mutable std::mutex guard;
     std::condition_variable wake;
     bool stopping = false;
+    bool early = false; // a pass is due before the interval ends
     uint64_t done = 0;
 };

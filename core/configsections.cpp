@@ -134,6 +134,22 @@ const sectionrow sectionkeys[] = {
 
 } // namespace
 
+bool sectionkeyword(const std::string& line)
+{
+    for (const sectionrow& r : sectionkeys)
+        if (matches(line, r.word, r.length))
+            return true;
+    return false;
+}
+
+bool accesskeyword(const std::string& line)
+{
+    for (const char* word : {"ORDER PERMIT EXCLUDE", "ORDER EXCLUDE PERMIT", "PERMIT", "EXCLUDE", "ALLOW", "INDEX"})
+        if (matches(line, word))
+            return true;
+    return false;
+}
+
 void configfile::pass2(parsestate& p)
 {
     scope sc{*this, p};

@@ -48,7 +48,7 @@ listener::listener(const char* bindaddr, const char* porttext, uint32_t socketfl
         loopflag = 1;
     } else {
         refstring where = refstring(bindaddr && *bindaddr ? bindaddr : "0.0.0.0") + ":" + (porttext ? porttext : "") +
-                          ": " + std::strerror(binderror);
+                          ": " + bindreason();
         if (config)
             config->log(0) << "Could not listen on " << where.c_str() << "\n";
         else

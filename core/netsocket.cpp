@@ -591,6 +591,10 @@ int clientsocket::connect(const char* hostname, const char* portname)
     nextpending = 0;
 
     int portnumber = resolveport(portname);
+    if (portnumber < 0) {
+        errno = EINVAL;
+        return negativewsaerror();
+    }
     sockaddr_in a{};
     int err = 0;
     if (!resolvesockaddr(hostname, a, &err))
@@ -650,7 +654,15 @@ constexpr int listenbacklog = 4096;
 void listensocket::setup(const char* porttext)
 {
     bool datagram = flags & datagramflag;
-    int portnumber = resolveport(porttext);
+    // "0" asks for any free port (passive FTP data, tests); any other text
+    // that is no port binds nothing.
+    int portnumber = porttext && std::strcmp(porttext, "0") == 0 ? 0 : resolveport(porttext);
+    if (portnumber < 0) {
+        badport = true;
+        binderror = EINVAL;
+        handle = -1;
+        return;
+    }
     port = static_cast<uint16_t>(portnumber);
     handle = makesocket(datagram);
     if (handle < 0) {
@@ -793,19 +805,25 @@ int resolvesockaddr(const char* name, sockaddr_in& address, int* wsaerror)
 int resolveport(const char* name)
 {
     if (!name || !*name)
-        return 0;
+        return -1;
     if (isdigits(name)) {
         if (strlen(name) > 5)
-            return 0;
+            return -1;
         int n = atoi(name);
-        return n <= 65535 ? n : 0;
+        return n >= 1 && n <= 65535 ? n : -1;
     }
     servent entry;
     servent* result = nullptr;
     char buffer[1024];
     if (getservbyname_r(name, "tcp", &entry, buffer, sizeof buffer, &result) != 0 || !result)
-        return 0;
-    return ntohs(static_cast<uint16_t>(result->s_port));
+        return -1;
+    int n = ntohs(static_cast<uint16_t>(result->s_port));
+    return n >= 1 ? n : -1;
+}
+
+const char* listensocket::bindreason() const
+{
+    return badport ? notaport : std::strerror(binderror);
 }
 
 refstring resolvehost(const refstring& name)

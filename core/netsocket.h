@@ -180,8 +180,9 @@ public:
 class listensocket : public netsocket {
 public:
     // Binds to `bindaddress` when given, not empty and resolvable, else to
-    // every address; the port is a number or a TCP service name (0 or "0":
-    // any free port, readable in `port` afterwards). Streams listen with a
+    // every address; the port is a number from 1 to 65535 or a TCP service
+    // name, or "0" for any free port (readable in `port` afterwards); any
+    // other text binds nothing (`badport`). Streams listen with a
     // backlog of 4096 (or the system's cap). When bind or listen fails the object exists without a
     // handle (handle -1) and accept answers null.
     listensocket(const char* bindaddress, const char* porttext, uint32_t socketflags, char terminatorbyte);
@@ -205,6 +206,10 @@ public:
 
     refstring bindaddress;   // null when none was given
     int binderror = 0;       // errno of the failed socket, bind or listen; 0 when listening
+    bool badport = false;    // the port text named no port: nothing was tried
+    // Why the socket is not listening: `notaport` or the text of binderror.
+    const char* bindreason() const;
+    static constexpr const char* notaport = "not a port (a number from 1 to 65535 or a service name)";
 
 private:
     void setup(const char* porttext);
@@ -216,8 +221,9 @@ private:
 // up (getaddrinfo) and its first IPv4 address taken. Answers 1, or 0 with
 // *wsaerror (when given) set to the positive Windows Sockets number.
 int resolvesockaddr(const char* name, sockaddr_in& address, int* wsaerror = nullptr);
-// 0 for an empty text; the number of a numeric text; else the TCP service of
-// that name; else 0.
+// The port of a number from 1 to 65535 or of a TCP service name; -1 for
+// anything else (empty, 0, too large, trailing text), so that no caller
+// binds or connects to port 0 by mistake.
 int resolveport(const char* name);
 // Dotted address of a host name or dotted address; "0.0.0.0" for an empty
 // text, for a name that does not resolve and holds anything but digits and

@@ -18,6 +18,7 @@
 #include "core/listener.h"
 #include "core/lists.h"
 #include "core/locks.h"
+#include "core/netsocket.h"
 #include "core/ownlisteners.h"
 #include "core/servicelog.h"
 #include "mail/imap/imapserver.h"
@@ -75,12 +76,14 @@ int trayprogram::winmain()
         return 1;
     }
 
-    // SIGINT and SIGTERM are Exit, read by the main thread only: blocked here,
-    // before any thread starts, so that every thread inherits the mask.
+    // SIGINT and SIGTERM are Exit and SIGHUP reads the configuration again,
+    // read by the main thread only: blocked here, before any thread starts,
+    // so that every thread inherits the mask.
     sigset_t signals;
     sigemptyset(&signals);
     sigaddset(&signals, SIGINT);
     sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     signalfd = ::signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK);
     std::signal(SIGPIPE, SIG_IGN);
@@ -90,6 +93,11 @@ int trayprogram::winmain()
         std::fprintf(stderr, "wdmailtray: cannot open the control socket %s: %s\n", socketpath,
                      std::strerror(errno));
 
+    // Whatever a visitor makes the web server run would run with every right.
+    if (::geteuid() == 0)
+        std::fprintf(stderr, "wdmailtray: running as root: CGI programs, script pages and the commands of "
+                             "scripts will run as root; start it as an ordinary user\n");
+
     int status = 0;
     try {
         startup();
@@ -98,7 +106,8 @@ int trayprogram::winmain()
             std::fprintf(stderr, "wdmailtray: no service could listen; ending\n");
             status = 1;
             quitflag = 1;
-        }
+        } else
+            printlisteners();
     } catch (...) {
         leavealllocks();
         std::cerr << "Mainline exception handled" << std::endl;
@@ -123,6 +132,7 @@ void trayprogram::startup()
     store = new mailstore();
     const char* files[5] = {"../data/wdmail.txt", "../data/wdmail.txt", "../data/wdweb.txt", "../data/wdftp.txt",
                             "../data/wdnews.txt"};
+    configfile::reportproblems(true);
     for (int i = 0; i < 5; ++i)
         config[i] = new configfile(files[i]);
     for (int i = 0; i < 5; ++i) {
@@ -188,43 +198,56 @@ void trayprogram::startup()
             l.server->start(l.limits->MAXSERVERS);
 }
 
+bool trayprogram::portusable(int slot, const refstring& bind, const refstring& port, configfile& owner)
+{
+    if (resolveport(port.c_str()) >= 0)
+        return true;
+    // Port 0 would be any free port: a service nobody can find. Said like a
+    // taken port, and the service stays off.
+    std::string where = std::string(bind.isempty() ? "0.0.0.0" : bind.c_str()) + ":" + port.c_str();
+    refused.emplace_back(slot < LISTENERS ? listenernames[slot] : "forwarding",
+                         where + ": " + listensocket::notaport);
+    owner.log(0) << "Could not listen on " << where << ": " << listensocket::notaport << "\n";
+    return false;
+}
+
 void trayprogram::createlisteners()
 {
     configfile& mail = *config[SERVICE_MAIL];
     configfile& queue = *config[SERVICE_QUEUE];
     refstring bind = queue.setting(&configsettings::BIND);
-    if (!queue.NOSMTP)
+    if (!queue.NOSMTP && portusable(SMTP, bind, smtpport, queue))
         listeners[SMTP] = {new (std::nothrow) smtpserver(bind.c_str(), smtpport.c_str(), deferredoptions, store, &mail),
                            &queue};
-    if (!queue.NOPOP)
+    if (!queue.NOPOP && portusable(POP3, bind, pop3port, queue))
         listeners[POP3] = {new (std::nothrow) pop3server(bind.c_str(), pop3port.c_str(), deferredoptions, store, &mail),
                            &queue};
-    if (!queue.NOIMAP)
+    if (!queue.NOIMAP && portusable(IMAP4, bind, imapport, queue))
         listeners[IMAP4] = {new (std::nothrow) imapserver(bind.c_str(), imapport.c_str(), deferredoptions, store, &mail),
                             &queue};
     configfile& web = *config[SERVICE_WEB];
     refstring webbind = web.setting(&configsettings::BIND);
     refstring adminport = web.setting(&configsettings::ADMIN_PORT);
-    if (!adminport.isempty() && !(adminport == httpport))
+    if (!adminport.isempty() && !(adminport == httpport) && portusable(ADMINWEB, webbind, adminport, web))
         listeners[ADMINWEB] = {
             new (std::nothrow) httpserver(webbind.c_str(), adminport.c_str(), deferredoptions, store, &web), &web};
-    if (!web.NOHTTP)
+    if (!web.NOHTTP && portusable(WEB, webbind, httpport, web))
         listeners[WEB] = {new (std::nothrow) httpserver(webbind.c_str(), httpport.c_str(), deferredoptions, store, &web),
                           &web};
     configfile& ftp = *config[SERVICE_FTP];
     refstring ftpbind = ftp.setting(&configsettings::BIND);
-    if (!ftp.NOTFTP)
+    if (!ftp.NOTFTP && portusable(TFTP, ftpbind, tftpport, ftp))
         listeners[TFTP] = {new (std::nothrow) tftpserver(ftpbind.c_str(), tftpport.c_str(), deferredoptions, store, &ftp),
                            &ftp};
-    if (!ftp.NOFTP)
+    if (!ftp.NOFTP && portusable(FTP, ftpbind, ftpport, ftp))
         listeners[FTP] = {new (std::nothrow) ftpserver(ftpbind.c_str(), ftpport.c_str(), deferredoptions, store, &ftp),
                           &ftp};
     configfile& news = *config[SERVICE_NEWS];
-    if (!news.NONEWS)
-        listeners[NNTP] = {new (std::nothrow) nntpserver(news.setting(&configsettings::BIND).c_str(), nntpport.c_str(),
-                                                         deferredoptions, store, &news),
+    refstring newsbind = news.setting(&configsettings::BIND);
+    if (!news.NONEWS && portusable(NNTP, newsbind, nntpport, news))
+        listeners[NNTP] = {new (std::nothrow) nntpserver(newsbind.c_str(), nntpport.c_str(), deferredoptions, store, &news),
                            &news};
-    if (!queue.NOQMTP)
+    if (!queue.NOQMTP && portusable(QMTP, bind, qmtpport, queue))
         listeners[QMTP] = {new (std::nothrow) qmtpserver(bind.c_str(), qmtpport.c_str(), deferredoptions, store, &mail),
                            &queue};
 
@@ -233,6 +256,8 @@ void trayprogram::createlisteners()
     web.getsymbols(ports, "_proxy");
     refstring port;
     while (ports.popfront(port)) {
+        if (!portusable(LISTENERS, webbind, port, web))
+            continue;
         proxyserver* forwarder = new (std::nothrow) proxyserver(webbind.c_str(), port.c_str(), deferredoptions, store, &web);
         if (!forwarder)
             continue;
@@ -241,29 +266,62 @@ void trayprogram::createlisteners()
     }
 }
 
-int trayprogram::reportlisteners(int& tried)
+std::vector<std::pair<const char*, listener*>> trayprogram::alllisteners() const
 {
-    static const char* const names[LISTENERS] = {"SMTP", "POP3", "IMAP", "HTTP", "FTP", "NNTP", "admin HTTP", "TFTP",
-                                                 "QMTP"};
     std::vector<std::pair<const char*, listener*>> all;
     for (int i = 0; i < LISTENERS; ++i)
         if (listeners[i].server)
-            all.emplace_back(names[i], listeners[i].server);
+            all.emplace_back(listenernames[i], listeners[i].server);
     for (listener* f : forwarders)
-        all.emplace_back("port forwarding", f);
+        all.emplace_back("forwarding", f);
+    return all;
+}
+
+int trayprogram::reportlisteners(int& tried)
+{
+    std::vector<std::pair<const char*, listener*>> all = alllisteners();
+    // The log has the same lines; a terminal should not need it.
+    for (auto& [name, why] : refused)
+        std::fprintf(stderr, "wdmailtray: %s cannot listen on %s\n", name, why.c_str());
     int up = 0;
     for (auto& [name, l] : all) {
         if (l->listening()) {
             ++up;
             continue;
         }
-        // The log has the same line; a terminal should not need it.
         std::fprintf(stderr, "wdmailtray: %s cannot listen on %s:%u: %s\n", name,
                      l->bindaddress.isempty() ? "0.0.0.0" : l->bindaddress.c_str(), static_cast<unsigned>(l->port),
-                     std::strerror(l->binderror));
+                     l->bindreason());
     }
-    tried = static_cast<int>(all.size());
+    tried = static_cast<int>(all.size() + refused.size());
     return up;
+}
+
+void trayprogram::printlisteners()
+{
+    // The sockets themselves, not the files: what a client can reach.
+    std::printf("Wendrake listens on:\n");
+    for (auto& [name, l] : alllisteners()) {
+        if (!l->listening())
+            continue;
+        bool udp = l->flags & netsocket::datagramflag;
+        std::printf("  %-15s %s:%d%s\n", name, l->localip().c_str(), l->localport(), udp ? " (UDP)" : "");
+    }
+    // The administration pages answer on both web ports; the address shown is
+    // the administration port's when it listens.
+    listener* admin = listeners[ADMINWEB].server;
+    if (!admin || !admin->listening())
+        admin = listeners[WEB].server;
+    if (admin && admin->listening()) {
+        refstring address = admin->localip();
+        if (address.equals("0.0.0.0"))
+            address = "127.0.0.1";
+        int port = admin->localport();
+        int secure = resolveport(config[SERVICE_WEB]->setting(&configsettings::HTTPS_PORT).c_str());
+        std::printf("Administration: %s://%s:%d/wardpanel/wardpanel.cgi\n", port == secure ? "https" : "http",
+                    address.c_str(), port);
+    }
+    std::fflush(stdout);
 }
 
 void trayprogram::dnswarning()

@@ -1,15 +1,17 @@
 // trayprogram: the wdmailtray program. Start-up builds the store, the five
 // configuration objects, the queue runners and the listeners and starts them;
 // the main thread then runs the tray: it waits on the control socket (the
-// menu commands of `wdmailtray --menu`) and on SIGINT/SIGTERM (Exit), and
-// carries out the commands. Exit stops the listeners, their sessions and the
-// queue ticker, waits for their threads with a deadline and ends the process.
+// menu commands of `wdmailtray --menu`), on SIGINT/SIGTERM (Exit) and on
+// SIGHUP (the configuration read again at once), and carries out the
+// commands. Exit stops the listeners, their sessions and the queue ticker,
+// waits for their threads with a deadline and ends the process.
 #pragma once
 
 #include <atomic>
 #include <initializer_list>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/configreloader.h"
@@ -75,6 +77,8 @@ public:
     // Listeners in the order they are started; each with the configuration
     // whose MAXSERVERS limits it.
     enum { SMTP, POP3, IMAP4, WEB, FTP, NNTP, ADMINWEB, TFTP, QMTP, LISTENERS };
+    static constexpr const char* listenernames[LISTENERS] = {"SMTP", "POP3", "IMAP",           "HTTP", "FTP",
+                                                             "NNTP", "administration", "TFTP", "QMTP"};
     struct listenerslot {
         listener* server = nullptr;
         configfile* limits = nullptr;
@@ -106,9 +110,19 @@ private:
     void startup();
     void shutdown();
     void createlisteners();
-    // Names each listener that could not bind on standard error; answers how
-    // many are listening and (in `tried`) how many were made.
+    // False, saying so in the log, when `port` is no port: the listener of
+    // `slot` (LISTENERS: a forwarding port) is then not made.
+    bool portusable(int slot, const refstring& bind, const refstring& port, configfile& owner);
+    // Every listener made, with its name.
+    std::vector<std::pair<const char*, listener*>> alllisteners() const;
+    // Names each listener that could not bind or was not made for a port that
+    // is no port on standard error; answers how many are listening and (in
+    // `tried`) how many were asked for.
     int reportlisteners(int& tried);
+    // What the program listens on, from the sockets, on standard output.
+    void printlisteners();
+    // Listeners not made: name and "ADDRESS:PORT: why".
+    std::vector<std::pair<const char*, std::string>> refused;
     void dnswarning();
     // Carries out one control connection's menu command.
     void serve(int fd);
@@ -116,6 +130,8 @@ private:
     // (an ERR line has said why).
     int command(int id);
     void exitcommand();
+    // SIGHUP: every configuration file read again at once.
+    void reloadcommand();
     // Opens the first of `paths` that exists; 1 with the reason when none does.
     int openpage(std::initializer_list<const char*> paths, const char* missing);
     void texteditor(const char* path);

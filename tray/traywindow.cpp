@@ -1,5 +1,5 @@
 // The tray: the control socket stands in for the icon's menu, SIGINT and
-// SIGTERM for Exit. Message boxes go to standard error, the service log and
+// SIGTERM for Exit; SIGHUP reads the configuration again. Message boxes go to standard error, the service log and
 // the client that gave the command; questions, the text editor, the account
 // tool and pages to open are handed to that client, which runs them in its
 // own terminal and desktop.
@@ -9,6 +9,7 @@
 // "STARTED" or "FAILED"), "OPEN path<TAB>url", "PROGRESS text", "ERR text",
 // "END code". Fields are escaped with controlescape.
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -126,8 +127,12 @@ void trayprogram::pump(int milliseconds)
         return;
     if (sigindex >= 0 && (fds[sigindex].revents & POLLIN)) {
         signalfd_siginfo info;
-        while (::read(signalfd, &info, sizeof info) == static_cast<ssize_t>(sizeof info))
-            exitcommand();
+        while (::read(signalfd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+            if (info.ssi_signo == SIGHUP)
+                reloadcommand();
+            else
+                exitcommand();
+        }
     }
     if (controlindex >= 0 && (fds[controlindex].revents & POLLIN)) {
         int c;
@@ -137,6 +142,17 @@ void trayprogram::pump(int milliseconds)
     // The client of a running command went away: that is its Cancel.
     if (clientindex >= 0 && current && current->peerclosed())
         abortflag = 1;
+}
+
+void trayprogram::reloadcommand()
+{
+    std::fprintf(stderr, "wdmailtray: SIGHUP: reading the configuration files again\n");
+    if (config[SERVICE_MAIL])
+        config[SERVICE_MAIL]->log(0) << "SIGHUP: reading the configuration files again\n";
+    // Every file is read whole, its mistakes said again; ports and PROXY
+    // lines wait for the next start as ever.
+    configfile::saythemagain();
+    reloader.reloadnow();
 }
 
 void trayprogram::serve(int fd)

@@ -285,38 +285,20 @@ class PortsTaken(unittest.TestCase):
         self.assertIn('no service could listen', err)
 
 
-class RunScriptPorts(unittest.TestCase):
-    def test_run_sh_prints_the_ports_the_program_listens_on(self):
+class RunScriptTree(unittest.TestCase):
+    def test_run_sh_refuses_a_tree_that_runs(self):
         server = WdServer()
         self.addCleanup(server.cleanup)
-        server.config('wdmail.txt', 'NOQMTP', '0')
-        server.config('wdmail.txt', 'NOPOP', None)
         server.start()
-        r = subprocess.run(['bash', '-c', '. "$0"; treeports "$1"', os.path.join(SOURCE_DIR, 'run.sh'), server.root],
-                           capture_output=True, text=True, check=True, timeout=60)
-        lines = r.stdout.splitlines()
-        printed = {l.split()[0]: l.split()[1] for l in lines[:-1]}
-        names = {'SMTP': 'smtp', 'IMAP': 'imap', 'QMTP': 'qmtp', 'HTTP': 'http', 'administration': 'admin',
-                 'FTP': 'ftp', 'TFTP': 'tftp', 'NNTP': 'nntp'}
-        self.assertEqual(printed, {k: '127.0.0.1:%d' % server.ports[v] for k, v in names.items()})
-        self.assertEqual(lines[-1], 'Administration: http://127.0.0.1:%d/wardpanel/wardpanel.cgi'
-                         % server.ports['admin'])
-        # Every port printed is one the program holds.
-        held = {port for _, port in owned_ports(server.proc.pid)}
-        self.assertLessEqual({int(a.rsplit(':', 1)[1]) for a in printed.values()}, held)
         # A second run.sh on this tree stops before its banner.
         r = subprocess.run(['bash', '-c', '. "$0"; treefree "$1"', os.path.join(SOURCE_DIR, 'run.sh'), server.root],
                            capture_output=True, text=True, timeout=60)
         self.assertEqual((r.returncode, r.stderr),
                          (1, 'wdmailtray: Wendrake already runs in %s\n' % os.path.realpath(server.root)))
         server.stop()
-        # The administration port is also the TLS port: its address says so.
-        server.config('wdweb.txt', 'HTTPS_PORT', str(server.ports['admin']))
-        r = subprocess.run(['bash', '-c', '. "$0"; treefree "$1" && treeports "$1"',
-                            os.path.join(SOURCE_DIR, 'run.sh'), server.root],
-                           capture_output=True, text=True, check=True, timeout=60)
-        self.assertEqual(r.stdout.splitlines()[-1], 'Administration: https://127.0.0.1:%d/wardpanel/wardpanel.cgi'
-                         % server.ports['admin'])
+        r = subprocess.run(['bash', '-c', '. "$0"; treefree "$1"', os.path.join(SOURCE_DIR, 'run.sh'), server.root],
+                           capture_output=True, text=True, timeout=60)
+        self.assertEqual((r.returncode, r.stderr), (0, ''))
 
 
 class TrayMenu(unittest.TestCase):

@@ -1,7 +1,10 @@
 // The keyword lines of the top level, group by group: prefix matching, value
 // forms, lists and the on/off pairs.
+#include <climits>
+#include <cstdlib>
 #include <functional>
 
+#include "core/configparse.h"
 #include "core/configtesthelp.h"
 
 using namespace configtest;
@@ -15,6 +18,13 @@ struct row {
 };
 
 class configkeywords : public scratch {};
+
+// Problems name files by their real paths.
+std::string real(const std::string& path)
+{
+    char buffer[PATH_MAX];
+    return realpath(path.c_str(), buffer) ? buffer : path;
+}
 
 void runrows(configkeywords& t, const std::vector<row>& rows, int quick = 1)
 {
@@ -144,7 +154,7 @@ TEST_F(configkeywords, Group1)
          [](configfile& cf) {
              EXPECT_EQ(cf.NEWSINTERVAL, 1200);
              EXPECT_EQ(cf.HTTPCACHEINTERVAL, 7200);
-             EXPECT_EQ(cf.POPINTERVAL, INT32_MAX); // saturates, never wraps
+             EXPECT_EQ(cf.POPINTERVAL, 0); // too many minutes: kept, never wraps
              EXPECT_EQ(cf.SEARCHINTERVAL, 0);
          }},
         {"ports", "SMTPS_PORT 4650\nSMTP_PORT 2525 \nFTPS_PORT 9900\nFTP_PORT 2121\n", [](configfile& cf) {
@@ -209,19 +219,22 @@ TEST_F(configkeywords, Group2To5)
              EXPECT_EQ(cf.VERIFYFROM, 0);
              EXPECT_EQ(cf.VERIFYTO, 0);
          }},
-        {"numbers as atoi reads them", "MAXSERVERS  12abc\nTIMEOUT -5\nVERBOSE\nHTTPTIMEOUT 9\nRELAY\n",
+        {"a number line that holds no whole number keeps the value",
+         "MAXSERVERS  12abc\nTIMEOUT -5\nVERBOSE\nHTTPTIMEOUT 9  \nMAXHOPS 30\nMAXHOPS lots\nRELAY\n",
          [](configfile& cf) {
-             EXPECT_EQ(cf.MAXSERVERS, 12);
-             EXPECT_EQ(cf.TIMEOUT, -5);
+             EXPECT_EQ(cf.MAXSERVERS, 128);
+             EXPECT_EQ(cf.TIMEOUT, 300);
              EXPECT_EQ(cf.VERBOSE, 0);
              EXPECT_EQ(cf.HTTPTIMEOUT, 9);
+             EXPECT_EQ(cf.MAXHOPS, 30);
              EXPECT_EQ(cf.RELAY, 1);
          }},
-        {"unsigned numbers", "SIZELIMIT 1000\nSIZELIMIT letters\nRCPTDELAY\nMBOXLIMIT 99999999999\n",
+        {"unsigned numbers", "SIZELIMIT 1000\nSIZELIMIT letters\nRCPTDELAY\nMBOXLIMIT 99999999999\nRCPTLIMIT 4294967295\n",
          [](configfile& cf) {
              EXPECT_EQ(cf.SIZELIMIT, 1000u); // a line without a number keeps the value
              EXPECT_EQ(cf.RCPTDELAY, 1u);
-             EXPECT_EQ(cf.MBOXLIMIT, UINT32_MAX);
+             EXPECT_EQ(cf.MBOXLIMIT, 0u);
+             EXPECT_EQ(cf.RCPTLIMIT, UINT32_MAX);
          }},
         {"PROXY port and target", "PROXY 8080  inner.example:80 \nPROXY 9090\n", [](configfile& cf) {
              EXPECT_EQ(symbols(cf, "_proxy"), (std::vector<std::string>{"8080"}));
@@ -294,9 +307,8 @@ TEST_F(configkeywords, BindResolvesAlsoInQuickModeAndNeverWidens)
     configfile bad(refstring(write("bad.txt", "LOGD bad.log\nBIND nosuch.invalid\n").c_str()));
     bad.load(0, 1);
     EXPECT_STREQ(bad.BIND.c_str(), "nosuch.invalid"); // not "0.0.0.0": that would bind every interface
-    std::ifstream debuglog(servicelog::of(0).debugpath());
-    std::string text((std::istreambuf_iterator<char>(debuglog)), std::istreambuf_iterator<char>());
-    EXPECT_NE(text.find("BIND address nosuch.invalid does not resolve"), std::string::npos);
+    ASSERT_EQ(bad.problems().size(), 1u);
+    EXPECT_NE(bad.problems()[0].find(":2: BIND nosuch.invalid: the address does not resolve"), std::string::npos);
 }
 
 TEST_F(configkeywords, HostNameFallbacks)
@@ -356,4 +368,134 @@ TEST(configstripquotes, Forms)
         stripquotes(out, refstring(r.in));
         EXPECT_STREQ(out.c_str(), r.out) << r.in;
     }
+}
+
+TEST(configchecks, NumbersAndPorts)
+{
+    struct {
+        const char* value;
+        const char* why; // "" when taken
+        uint64_t number;
+    } numbers[] = {
+        {"0", "", 0},
+        {"128", "", 128},
+        {"+7", "", 7},
+        {"10 \t", "", 10},
+        {"2147483647", "", 2147483647},
+        {"2147483648", "too large (at most 2147483647)", 0},
+        {"99999999999999999999999", "too large (at most 2147483647)", 0},
+        {"", "no number", 0},
+        {"lots", "not a number", 0},
+        {"four", "not a number", 0},
+        {"12abc", "not a number", 0},
+        {"1 2", "not a number", 0},
+        {"10 # ten", "not a number (a '#' after a value is part of the value)", 0},
+        {"-5", "a negative number", 0},
+        {"-0", "", 0},
+        {"-", "not a number", 0},
+    };
+    for (auto& row : numbers) {
+        SCOPED_TRACE(row.value);
+        uint64_t n = 42;
+        EXPECT_EQ(configtext::checknumber(row.value, INT32_MAX, n), row.why);
+        EXPECT_EQ(n, *row.why ? 42u : row.number);
+    }
+
+    const std::string notaport = "not a port (a number from 1 to 65535 or a service name)";
+    struct {
+        const char* value;
+        std::string why;
+    } ports[] = {
+        {"2525", ""},
+        {"65535", ""},
+        {"smtp", ""},
+        {"99999", notaport},
+        {"0", notaport},
+        {"36l43", notaport},
+        {"36225   # moved off 2525", notaport + " (a '#' after a value is part of the value)"},
+        {"-25", notaport},
+    };
+    for (auto& row : ports) {
+        SCOPED_TRACE(row.value);
+        EXPECT_EQ(configtext::checkport(row.value), row.why);
+    }
+
+    for (const char* good : {"42200-42299", "1-1", "65535-65535"})
+        EXPECT_EQ(configtext::checkportrange(good), "") << good;
+    for (const char* wrong : {"50000", "50000-40000", "0-10", "1-65536", "a-b", "-", "10-20-30", "10 - 20"})
+        EXPECT_NE(configtext::checkportrange(wrong), "") << wrong;
+}
+
+// Each mistake is named with the file, the line and why, and changes what
+// the Part says and no more.
+TEST_F(configkeywords, MistakesAreNamedWithFileAndLine)
+{
+    const std::string notaport = "not a port (a number from 1 to 65535 or a service name)";
+    struct {
+        const char* line;
+        std::string why;
+        std::function<void(configfile&)> check;
+    } rows[] = {
+        {"SMTP_PORT 99999", notaport + "; SMTP does not listen",
+         [](configfile& cf) { EXPECT_STREQ(cf.SMTP_PORT.c_str(), "99999"); }},
+        {"IMAP_PORT 36l43", notaport + "; IMAP does not listen", nullptr},
+        {"SMTP_PORT 36225   # moved off 2525",
+         notaport + " (a '#' after a value is part of the value); SMTP does not listen", nullptr},
+        {"SMART_PORT 0", notaport, nullptr},
+        {"HTTP_PORT 80x", notaport, nullptr}, // no web listener in the mail file
+        {"MAXSERVERS lots", "not a number; MAXSERVERS stays 128",
+         [](configfile& cf) { EXPECT_EQ(cf.MAXSERVERS, 128); }},
+        {"MAXSERVRES 10", "no such keyword; the line is ignored", nullptr},
+        {"MAXDEQUEUE four", "not a number; MAXDEQUEUE stays 4", [](configfile& cf) { EXPECT_EQ(cf.MAXDEQUEUE, 4); }},
+        {"POPINTERVAL -5", "a negative number; POPINTERVAL stays 0",
+         [](configfile& cf) { EXPECT_EQ(cf.POPINTERVAL, 0); }},
+        {"NEWSINTERVAL 99999999999", "too large (at most 35791394); NEWSINTERVAL stays 15",
+         [](configfile& cf) { EXPECT_EQ(cf.NEWSINTERVAL, 900); }},
+        {"SIZELIMIT 10MB", "not a number; SIZELIMIT stays 0", nullptr},
+        {"PROXY 8025", "no target HOST:PORT after the port; nothing is forwarded", nullptr},
+        {"PROXY 0 mail.example:25", notaport + "; nothing is forwarded",
+         [](configfile& cf) { EXPECT_FALSE(hassymbol(cf, "_proxy")); }},
+        {"PASVPORTS 50000-40000", "not a range LOW-HIGH of ports from 1 to 65535; passive connections take any free port",
+         nullptr},
+        {"ROTATELOGS weekly", "not one of d, w, m; no log files are written", nullptr},
+        {"LOGFILEFORMAT common", "not one of clf, eclf, iis, eiis, heiis; clf is used", nullptr},
+        {"AUTH root", "taken only inside a <VHOST, <VUSER or <VDIR section; the line is ignored", nullptr},
+        {"INCLUDE missing.txt", "no such file; the line is ignored", nullptr},
+        {"BIND nowhere.invalid", "the address does not resolve; the listeners will not bind", nullptr},
+        {"</VDIR>", "closes no section; the lines after it count as in a section until one opens", nullptr},
+    };
+    for (auto& row : rows) {
+        SCOPED_TRACE(row.line);
+        std::string file = write("wdmail.txt", std::string("# the file\n\n") + row.line + "\n");
+        configfile cf(refstring(file.c_str()));
+        cf.load(0, 1);
+        EXPECT_EQ(cf.problems(), std::vector<std::string>{real(file) + ":3: " + row.line + ": " + row.why});
+        if (row.check)
+            row.check(cf);
+    }
+
+    // Inside a section, and in an included file: that file's name and line.
+    std::string inc = write("more.txt", "RELAY\nNOSUCHTHING 1\n");
+    std::string file = write("wdweb.txt", "<VDIR /x>\nAUTH root\nSMTP_PORT 25\n</VDIR>\nINCLUDE more.txt\n");
+    configfile cf(refstring(file.c_str()));
+    cf.load(2, 1);
+    EXPECT_EQ(cf.problems(), (std::vector<std::string>{real(file) + ":3: SMTP_PORT 25: not taken inside a section; "
+                                                                    "the line is ignored",
+                                                       real(inc) + ":2: NOSUCHTHING 1: no such keyword; the line is "
+                                                                   "ignored"}));
+}
+
+TEST_F(configkeywords, WhatIsTakenIsNoMistake)
+{
+    // Keywords match by their first letters; comments, blank lines, the other
+    // services' log keys, the lines of pass 2 and an empty port are fine.
+    std::string file = write("wdmail.txt",
+                             "# comment\n; comment\n\n   \nNNTP_PORTT 36999\nSMTP_PORT smtp\nPOP3_PORT\n"
+                             "MAXSERVERS 10  \nPERMIT *\nORDER EXCLUDE PERMIT\nINDEX index.html\nLOGQ q.log\n"
+                             "LOGW w.log\nPROXYPERMIT 127.0.0.1\nPROXY 8025 mail.example:25\nPASVPORTS 42200-42299\n"
+                             "ROTATELOGS m\n<VHOST web.example>\n<VUSER bob>\nMAILBOX x\nAUTH bob\n</VUSER>\n</VHOST>\n");
+    configfile cf(refstring(file.c_str()));
+    cf.load(0, 1);
+    EXPECT_EQ(cf.problems(), std::vector<std::string>{});
+    EXPECT_STREQ(cf.NNTP_PORT.c_str(), "36999");
 }

@@ -116,3 +116,28 @@ TEST_F(reloading, ReadersNeverMixVersionsWhileTheReloaderPublishes)
     EXPECT_EQ(mixed, 0);
     EXPECT_EQ(reloader.passes(), 101u);
 }
+
+// A reload asked for (SIGHUP) parses every object again though no file
+// changed, in a pass that begins at once.
+TEST_F(reloading, ReloadNowParsesUnchangedFiles)
+{
+    std::string path = write("wdnews.txt", versions[0]);
+    configfile cf(refstring(path.c_str()));
+    configreloader reloader;
+    reloader.add(&cf, 4, 1);
+    reloader.checknow();
+    uint64_t published = configfile::lookupversion();
+    reloader.checknow();
+    EXPECT_EQ(configfile::lookupversion(), published); // unchanged: nothing parsed
+
+    reloader.start();
+    uint64_t passes = reloader.passes();
+    reloader.reloadnow();
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (configfile::lookupversion() == published && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_GT(configfile::lookupversion(), published);
+    EXPECT_GT(reloader.passes(), passes);
+    EXPECT_EQ(symbol(cf, "/=COLOUR"), "red");
+    reloader.stop();
+}

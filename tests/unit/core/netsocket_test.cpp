@@ -355,12 +355,28 @@ TEST(addresses, resolve)
     EXPECT_STREQ(resolvehost("1.2.3").c_str(), "0.0.0.0");
     EXPECT_STREQ(resolvehost("300.1.1.1").c_str(), "0.0.0.0");
 
-    EXPECT_EQ(resolveport(""), 0);
-    EXPECT_EQ(resolveport(nullptr), 0);
-    EXPECT_EQ(resolveport("8080"), 8080);
-    EXPECT_EQ(resolveport("99999"), 0);
-    EXPECT_EQ(resolveport("smtp"), 25);
-    EXPECT_EQ(resolveport("no-such-service-here"), 0);
+    // Nothing that is no port answers 0: port 0 would bind any free port.
+    EXPECT_EQ(resolveport(nullptr), -1);
+    struct {
+        const char* text;
+        int port;
+    } ports[] = {
+        {"8080", 8080}, {"1", 1}, {"65535", 65535}, {"00025", 25}, {"smtp", 25},
+        {"", -1}, {"0", -1}, {"00000", -1}, {"65536", -1}, {"99999", -1}, {"123456", -1},
+        {"36l43", -1}, {"-5", -1}, {"+25", -1}, {" 25", -1}, {"25 ", -1},
+        {"36225   # moved off 2525", -1}, {"no-such-service-here", -1},
+    };
+    for (auto& row : ports) {
+        SCOPED_TRACE(row.text);
+        EXPECT_EQ(resolveport(row.text), row.port);
+    }
+    for (const char* text : {"99999", "", "25 # old"}) {
+        SCOPED_TRACE(text);
+        listensocket none("127.0.0.1", text, 0, '\n');
+        EXPECT_TRUE(none.badport);
+        EXPECT_EQ(none.port, 0);
+        EXPECT_STREQ(none.bindreason(), listensocket::notaport);
+    }
 
     sockaddr_in a{};
     EXPECT_EQ(resolvesockaddr("10.1.2.3", a), 1);
