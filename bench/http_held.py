@@ -36,11 +36,11 @@ COUNT_SH = b'#!/bin/sh\nprintf "Content-Type: text/plain\\r\\n\\r\\n"\nwc -c\n'
 BIG_SH = b'#!/bin/sh\nprintf "Content-Type: application/octet-stream\\r\\n\\r\\n"\nhead -c 4000000 /dev/zero\n'
 
 
-def timed_get(port, path, source, headers=b''):
-    """Milliseconds until a whole 200 answer came (the server closes or
-    says its length), or None."""
+def timed_get(port, path, source, headers=b'', timeout=10):
+    """Milliseconds until a whole 200 answer came (the server closes), or
+    None (also after `timeout` seconds)."""
     began = time.monotonic()
-    s = connect_from(source, port, timeout=30)
+    s = connect_from(source, port, timeout=timeout)
     if s is None:
         return None
     with s:
@@ -66,10 +66,14 @@ def idle_round(count):
     server.start()
     port = server.ports['http']
     opened = []
+    failed = 0
     try:
         for i in range(count):
-            s = connect_from('127.0.%d.%d' % (10 + i % 200 // 100, i % 200 % 100 + 1), port, timeout=5)
+            s = connect_from('127.0.%d.%d' % (10 + i % 200 // 100, i % 200 % 100 + 1), port, timeout=1)
             if s is None:
+                failed += 1
+                if failed >= 20:
+                    break  # the port no longer accepts
                 continue
             try:
                 s.sendall(b'GET /page.html HTTP/1.1\r\nHost: x\r\n\r\n')
@@ -78,20 +82,26 @@ def idle_round(count):
                 s.close()
         for s in opened:
             try:
+                s.settimeout(1)
                 s.recv(65536)
             except OSError:
                 pass
-        times = [t for t in (timed_get(port, '/page.html', '127.0.0.1') for _ in range(20)) if t is not None]
+        times = []
+        for _ in range(20):
+            t = timed_get(port, '/page.html', '127.0.0.1', timeout=5)
+            if t is None:
+                break  # the rest would wait as long
+            times.append(t)
     finally:
         for s in opened:
             s.close()
     began = time.monotonic()
     server.proc.send_signal(signal.SIGTERM)
     try:
-        server.proc.wait(60)
+        server.proc.wait(30)
         stopped = time.monotonic() - began
     except Exception:
-        stopped = float('nan')
+        stopped = float('nan')  # not within 30 s
     server.cleanup()
     return len(times), statistics.median(times) if times else float('nan'), stopped
 
@@ -137,6 +147,8 @@ def held_round(count):
         for _ in range(20):
             program.append(timed_get(port, '/cgi-bin/count.sh', '127.0.9.2'))
             protected.append(timed_get(port, '/private/p.html', '127.0.9.2', auth))
+            if program[-1] is None and protected[-1] is None:
+                break  # the rest would wait as long
     finally:
         for s in held:
             s.close()

@@ -225,6 +225,43 @@ class HeldClients(unittest.TestCase):
         self.assertEqual(len(data.partition(b'\r\n\r\n')[2]), 4000000)
 
 
+HOLD_SH = b'''#!/bin/sh
+touch started.$$
+while [ ! -e release ]; do sleep 0.1; done
+printf "Content-Type: text/plain\\r\\n\\r\\nreleased\\n"
+'''
+
+
+class PoolShare(unittest.TestCase):
+    def test_one_address_cannot_take_every_pool_thread(self):
+        server = program_server()
+        self.addCleanup(server.cleanup)
+        self.addCleanup(server.stop)
+        hold = server.path('cgi-bin', 'hold.sh')
+        with open(hold, 'wb') as f:
+            f.write(HOLD_SH)
+        os.chmod(hold, 0o755)
+        release = server.path('cgi-bin', 'release')
+        self.addCleanup(lambda: open(release, 'w').close())
+        port = server.ports['http']
+        waiting = []
+        self.addCleanup(lambda: [s.close() for s in waiting])
+        # More programs that do not end than the pool has threads.
+        for _ in range(70):
+            s = connect_from('127.0.7.5', port, timeout=60)
+            s.sendall(b'GET /cgi-bin/hold.sh HTTP/1.0\r\n\r\n')
+            waiting.append(s)
+        started = lambda: sum(1 for n in os.listdir(server.path('cgi-bin')) if n.startswith('started.'))
+        self.assertTrue(wait_for(lambda: started() >= 16, 60))
+        with upload(port, '127.0.7.6', 5) as s:
+            answer = read_to_end(s)
+        self.assertTrue(answer.startswith(b'HTTP/1.1 200'), answer[:40])
+        # The address's own requests all run in their turn.
+        open(release, 'w').close()
+        for s in waiting:
+            self.assertTrue(read_to_end(s).endswith(b'released\n'))
+
+
 class Tunnels(unittest.TestCase):
     def test_open_tunnels_hold_no_pool_thread(self):
         echo = Backend('echo')

@@ -17,6 +17,7 @@
 #include <system_error>
 #include <thread>
 #include <unistd.h>
+#include <unordered_map>
 #include <vector>
 
 #include "core/configfile.h"
@@ -62,6 +63,7 @@ struct conn {
     bool spooling = false;     // handed off once its large body is all in its file
     std::promise<void>* releasing = nullptr; // answered when the pool gives it back
     relay* tunnel = nullptr;   // a CONNECT tunnel the loop relays
+    std::string peer;          // the client's address, for its share of the pool
     conn* prev = nullptr;
     conn* next = nullptr;
 };
@@ -106,12 +108,18 @@ struct loop {
     bool cleaned = true;
 };
 
+// One client address has at most this many requests queued or running in
+// the pool; more wait behind them, so it cannot take every thread.
+constexpr int peerruns = maxpool / 4;
+
 struct pool {
     std::mutex guard;
     std::condition_variable cv;
     std::deque<conn*> work;
     int threads = 0;
     int waiting = 0;
+    std::unordered_map<std::string, int> inflight;               // in work or running
+    std::unordered_map<std::string, std::deque<conn*>> waitingfor; // over the address's share
 };
 
 struct loops {
@@ -261,6 +269,12 @@ void topool(conn& c)
 {
     pool& p = theloops().blocking;
     std::lock_guard<std::mutex> hold(p.guard);
+    int& running = p.inflight[c.peer];
+    if (running >= peerruns) {
+        p.waitingfor[c.peer].push_back(&c);
+        return;
+    }
+    running++;
     p.work.push_back(&c);
     if (static_cast<size_t>(p.waiting) >= p.work.size()) {
         p.cv.notify_one();
@@ -283,6 +297,8 @@ void handoff(loop& l, conn& c)
     setinterest(l, c, 0);
     c.inpool = true;
     c.deadline = 0;
+    if (c.peer.empty())
+        c.peer = c.s->peeraddress.c_str();
     topool(c);
 }
 
@@ -826,11 +842,21 @@ void poolthread()
             s->session::close();
         }
         heldlogs::flush();
+        std::string peer = c->peer;
         message m;
         m.what = backfrompool;
         m.c = c;
         post(*c->owner, m);
         hold.lock();
+        // The address's next request takes its place.
+        auto next = p.waitingfor.find(peer);
+        if (next != p.waitingfor.end()) {
+            p.work.push_back(next->second.front());
+            next->second.pop_front();
+            if (next->second.empty())
+                p.waitingfor.erase(next);
+        } else if (--p.inflight[peer] <= 0)
+            p.inflight.erase(peer);
     }
 }
 

@@ -1,8 +1,8 @@
 // httpsession: the web server side of one accepted connection. The HTTP
 // listener makes one per connection: onstart (TLS at once on the HTTPS
 // port), then oninput once per request, ondone. A plain connection is owned
-// by an event loop (httploop.h), which runs its requests as their heads
-// arrive; one with TLS keeps a thread of its own.
+// by an event loop (httploop.h), which runs each request once its whole head
+// is buffered; one with TLS keeps a thread of its own.
 //
 // Files: httpsession.cpp (life cycle, input buffer, response heads, end of a
 // request), httprequest.cpp (request line and header lines, framing),
