@@ -80,12 +80,8 @@ def idle_round(count):
                 opened.append(s)
             except OSError:
                 s.close()
-        for s in opened:
-            try:
-                s.settimeout(1)
-                s.recv(65536)
-            except OSError:
-                pass
+        # Answered or not, each is now a connection waiting for its next
+        # request; its answer is never read.
         times = []
         for _ in range(20):
             t = timed_get(port, '/page.html', '127.0.0.1', timeout=5)
