@@ -6,14 +6,18 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <fcntl.h>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <system_error>
 #include <thread>
 #include <unistd.h>
+#include <unordered_map>
 #include <vector>
 
 #include "core/configfile.h"
@@ -34,11 +38,20 @@ constexpr auto poolidle = std::chrono::seconds(5);
 constexpr int batchmax = 128;
 
 struct loop;
+struct relay;
+
+// What an epoll event names: a connection, or the upstream side of a tunnel.
+enum { conntag, relaytag };
 
 // A connection of a loop.
 struct conn {
+    int tag = conntag;         // first: read through the event's pointer
     httpsession* s = nullptr;
     loop* owner = nullptr;
+    // The loop's own copy of the session's socket: the set's registration
+    // is made with it, so it lives until the loop takes it out, whoever
+    // closes the session's descriptor meanwhile (or holds a copy of it,
+    // such as a child being started).
     int fd = -1;
     uint32_t events = 0;       // interest in the set; 0: not in it
     int64_t deadline = 0;      // monotonic ms: closed then; 0 none
@@ -49,18 +62,34 @@ struct conn {
     bool gathering = false;    // handed off once its small body is all here
     bool spooling = false;     // handed off once its large body is all in its file
     std::promise<void>* releasing = nullptr; // answered when the pool gives it back
+    relay* tunnel = nullptr;   // a CONNECT tunnel the loop relays
+    std::string peer;          // the client's address, for its share of the pool
     conn* prev = nullptr;
     conn* next = nullptr;
 };
 
-enum kind { adoptone, backfrompool, releaseone, evictone };
+// A tunnel's relay: bytes move between the client and the upstream socket
+// as either side takes them, at most one read's worth waiting each way.
+struct relay {
+    int tag = relaytag;        // first: read through the event's pointer
+    conn* c = nullptr;
+    int fd = -1;               // the upstream socket (the session's tunnelfd)
+    uint32_t events = 0;       // the upstream side's interest
+    std::string up, down;      // client to upstream, upstream to client
+    bool clientended = false, upstreamended = false; // input ended
+    bool upshut = false, downshut = false;           // the end passed on
+    bool failed = false;
+    bool flagged = false;      // has events in this pass
+    uint64_t in = 0, out = 0;
+};
+
+enum kind { adoptone, backfrompool, releaseone, evictone, outready };
 
 struct message {
     kind what;
     conn* c = nullptr;
     httpsession* s = nullptr;
     std::promise<void>* done = nullptr;
-    std::promise<bool>* evicted = nullptr;
 };
 
 struct loop {
@@ -68,11 +97,20 @@ struct loop {
     int wake = -1;
     std::mutex guard;
     std::vector<message> inbox;      // under guard
+    // A wake-up was written that the loop has not yet answered by taking
+    // its inbox (under guard): a message posted meanwhile is taken with it.
+    bool wakesent = false;
+    std::atomic<bool> hasmail{false};
     conn list;                       // sentinel of a ring of the connections
     std::atomic<int> idle{0};        // kept-alive connections waiting
+    std::atomic<int> evictsowed{0};  // eviction messages not yet carried out
     int64_t lastwork = 0;
     bool cleaned = true;
 };
+
+// One client address has at most this many requests queued or running in
+// the pool; more wait behind them, so it cannot take every thread.
+constexpr int peerruns = maxpool / 4;
 
 struct pool {
     std::mutex guard;
@@ -80,6 +118,8 @@ struct pool {
     std::deque<conn*> work;
     int threads = 0;
     int waiting = 0;
+    std::unordered_map<std::string, int> inflight;               // in work or running
+    std::unordered_map<std::string, std::deque<conn*>> waitingfor; // over the address's share
 };
 
 struct loops {
@@ -98,6 +138,12 @@ loops& theloops()
 
 void wake(loop& l)
 {
+    {
+        std::lock_guard<std::mutex> hold(l.guard);
+        if (l.wakesent)
+            return;
+        l.wakesent = true;
+    }
     uint64_t one = 1;
     ssize_t r = ::write(l.wake, &one, sizeof one);
     (void)r;
@@ -106,15 +152,16 @@ void wake(loop& l)
 // Loops this thread gave connections to without waking them.
 thread_local std::vector<loop*> owedwakes;
 
+// No message waits for a wake-up that another message owes: every post
+// wakes the loop unless a wake-up it has not answered yet is under way
+// (`later` puts it off to wakeadopted, for a burst of accepts). The loop
+// also looks at its inbox on every pass.
 void post(loop& l, const message& m, bool later = false)
 {
     {
         std::lock_guard<std::mutex> hold(l.guard);
         l.inbox.push_back(m);
-        // The loop takes the whole inbox once woken: one wake-up is owed
-        // only by the message that found it empty.
-        if (l.inbox.size() > 1)
-            return;
+        l.hasmail.store(true, std::memory_order_release);
     }
     if (later)
         owedwakes.push_back(&l);
@@ -124,14 +171,8 @@ void post(loop& l, const message& m, bool later = false)
 
 void setinterest(loop& l, conn& c, uint32_t events)
 {
-    if (c.events == events)
+    if (c.events == events || c.fd == -1)
         return;
-    // A closed descriptor left the set by itself, and its number may belong
-    // to a newer connection by now.
-    if (c.s->handle != c.fd) {
-        c.events = 0;
-        return;
-    }
     if (events == 0) {
         ::epoll_ctl(l.ep, EPOLL_CTL_DEL, c.fd, nullptr);
         c.events = 0;
@@ -169,9 +210,20 @@ void setidle(loop& l, conn& c, int64_t since)
 }
 
 // The loop lets go of the connection; the session is its listener's again.
+void endrelay(loop& l, conn& c);
+
 void detach(loop& l, conn& c)
 {
+    if (c.tunnel)
+        endrelay(l, c);
+    else if (c.s->tunnelfd != -1)
+        c.s->endtunnel(0, 0); // connected upstream, but the client went first
+    // Out of the set before its socket can be closed: no event can name
+    // this record once it is freed.
     setinterest(l, c, 0);
+    if (c.fd != -1)
+        ::close(c.fd);
+    c.fd = -1;
     setidle(l, c, 0);
     unlink(c);
     c.s->loopconn.store(nullptr);
@@ -186,6 +238,8 @@ void finish(loop& l, conn& c)
 {
     httpsession* s = c.s;
     detach(l, c);
+    // A body it was sending no longer counts against its address.
+    s->dropspool();
     try {
         if (s->connected || s->handle != -1)
             s->session::close();
@@ -217,6 +271,12 @@ void topool(conn& c)
 {
     pool& p = theloops().blocking;
     std::lock_guard<std::mutex> hold(p.guard);
+    int& running = p.inflight[c.peer];
+    if (running >= peerruns) {
+        p.waitingfor[c.peer].push_back(&c);
+        return;
+    }
+    running++;
     p.work.push_back(&c);
     if (static_cast<size_t>(p.waiting) >= p.work.size()) {
         p.cv.notify_one();
@@ -239,7 +299,140 @@ void handoff(loop& l, conn& c)
     setinterest(l, c, 0);
     c.inpool = true;
     c.deadline = 0;
+    if (c.peer.empty())
+        c.peer = c.s->peeraddress.c_str();
     topool(c);
+}
+
+void setrelayinterest(loop& l, relay& r, uint32_t events)
+{
+    if (r.events == events)
+        return;
+    if (events == 0) {
+        ::epoll_ctl(l.ep, EPOLL_CTL_DEL, r.fd, nullptr);
+        r.events = 0;
+        return;
+    }
+    epoll_event e{};
+    e.events = events;
+    e.data.ptr = &r;
+    if (::epoll_ctl(l.ep, r.events ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, r.fd, &e) == 0)
+        r.events = events;
+    else
+        r.failed = true;
+}
+
+// Moves what `from` has to `to` until one of them would wait; once the
+// input ended and all of it is out, `to` hears the end. False on a failure.
+bool pump(int from, int to, std::string& pending, bool& ended, bool& shut, uint64_t& moved,
+          std::atomic<uint32_t>& counted)
+{
+    char piece[16384];
+    for (;;) {
+        while (!pending.empty()) {
+            ssize_t w = ::send(to, pending.data(), pending.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (w < 0 && errno == EINTR)
+                continue;
+            if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+                return true;
+            if (w <= 0)
+                return false;
+            pending.erase(0, static_cast<size_t>(w));
+            moved += static_cast<uint64_t>(w);
+            counted += static_cast<uint32_t>(w);
+        }
+        if (ended)
+            break;
+        ssize_t r = ::recv(from, piece, sizeof piece, MSG_DONTWAIT);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return true;
+        if (r < 0)
+            return false;
+        if (r == 0) {
+            ended = true;
+            break;
+        }
+        pending.append(piece, static_cast<size_t>(r));
+    }
+    if (!shut) {
+        ::shutdown(to, SHUT_WR);
+        shut = true;
+    }
+    return true;
+}
+
+// The tunnel is over: its upstream leaves the set before it is closed, and
+// the request is logged. The connection ends with it.
+void endrelay(loop& l, conn& c)
+{
+    relay* r = c.tunnel;
+    c.tunnel = nullptr;
+    setrelayinterest(l, *r, 0);
+    try {
+        c.s->endtunnel(r->in, r->out);
+    } catch (...) {
+        leavealllocks();
+    }
+    delete r;
+}
+
+void finish(loop& l, conn& c);
+
+void relaystep(loop& l, conn& c)
+{
+    relay& r = *c.tunnel;
+    httpsession* s = c.s;
+    r.flagged = false;
+    if (!r.failed)
+        r.failed = !pump(c.fd, r.fd, r.up, r.clientended, r.upshut, r.in, s->bytesread) ||
+                   !pump(r.fd, c.fd, r.down, r.upstreamended, r.downshut, r.out, s->bytessent);
+    if (r.failed || (r.upshut && r.downshut) || !s->isrunning()) {
+        endrelay(l, c);
+        finish(l, c);
+        return;
+    }
+    s->activitytime = s->now();
+    uint32_t client = (!r.clientended && r.up.empty() ? EPOLLIN : 0u) | (r.down.empty() ? 0u : EPOLLOUT);
+    uint32_t upstream = (!r.upstreamended && r.down.empty() ? EPOLLIN : 0u) | (r.up.empty() ? 0u : EPOLLOUT);
+    setinterest(l, c, client);
+    setrelayinterest(l, r, upstream);
+    if (r.failed) {
+        endrelay(l, c);
+        finish(l, c);
+    }
+}
+
+// Events of a tunnel's two sides are taken together after the pass's batch,
+// so that ending it frees nothing a later event of the batch names.
+thread_local std::vector<conn*> relayready;
+
+void flagrelay(relay& r)
+{
+    if (!r.flagged) {
+        r.flagged = true;
+        relayready.push_back(r.c);
+    }
+}
+
+void startrelay(loop& l, conn& c)
+{
+    auto* r = new relay;
+    r->c = &c;
+    r->fd = c.s->tunnelfd;
+    int f = ::fcntl(r->fd, F_GETFL);
+    if (f != -1)
+        ::fcntl(r->fd, F_SETFL, f | O_NONBLOCK);
+    c.tunnel = r;
+    c.deadline = 0;
+    setidle(l, c, 0);
+    setinterest(l, c, EPOLLIN);
+    setrelayinterest(l, *r, EPOLLIN);
+    if (!c.events || r->failed) {
+        endrelay(l, c);
+        finish(l, c);
+    }
 }
 
 // Runs the connection's requests while it has a whole head buffered and
@@ -247,6 +440,10 @@ void handoff(loop& l, conn& c)
 void drive(loop& l, conn& c, int64_t now)
 {
     httpsession* s = c.s;
+    if (s->tunnelfd != -1 && !c.tunnel && s->connected && s->handle != -1) {
+        startrelay(l, c);
+        return;
+    }
     bool resume = c.resume;
     c.resume = false;
     for (;; resume = false) {
@@ -336,6 +533,8 @@ void drive(loop& l, conn& c, int64_t now)
                 finish(l, c);
                 return;
             }
+            if (intake == httpsession::intakerefused)
+                continue;
             if (intake == httpsession::intakespool) {
                 int spooled = s->loopspool();
                 if (spooled == -2) {
@@ -366,11 +565,34 @@ void drive(loop& l, conn& c, int64_t now)
     }
 }
 
+// While the pool runs its request: what the run handed over goes out as the
+// client takes it. A held answer (a failed login's) waits for the run's end
+// and its timer.
+void pooloutput(loop& l, conn& c)
+{
+    httpsession* s = c.s;
+    if (s->holdingoutput())
+        return;
+    while (s->outpending() || s->takeoutput(false)) {
+        int r = s->flushout(c.fd);
+        if (r < 0) {
+            // The run's next write fails, and so it ends.
+            s->closeoutput();
+            break;
+        }
+        if (r == 0)
+            break;
+    }
+    setinterest(l, c, s->outpending() ? static_cast<uint32_t>(EPOLLOUT) : 0);
+}
+
 void handle(loop& l, conn& c, uint32_t events, int64_t now)
 {
     httpsession* s = c.s;
-    if (c.inpool)
+    if (c.inpool) {
+        pooloutput(l, c);
         return;
+    }
     if (events & EPOLLERR) {
         finish(l, c);
         return;
@@ -417,16 +639,14 @@ void handle(loop& l, conn& c, uint32_t events, int64_t now)
     drive(l, c, now);
 }
 
-bool evict(loop& l)
+void evict(loop& l)
 {
     conn* oldest = nullptr;
     for (conn* c = l.list.next; c != &l.list; c = c->next)
         if (c->idlesince && !c->inpool && (!oldest || c->idlesince < oldest->idlesince))
             oldest = c;
-    if (!oldest)
-        return false;
-    finish(l, *oldest);
-    return true;
+    if (oldest)
+        finish(l, *oldest);
 }
 
 void takeinbox(loop& l, int64_t now)
@@ -435,6 +655,8 @@ void takeinbox(loop& l, int64_t now)
     {
         std::lock_guard<std::mutex> hold(l.guard);
         taken.swap(l.inbox);
+        l.wakesent = false;
+        l.hasmail.store(false, std::memory_order_relaxed);
     }
     for (message& m : taken) {
         switch (m.what) {
@@ -448,7 +670,8 @@ void takeinbox(loop& l, int64_t now)
             } catch (...) {
                 leavealllocks();
             }
-            c.fd = s->handle;
+            if (ok && s->handle != -1)
+                c.fd = ::fcntl(s->handle, F_DUPFD_CLOEXEC, 0);
             if (!ok || c.fd == -1) {
                 finish(l, c);
                 break;
@@ -462,6 +685,7 @@ void takeinbox(loop& l, int64_t now)
         case backfrompool: {
             conn& c = *m.c;
             c.inpool = false;
+            c.s->takeoutput(true);
             if (c.releasing) {
                 std::promise<void>* answer = c.releasing;
                 detach(l, c);
@@ -482,8 +706,13 @@ void takeinbox(loop& l, int64_t now)
             m.done->set_value();
             break;
         }
+        case outready:
+            if (m.c->inpool)
+                pooloutput(l, *m.c);
+            break;
         case evictone:
-            m.evicted->set_value(evict(l));
+            evict(l);
+            l.evictsowed.fetch_sub(1, std::memory_order_relaxed);
             break;
         }
     }
@@ -498,6 +727,8 @@ void sweep(loop& l, int64_t now)
             drive(l, *c, now);
         } else if (!c->inpool && c->deadline && now >= c->deadline)
             finish(l, *c);
+        else if (c->tunnel && !c->s->isrunning())
+            relaystep(l, *c);
         c = following;
     }
 }
@@ -525,10 +756,22 @@ void loopthread(loop* lp)
                 woken = true;
                 continue;
             }
-            handle(l, *static_cast<conn*>(events[i].data.ptr), events[i].events, now);
+            void* named = events[i].data.ptr;
+            if (*static_cast<int*>(named) == relaytag) {
+                flagrelay(*static_cast<relay*>(named));
+                continue;
+            }
+            conn& c = *static_cast<conn*>(named);
+            if (c.tunnel)
+                flagrelay(*c.tunnel);
+            else
+                handle(l, c, events[i].events, now);
         }
+        for (conn* c : relayready)
+            relaystep(l, *c);
+        relayready.clear();
         // After the batch: a message may end a connection that has an event in it.
-        if (woken)
+        if (woken || l.hasmail.load(std::memory_order_acquire))
             takeinbox(l, now);
         if (n > 0) {
             l.lastwork = now;
@@ -601,11 +844,21 @@ void poolthread()
             s->session::close();
         }
         heldlogs::flush();
+        std::string peer = c->peer;
         message m;
         m.what = backfrompool;
         m.c = c;
         post(*c->owner, m);
         hold.lock();
+        // The address's next request takes its place.
+        auto next = p.waitingfor.find(peer);
+        if (next != p.waitingfor.end()) {
+            p.work.push_back(next->second.front());
+            next->second.pop_front();
+            if (next->second.empty())
+                p.waitingfor.erase(next);
+        } else if (--p.inflight[peer] <= 0)
+            p.inflight.erase(peer);
     }
 }
 
@@ -656,19 +909,33 @@ bool evictidle()
 {
     loops& ls = theloops();
     loop* most = nullptr;
-    for (auto& l : ls.all)
-        if (l->idle.load(std::memory_order_relaxed) > 0 &&
-            (!most || l->idle.load(std::memory_order_relaxed) > most->idle.load(std::memory_order_relaxed)))
+    int mostidle = 0;
+    for (auto& l : ls.all) {
+        int spare = l->idle.load(std::memory_order_relaxed) - l->evictsowed.load(std::memory_order_relaxed);
+        if (spare > mostidle) {
             most = l.get();
+            mostidle = spare;
+        }
+    }
     if (!most)
         return false;
-    std::promise<bool> result;
-    std::future<bool> answered = result.get_future();
+    // The loop that owns it closes it; nobody waits for that.
+    most->evictsowed.fetch_add(1, std::memory_order_relaxed);
     message m;
     m.what = evictone;
-    m.evicted = &result;
     post(*most, m);
-    return answered.get();
+    return true;
+}
+
+void outputready(httpsession* s)
+{
+    auto* c = static_cast<conn*>(s->loopconn.load());
+    if (!c)
+        return;
+    message m;
+    m.what = outready;
+    m.c = c;
+    post(*c->owner, m);
 }
 
 int threads()
