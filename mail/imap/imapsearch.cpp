@@ -157,21 +157,16 @@ struct messageview {
     {
         if (!sizeread) {
             sizeread = true;
-            if (message->clientsize != imapmessage::unknownsize) {
-                bytes = message->clientsize;
+            bytes = imapsession::knownclientsize(*message, state);
+            if (bytes != imapmessage::unknownsize)
                 return bytes;
-            }
-            if (state && state->clientsize != imapmessage::unknownsize) {
-                bytes = state->clientsize;
-                return bytes;
-            }
             imapmessagefile file(store, session->pathof(*message));
             std::string piece;
             while (file.next(piece)) {
             }
             bytes = file.offset();
             if (session)
-                session->keepclientsize(*message, bytes);
+                session->keepclientsize(*message, bytes, file.inode(), file.rawbytes());
         }
         return bytes;
     }

@@ -471,6 +471,8 @@ std::string imapsession::mailboxstatus(int existsonly, std::string* expunged)
             im.uid = m.uid;
             im.listed = m.arrival;
             im.clientsize = m.clientsize;
+            im.fileino = m.fileino;
+            im.filebytes = m.filesize;
             // An unreadable status header reads as no flags.
             if (m.good && (m.flags & msgrecent))
                 ++recent;
@@ -488,7 +490,9 @@ std::string imapsession::mailboxstatus(int existsonly, std::string* expunged)
         while (at < fresh.size() && fresh[at].uid < m.uid)
             ++at;
         if (at < fresh.size() && fresh[at].uid == m.uid) {
-            if (fresh[at].clientsize == imapmessage::unknownsize)
+            // Only a size worked out from the file the index sees now.
+            if (fresh[at].clientsize == imapmessage::unknownsize && m.fileino == fresh[at].fileino &&
+                m.filebytes == fresh[at].filebytes)
                 fresh[at].clientsize = m.clientsize;
             ++number;
             continue;
@@ -533,6 +537,8 @@ std::vector<imapmessagestate> imapsession::messagestates()
             st.arrival = m.arrival;
             st.seen = m.seenfor(user, shared);
             st.clientsize = m.clientsize;
+            st.fileino = m.fileino;
+            st.filebytes = m.filesize;
         }
     });
     return states;
@@ -545,11 +551,22 @@ refstring imapsession::pathof(const imapmessage& m) const
     return refstring((selecteddir + path).c_str());
 }
 
-void imapsession::keepclientsize(imapmessage& m, uint64_t size)
+void imapsession::keepclientsize(imapmessage& m, uint64_t size, uint64_t fileino, uint64_t filebytes)
 {
     m.clientsize = size;
+    m.fileino = fileino;
+    m.filebytes = filebytes;
     if (!selecteddir.empty())
-        folderindex::setclientsize(selecteddir, m.uid, size);
+        folderindex::setclientsize(selecteddir, m.uid, size, fileino, filebytes);
+}
+
+uint64_t imapsession::knownclientsize(const imapmessage& m, const imapmessagestate* st)
+{
+    if (!st)
+        return m.clientsize;
+    if (m.clientsize != imapmessage::unknownsize && m.fileino == st->fileino && m.filebytes == st->filebytes)
+        return m.clientsize;
+    return st->clientsize;
 }
 
 bool imapsession::cmdnoop()
