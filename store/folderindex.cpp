@@ -14,7 +14,6 @@
 #include <memory>
 #include <mutex>
 #include <sys/stat.h>
-#include <thread>
 #include <unistd.h>
 #include <unordered_map>
 #include <unordered_set>
@@ -41,8 +40,6 @@ constexpr int64_t checkshare = 20;
 constexpr int64_t checkevery = 1000000000;
 // Longest status file read (header and per-user lines).
 constexpr size_t statusmax = 1 << 16;
-// Threads that read a large folder's status files.
-constexpr size_t readers = 4;
 
 // What a use compares with the files.
 struct stamp {
@@ -343,46 +340,6 @@ bool freshen(int dirfd, indexedmessage& m, job what, const listedname* status, c
     return statmessage(dirfd, m) || changed;
 }
 
-// Runs work(from, to) over [0, count) on a few threads for a large count
-// (a first use after a start reads every status file). A helper that
-// cannot start leaves its share to the caller; every helper started is
-// joined, whatever happens.
-void parallel(size_t count, const std::function<void(size_t, size_t)>& work)
-{
-    size_t threads = count < 4096 ? 1 : std::min<size_t>(readers, count / 2048);
-    size_t step = (count + threads - 1) / threads;
-    std::vector<std::thread> helpers;
-    struct joiner {
-        std::vector<std::thread>& all;
-        ~joiner()
-        {
-            for (std::thread& h : all)
-                if (h.joinable())
-                    h.join();
-        }
-    } joinall{helpers};
-    size_t covered = std::min(count, step);  // the shares handed out so far end here
-    try {
-        helpers.reserve(threads);
-        for (size_t t = 1; t < threads; t++) {
-            size_t from = std::min(count, t * step), to = std::min(count, (t + 1) * step);
-            helpers.emplace_back([&work, from, to] {
-                try {
-                    work(from, to);
-                } catch (...) {
-                    // Left as they were: read again at the next check.
-                }
-            });
-            covered = to;
-        }
-    } catch (...) {
-        // No more threads: the rest is read here.
-    }
-    work(0, std::min(count, step));
-    if (covered < count)
-        work(covered, count);
-}
-
 void rebuild(cachedfolder& f, mailstorebase& store, const refstring& root, const refstring& user,
              const refstring& folder, const std::string& dir, bool whole, bool names, bool check)
 {
@@ -435,7 +392,7 @@ void rebuild(cachedfolder& f, mailstorebase& store, const refstring& root, const
         jobs.assign(fresh.size(), checkstamps);
     }
     std::atomic<size_t> changes{0};
-    parallel(fresh.size(), [&](size_t from, size_t to) {
+    inparallel(fresh.size(), [&](size_t from, size_t to) {
         size_t mine = 0;
         for (size_t i = from; i < to; i++) {
             // A check without a listing stats the files by name.

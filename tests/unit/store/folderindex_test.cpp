@@ -235,6 +235,39 @@ TEST_F(folderindextest, ChangedFilesShowByTheirStamps)
     EXPECT_EQ(state().messages[0].clientsize, indexedmessage::unknownsize);
 }
 
+// The first selection's clearing of Recent: one pass, the other bits kept,
+// the index told without reading the folder again, the change count moved
+// once for all.
+TEST_F(folderindextest, RecentClearedInOnePass)
+{
+    uint32_t a = deliver("a\r\n");
+    uint32_t b = deliver("b\r\n", 4);
+    uint32_t c = deliver("c\r\n");
+    setflags(c, msgflagged);
+    state();
+    auto changes = [&] {
+        unsigned long long n[6] = {};
+        std::sscanf(readfile(inbox() + "/control.ctl").c_str(), "%llu %llu %llu %llu %llu %llu", &n[0], &n[1],
+                    &n[2], &n[3], &n[4], &n[5]);
+        return n[5];
+    };
+    unsigned long long before = changes();
+    uint64_t wholebefore = whole();
+    EXPECT_EQ(store.clearrecent(inbox().c_str(), {a, b, c, c + 7}), 2u);
+    EXPECT_EQ(changes(), before + 1);
+    folderstate s = state();
+    EXPECT_EQ(s.messages[0].flags, 0u);
+    EXPECT_EQ(s.messages[1].flags, msgseen);
+    EXPECT_EQ(s.messages[2].flags, msgflagged);
+    EXPECT_EQ(whole(), wholebefore);
+    EXPECT_EQ(readfile(base(b) + ".ctl").substr(0, 11), "0000000002:");
+    // What a later reader of the files (another process) finds.
+    folderindex::clear();
+    s = state();
+    EXPECT_EQ(s.messages[0].flags, 0u);
+    EXPECT_EQ(s.messages[1].flags, msgseen);
+}
+
 TEST_F(folderindextest, SharedFolderSeenPerUser)
 {
     std::string dir = t.path + "/#shared";
