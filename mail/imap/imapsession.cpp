@@ -599,6 +599,16 @@ bool imapsession::cmdidle()
     reply("+ idling\r\n");
     bool watching = state == stateauthenticated && !mailbox.isempty();
     refstring owner_ = watching ? ownerkey(mailbox) : refstring();
+    // Changes of other processes (a second instance on a shared store, a
+    // hand edit) move no counter of this one: the folder's index checks
+    // control.ctl's count and the files' stamps on every tick.
+    auto foldergeneration = [&] {
+        uint64_t g = 0;
+        folderindex::withstate(*store, mailboxroot(mailbox), user, mailbox,
+                               [&](const folderstate& s) { g = s.generation; });
+        return g;
+    };
+    uint64_t folderseen = watching ? foldergeneration() : 0;
     auto started = std::chrono::steady_clock::now();
     for (;;) {
         if (!isrunning()) {
@@ -610,8 +620,10 @@ bool imapsession::cmdidle()
             break;
         if (watching) {
             uint32_t generation = changecount(owner_);
-            if (generation != listedgeneration) {
+            uint64_t folder = foldergeneration();
+            if (generation != listedgeneration || folder != folderseen) {
                 listedgeneration = generation;
+                folderseen = folder;
                 std::string status = mailboxstatus(1);
                 if (!status.empty())
                     reply(status);
