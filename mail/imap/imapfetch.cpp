@@ -308,11 +308,10 @@ bool imapsession::cmdfetch()
             file = std::make_unique<imapmessagefile>(store, pathof(m));
             if (!file->good())
                 continue;  // gone meanwhile, as above
-            bool keptforthis = st ? st->fileino == file->inode() && st->filebytes == file->rawbytes() &&
-                                        st->clientsize == clientsize
-                                  : false;
-            if (!keptforthis && !(m.fileino == file->inode() && m.filebytes == file->rawbytes() &&
-                                  m.clientsize == clientsize))
+            // The known size is the one of the file the index (or this
+            // session) saw: of use only when that is the file now open.
+            uint64_t sizedino = st ? st->fileino : m.fileino, sizedbytes = st ? st->filebytes : m.filebytes;
+            if (sizedino != file->inode() || sizedbytes != file->rawbytes())
                 clientsize = imapmessage::unknownsize;
         }
         std::unique_ptr<imapbodystructure> structure;
