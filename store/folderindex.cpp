@@ -446,7 +446,15 @@ void refresh(cachedfolder& f, mailstorebase& store, const refstring& root, const
         return;
     // The stamp is taken before the files are read: whatever changes
     // meanwhile shows at the next use.
-    rebuild(f, store, root, user, folder, dir, whole, names, check);
+    try {
+        rebuild(f, store, root, user, folder, dir, whole, names, check);
+    } catch (...) {
+        // Half moved: built again from the files at the next use.
+        f.built = false;
+        f.state.messages.clear();
+        f.state.generation++;
+        throw;
+    }
     if (whole || check) {
         int64_t done = monotonicnow();
         f.lastcheck = done;
