@@ -337,7 +337,14 @@ bool freshen(int dirfd, indexedmessage& m, job what, const listedname* status, c
                   m.arrival != was.arrival || m.size != was.size || !(m.messageid == was.messageid) ||
                   !(m.seenby == was.seenby);
     }
-    return statmessage(dirfd, m) || changed;
+    // A message file is replaced by rename (a listing sees its new inode)
+    // and never rewritten in place by the store: with a listing its inode
+    // is compared, without one it is left to the next listing.
+    if (file && (file->ino != m.fileino || !m.present))
+        changed = statmessage(dirfd, m) || changed;
+    else if (status && !file && m.present)
+        changed = statmessage(dirfd, m) || changed;
+    return changed;
 }
 
 void rebuild(cachedfolder& f, mailstorebase& store, const refstring& root, const refstring& user,
@@ -596,8 +603,12 @@ void setclientsize(const std::string& directory, uint32_t uid, uint64_t size, ui
         return;
     std::lock_guard<std::mutex> hold(f->lock);
     indexedmessage* m = find(f->state, uid);
-    if (m && m->present && m->fileino == fileino && m->filesize == filebytes)
-        m->clientsize = size;
+    if (!m || !m->present || m->fileino != fileino)
+        return;
+    // The same file grown or cut in place since it was listed: what the
+    // reader found is the truth now.
+    m->filesize = filebytes;
+    m->clientsize = size;
 }
 
 namespace {

@@ -14,8 +14,8 @@
 //   another inode (replaced by rename) is read again;
 // - control.ctl's change count moved by someone else, or a while passed
 //   since the last check (a small share of the time a check costs): every
-//   file is stat'ed and what changed is read again (a status file rewritten
-//   in place by a hand or a process that never moved the count);
+//   status file is stat'ed and what changed is read again (one rewritten in
+//   place by a hand or a process that never moved the count);
 // - the directory replaced or its validity changed: everything is read.
 // A message file whose stamp changed is new content: its sizes are dropped.
 // Updates of status files made through this process's store (flags) update
@@ -92,8 +92,8 @@ bool count(mailstorebase& store, const refstring& root, const refstring& user, c
            counts& out);
 
 // Keeps a message's size in the reader's form (see indexedmessage), worked
-// out from the message file of that inode and byte count; dropped when the
-// entry now stands for another file.
+// out from the message file of that inode and byte count (which the entry
+// takes); dropped when the entry now stands for another file.
 void setclientsize(const std::string& directory, uint32_t uid, uint64_t size, uint64_t fileino, uint64_t filebytes);
 
 // The store's hook: the status file of base (message path) was rewritten
