@@ -123,12 +123,20 @@ struct registry {
     std::unordered_map<std::string, std::shared_ptr<cachedfolder>> folders;
     uint64_t clock = 0;
     std::atomic<uint64_t> whole{0}, names{0}, checks{0};
+    // Generations are drawn from one counter: a folder dropped and built
+    // again never shows a generation it showed before.
+    std::atomic<uint64_t> generations{0};
 };
 
 registry& folders()
 {
     static registry* r = new registry;
     return *r;
+}
+
+void moved(folderstate& s)
+{
+    s.generation = ++folders().generations;
 }
 
 std::shared_ptr<cachedfolder> lookup(const std::string& dir, bool make)
@@ -140,6 +148,7 @@ std::shared_ptr<cachedfolder> lookup(const std::string& dir, bool make)
         if (!make)
             return nullptr;
         it = r.folders.emplace(dir, std::make_shared<cachedfolder>()).first;
+        moved(it->second->state);
     }
     it->second->lastuse = ++r.clock;
     return it->second;
@@ -353,7 +362,7 @@ void rebuild(cachedfolder& f, mailstorebase& store, const refstring& root, const
     int dirfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dirfd < 0) {
         f.state.messages.clear();
-        f.state.generation++;
+        moved(f.state);
         return;
     }
     std::vector<indexedmessage>& old = f.state.messages;
@@ -366,7 +375,7 @@ void rebuild(cachedfolder& f, mailstorebase& store, const refstring& root, const
         if (!listnames(dir, statuses, files, legacy)) {
             ::close(dirfd);
             f.state.messages.clear();
-            f.state.generation++;
+            moved(f.state);
             return;
         }
         if (legacy) {
@@ -413,7 +422,7 @@ void rebuild(cachedfolder& f, mailstorebase& store, const refstring& root, const
     ::close(dirfd);
     f.state.messages.swap(fresh);
     if (changed || changes.load() > 0)
-        f.state.generation++;
+        moved(f.state);
     f.bytes = folderbytes(f.state);
     (whole ? folders().whole : names ? folders().names : folders().checks)++;
 }
@@ -426,7 +435,7 @@ void refresh(cachedfolder& f, mailstorebase& store, const refstring& root, const
     f.state.directory = dir;
     if (!now.directory) {
         if (f.state.exists || !f.state.messages.empty())
-            f.state.generation++;
+            moved(f.state);
         f.state.exists = false;
         f.state.messages.clear();
         f.state.validity = 0;
@@ -459,7 +468,7 @@ void refresh(cachedfolder& f, mailstorebase& store, const refstring& root, const
         // Half moved: built again from the files at the next use.
         f.built = false;
         f.state.messages.clear();
-        f.state.generation++;
+        moved(f.state);
         throw;
     }
     if (whole || check) {
@@ -469,7 +478,7 @@ void refresh(cachedfolder& f, mailstorebase& store, const refstring& root, const
     }
     if (f.state.validity != static_cast<uint32_t>(now.validity) ||
         f.state.nextuid != (now.control ? static_cast<uint32_t>(now.nextuid) : 1))
-        f.state.generation++;
+        moved(f.state);
     f.state.exists = true;
     f.state.validity = static_cast<uint32_t>(now.validity);
     f.state.nextuid = now.control ? static_cast<uint32_t>(now.nextuid) : 1;
@@ -646,7 +655,7 @@ void statuschanged(const std::string& base, const std::string& content, const fi
         parsestatus(content, updated);
         updated.status = stamp;
         *m = updated;
-        f->state.generation++;
+        moved(f->state);
     }
 }
 
@@ -672,7 +681,7 @@ void flagswritten(const std::string& directory, const std::vector<flagwrite>& wr
         m->flags = w.flags;
         m->status = w.stamp;
     }
-    f->state.generation++;
+    moved(f->state);
 }
 
 bool stampof(int fd, filemark& out)

@@ -70,7 +70,8 @@ struct folderstate {
     uint32_t nextuid = 1;
     std::string directory;
     std::vector<indexedmessage> messages;   // ascending UID
-    // Moves whenever the index saw anything of the folder change.
+    // Moves whenever the index saw anything of the folder change; never the
+    // same for two states of a folder within the process.
     uint64_t generation = 0;
 };
 

@@ -205,6 +205,7 @@ bool imapsession::cmdfetch()
     bool byuid = startsnocase(command.c_str(), "UID");
     refstring key = cachekey(mailbox, command.c_str());
     refstring cached;
+    forgetstaleanswers(mailbox);
     if (getcache(key, cached)) {
         reply(std::string(cached.c_str(), cached.length()) + tag + " OK FETCH [CACHED] completed\r\n");
         return true;

@@ -478,6 +478,7 @@ bool imapsession::searchstart(const char* verb, refstring& cacheowner, refstring
     key = cachekey(mailbox, command.c_str());
     refstring cached;
     // A cached answer fits only a message list that is still current.
+    forgetstaleanswers(mailbox);
     if (changecount(cacheowner) == listedgeneration && getcache(key, cached)) {
         reply(std::string(cached.c_str(), cached.length()) + tag + " OK " + verb + " [CACHED] completed\r\n");
         return true;

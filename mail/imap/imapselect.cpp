@@ -39,6 +39,7 @@ bool imapsession::cmdselect()
 
     // The list the client numbers by from now on; nothing of an earlier
     // selection is announced.
+    forgetstaleanswers(mailbox);
     listedgeneration = changecount(owner_);
     selected = 0;
     messages.clear();
@@ -95,6 +96,7 @@ bool imapsession::cmdstatus()
     refstring owner_ = ownerkey(name);
     refstring key = cachekey(name, command.c_str());
     refstring cached;
+    forgetstaleanswers(name);
     if (getcache(key, cached)) {
         reply(std::string(cached.c_str(), cached.length()) + tag + " OK STATUS [CACHED] completed\r\n");
         return true;

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <mutex>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "core/configfile.h"
@@ -569,6 +571,41 @@ uint64_t imapsession::knownclientsize(const imapmessage& m, const imapmessagesta
     return st->clientsize;
 }
 
+void imapsession::forgetstaleanswers(const refstring& name)
+{
+    if (!config || config->SEARCHINTERVAL <= 0 || name.isempty() || !store)
+        return;
+    uint64_t generation = 0;
+    folderindex::withstate(*store, mailboxroot(name), user, name,
+                           [&](const folderstate& s) { generation = s.generation; });
+    refstring owner_ = ownerkey(name);
+    // Owners are compared in lower case, as the cache compares them.
+    std::string key(owner_.c_str(), owner_.length());
+    for (char& c : key)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    // The generation each owner's answers were cached under. Bounded: an
+    // owner that finds no room is taken as changed.
+    static std::mutex lock;
+    static auto* looked = new std::unordered_map<std::string, uint64_t>;
+    constexpr size_t maxowners = 65536;
+    bool stale = false;
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        auto it = looked->find(key);
+        if (it != looked->end()) {
+            stale = it->second != generation;
+            it->second = generation;
+        } else if (looked->size() < maxowners) {
+            looked->emplace(key, generation);
+        } else {
+            stale = true;
+        }
+    }
+    if (stale)
+        clearcache(owner_);
+}
+
 bool imapsession::cmdnoop()
 {
     // Before a login, or before any selection, there is nothing to report.
@@ -578,6 +615,7 @@ bool imapsession::cmdnoop()
     }
     refstring owner_ = ownerkey(mailbox);
     refstring key = cachekey(mailbox, command.c_str());
+    forgetstaleanswers(mailbox);
     uint32_t generation = changecount(owner_);
     refstring cached;
     // A cached answer fits only a message list that is still current.

@@ -85,6 +85,10 @@ public:
     std::vector<imapmessagestate> messagestates();
     // The stored message's base path (its status file is that + ".ctl").
     refstring pathof(const imapmessage& m) const;
+    // Before answering for mailbox `name` from the result cache: drops the
+    // owner's cached answers when the folder's index saw the folder change
+    // since the last look (another process or a hand changed its files).
+    void forgetstaleanswers(const refstring& name);
     // Keeps a message's client size, worked out from the file of that inode
     // and byte count, in the session and the folder's index.
     void keepclientsize(imapmessage& m, uint64_t size, uint64_t fileino, uint64_t filebytes);

@@ -2,7 +2,7 @@
 an editor's save or a restore does it, without control.ctl's change count
 moving: a flag word rewritten in place, a status file replaced by rename, a
 message file replaced by rename with a longer one. A new connection sees
-each change, and no literal is ever shorter or longer than the message
+each change (with the result cache on too), and no literal is ever shorter or longer than the message
 file it is read from."""
 
 import imaplib
@@ -21,10 +21,14 @@ LONGER = b'From: a@example.org\r\nSubject: replaced\r\n\r\n' + b'y' * 70 + b'\r\
 
 
 class ChangedFiles(unittest.TestCase):
+    searchinterval = None
+
     @classmethod
     def setUpClass(cls):
         cls.server = WdServer()
         add_account(cls.server, USER, PASSWORD)
+        if cls.searchinterval:
+            cls.server.config('wdmail.txt', 'SEARCHINTERVAL', cls.searchinterval)
         cls.server.start()
 
     @classmethod
@@ -97,6 +101,12 @@ class ChangedFiles(unittest.TestCase):
         self.assertEqual((size, body), (len(LONGER), LONGER))
         typ, data = m.fetch('1', '(RFC822.SIZE)')
         self.assertIn(b'RFC822.SIZE %d' % len(LONGER), data[0])
+
+
+class ChangedFilesWithCachedAnswers(ChangedFiles):
+    """The same with the result cache on: a cached answer of the folder is
+    not given once its files changed."""
+    searchinterval = '60'
 
 
 if __name__ == '__main__':
