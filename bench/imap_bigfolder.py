@@ -14,6 +14,12 @@ resident memory. Traffic stays on 127.0.0.1.
 
     WD_BINARY_DIR=build-release bench/imap_bigfolder.py [--messages N] [--runs R]
     WD_BINARY_DIR=build-release bench/imap_bigfolder.py --reference dovecot
+    WD_BINARY_DIR=build-release bench/imap_bigfolder.py --recent [--reference dovecot]
+
+With --recent every message is delivered as new (\Recent, as after a
+delivery): the first LOGIN + SELECT, which tells and clears \Recent, and a
+second one are timed before anything else (for the reference too: a fresh
+Maildir's messages are recent to its first session).
 
 With --reference dovecot the same folder is written into the Maildirs of two
 Debian dovecot instances (IMAP and POP3, bench/dovecotref.py) and the servers
@@ -82,7 +88,7 @@ class Client(imap_fetch.Client):
 class Wendrake:
     name = 'wendrake'
 
-    def __init__(self, count):
+    def __init__(self, count, recent=False):
         self.server = wdharness.WdServer()
         benchrounds.one_client_address(self.server)
         try:
@@ -98,7 +104,7 @@ class Wendrake:
                     f.write(text)
                 with open(base + '.ctl', 'wb') as f:
                     f.write(b'%010d:%010d:%010d:%010d:<big%d@example.org>\r\n'
-                            % (0 if unseen(n) else 2, EPOCH + n, len(text), n, n))
+                            % ((0 if unseen(n) else 2) | (1 if recent else 0), EPOCH + n, len(text), n, n))
             with open(os.path.join(inbox, 'control.ctl'), 'w') as f:
                 f.write('%d %d 0 %d 0\r\n' % (EPOCH, count + 1, used))
             started = time.monotonic()
@@ -130,7 +136,7 @@ class Wendrake:
 class Dovecot:
     name = 'dovecot'
 
-    def __init__(self, count):
+    def __init__(self, count, recent=False):
         from dovecotref import Dovecot as Reference
         self.refs = []
         numbers = {}
@@ -276,12 +282,19 @@ def main():
     parser.add_argument('--runs', type=int, default=3)
     parser.add_argument('--restart', action='store_true', help='also time the first SELECT after a restart')
     parser.add_argument('--reference', choices=['dovecot'], help='also measure this server, alternating')
+    parser.add_argument('--recent', action='store_true', help='messages arrive as new: time the first SELECT')
     args = parser.parse_args()
     servers = []
     try:
-        servers.append(Wendrake(args.messages))
+        servers.append(Wendrake(args.messages, args.recent))
         if args.reference == 'dovecot':
-            servers.append(Dovecot(args.messages))
+            servers.append(Dovecot(args.messages, args.recent))
+        if args.recent:
+            for s in servers:
+                first = login_select(s.imap, args.messages)
+                second = login_select(s.imap, args.messages)
+                print('%-12s first LOGIN + SELECT of %d recent messages: %.0f ms, second: %.0f ms'
+                      % (s.name, args.messages, first * 1000, second * 1000))
         for s in servers:
             # Both have seen the folder once before the timing.
             one_round(s, args.messages, 0, lambda label, figure: None)

@@ -14,7 +14,6 @@
 #include <memory>
 #include <mutex>
 #include <sys/stat.h>
-#include <thread>
 #include <unistd.h>
 #include <unordered_map>
 #include <unordered_set>
@@ -27,17 +26,20 @@ using namespace storeinternal;
 
 namespace {
 
-// Bounds of the cache: folders kept and messages indexed over all of them.
+// Bounds of the cache: folders kept and the bytes of their entries.
 constexpr size_t maxfolders = 256;
-constexpr size_t maxmessages = 600000;
-// A directory changed this recently may change again within the same tick
-// of the file system's clock without its times moving: its names are
-// listed again on the next use.
+constexpr size_t maxbytes = 128u << 20;
+// A directory or file changed this recently may change again within the
+// same tick of the file system's clock without its times moving: its names
+// are listed (its file read) again at the next use (check).
 constexpr int64_t racynanos = 2000000000;
+constexpr int64_t racyfilenanos = 1000000000;
+// A check of every file's stamp runs when this many times its own cost
+// passed since the last one, and at least once a second.
+constexpr int64_t checkshare = 20;
+constexpr int64_t checkevery = 1000000000;
 // Longest status file read (header and per-user lines).
 constexpr size_t statusmax = 1 << 16;
-// Threads that read a large folder's status files.
-constexpr size_t readers = 4;
 
 // What a use compares with the files.
 struct stamp {
@@ -73,11 +75,31 @@ int64_t nanos(const timespec& t)
     return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
 }
 
-bool racy(const stamp& s)
+int64_t realnow()
 {
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
-    return nanos(now) - std::max(nanos(s.mtime), nanos(s.ctime)) < racynanos;
+    return nanos(now);
+}
+
+int64_t monotonicnow()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return nanos(now);
+}
+
+bool racy(const stamp& s)
+{
+    return realnow() - std::max(nanos(s.mtime), nanos(s.ctime)) < racynanos;
+}
+
+void fromstat(const struct stat& st, filemark& out)
+{
+    out.ino = static_cast<uint64_t>(st.st_ino);
+    out.size = static_cast<uint64_t>(st.st_size);
+    out.mtime = nanos(st.st_mtim);
+    out.ctime = nanos(st.st_ctim);
 }
 
 struct cachedfolder {
@@ -87,22 +109,34 @@ struct cachedfolder {
     bool racy = false;
     stamp recorded;
     folderstate state;
+    int64_t lastcheck = 0;      // monotonic, of the last check of every stamp
+    int64_t checkinterval = 0;  // until the next one is due
+    size_t bytes = 0;           // what the entries take, roughly
     // Guarded by the registry's lock.
     uint64_t lastuse = 0;
     size_t indexed = 0;
+    size_t accounted = 0;       // bytes
 };
 
 struct registry {
     std::mutex lock;
     std::unordered_map<std::string, std::shared_ptr<cachedfolder>> folders;
     uint64_t clock = 0;
-    std::atomic<uint64_t> whole{0}, names{0};
+    std::atomic<uint64_t> whole{0}, names{0}, checks{0};
+    // Generations are drawn from one counter: a folder dropped and built
+    // again never shows a generation it showed before.
+    std::atomic<uint64_t> generations{0};
 };
 
 registry& folders()
 {
     static registry* r = new registry;
     return *r;
+}
+
+void moved(folderstate& s)
+{
+    s.generation = ++folders().generations;
 }
 
 std::shared_ptr<cachedfolder> lookup(const std::string& dir, bool make)
@@ -114,6 +148,7 @@ std::shared_ptr<cachedfolder> lookup(const std::string& dir, bool make)
         if (!make)
             return nullptr;
         it = r.folders.emplace(dir, std::make_shared<cachedfolder>()).first;
+        moved(it->second->state);
     }
     it->second->lastuse = ++r.clock;
     return it->second;
@@ -121,25 +156,46 @@ std::shared_ptr<cachedfolder> lookup(const std::string& dir, bool make)
 
 // Records a folder's size after a use and drops the least recently used
 // folders beyond the bounds (a session still using one keeps its copy).
-void account(const std::string& dir, size_t indexed)
+void account(const std::string& dir, size_t indexed, size_t bytes)
 {
     registry& r = folders();
     std::lock_guard<std::mutex> hold(r.lock);
     auto self = r.folders.find(dir);
-    if (self != r.folders.end())
+    if (self != r.folders.end()) {
         self->second->indexed = indexed;
+        self->second->accounted = bytes;
+    }
     for (;;) {
         size_t total = 0;
         auto oldest = r.folders.end();
         for (auto it = r.folders.begin(); it != r.folders.end(); ++it) {
-            total += it->second->indexed;
+            total += it->second->accounted;
             if (it->first != dir && (oldest == r.folders.end() || it->second->lastuse < oldest->second->lastuse))
                 oldest = it;
         }
-        if ((r.folders.size() <= maxfolders && total <= maxmessages) || oldest == r.folders.end())
+        if ((r.folders.size() <= maxfolders && total <= maxbytes) || oldest == r.folders.end())
             return;
         r.folders.erase(oldest);
     }
+}
+
+// Heap bytes of one entry: itself and its texts (with their blocks).
+size_t entrybytes(const indexedmessage& m)
+{
+    size_t n = sizeof(indexedmessage);
+    if (!m.messageid.isempty())
+        n += m.messageid.length() + 32;
+    if (!m.seenby.isempty())
+        n += m.seenby.length() + 32;
+    return n;
+}
+
+size_t folderbytes(const folderstate& s)
+{
+    size_t n = s.directory.size();
+    for (const indexedmessage& m : s.messages)
+        n += entrybytes(m);
+    return n;
 }
 
 bool alldigits(const char* s, size_t n)
@@ -150,10 +206,18 @@ bool alldigits(const char* s, size_t n)
     return n > 0;
 }
 
+// A name of the folder as listed: its UID and the inode the listing gave.
+struct listedname {
+    uint32_t uid = 0;
+    uint64_t ino = 0;
+    bool operator<(const listedname& o) const { return uid < o.uid; }
+};
+
 // The names of the folder: UIDs with a status file and UIDs with a message
 // file, each ascending. false when the directory cannot be read; legacy
 // when an eight-digit name of an older store was met.
-bool listnames(const std::string& dir, std::vector<uint32_t>& statuses, std::vector<uint32_t>& files, bool& legacy)
+bool listnames(const std::string& dir, std::vector<listedname>& statuses, std::vector<listedname>& files,
+               bool& legacy)
 {
     DIR* d = opendir(dir.c_str());
     if (!d)
@@ -163,9 +227,9 @@ bool listnames(const std::string& dir, std::vector<uint32_t>& statuses, std::vec
         const char* name = e->d_name;
         size_t n = strlen(name);
         if (n == 10 && alldigits(name, 10)) {
-            files.push_back(static_cast<uint32_t>(strtoul(name, nullptr, 10)));
+            files.push_back({static_cast<uint32_t>(strtoul(name, nullptr, 10)), static_cast<uint64_t>(e->d_ino)});
         } else if (n == 14 && alldigits(name, 10) && strcmp(name + 10, ".ctl") == 0) {
-            statuses.push_back(static_cast<uint32_t>(strtoul(name, nullptr, 10)));
+            statuses.push_back({static_cast<uint32_t>(strtoul(name, nullptr, 10)), static_cast<uint64_t>(e->d_ino)});
         } else if (n == 12 && alldigits(name, 8) && strcmp(name + 8, ".ctl") == 0) {
             legacy = true;
         }
@@ -176,24 +240,34 @@ bool listnames(const std::string& dir, std::vector<uint32_t>& statuses, std::vec
     return true;
 }
 
-// Reads one message's entry from its status file. The message file's size
-// is the one its status header gives (stored messages never change).
-void readentry(int dirfd, uint32_t uid, bool present, indexedmessage& m)
+const listedname* findname(const std::vector<listedname>& names, uint32_t uid)
 {
-    m = indexedmessage{};
-    m.uid = uid;
-    m.present = present;
-    char name[16];
+    auto it = std::lower_bound(names.begin(), names.end(), listedname{uid, 0});
+    return it != names.end() && it->uid == uid ? &*it : nullptr;
+}
+
+void statusname(char (&name)[16], uint32_t uid)
+{
     std::snprintf(name, sizeof name, "%010u.ctl", uid);
+}
+
+// (Re)reads the entry's status file: flags, header and its stamp. The
+// message file's fields stay.
+void readstatus(int dirfd, indexedmessage& m)
+{
+    char name[16];
+    statusname(name, m.uid);
     // No access-time write for each of a folder's status files (refused
     // for files of another owner: then opened as usual).
     int fd = openat(dirfd, name, O_RDONLY | O_CLOEXEC | O_NOATIME);
     if (fd < 0 && errno == EPERM)
         fd = openat(dirfd, name, O_RDONLY | O_CLOEXEC);
+    // Kept from one file to the next: a folder's worth of reads allocates once.
+    thread_local std::string content;
+    content.clear();
+    m.status = filemark{};
     if (fd >= 0) {
-        // Kept from one file to the next: a folder's worth of reads allocates once.
-        thread_local std::string content;
-        content.clear();
+        folderindex::stampof(fd, m.status);
         char buffer[4096];
         ssize_t n;
         while (content.size() < statusmax && (n = read(fd, buffer, sizeof buffer)) > 0) {
@@ -202,79 +276,156 @@ void readentry(int dirfd, uint32_t uid, bool present, indexedmessage& m)
                 break;
         }
         ::close(fd);
-        folderindex::parsestatus(content, m);
     }
-    m.filesize = present ? m.size : 0;
+    folderindex::parsestatus(content, m);
+    m.recheck = fd < 0 || realnow() - std::max(m.status.mtime, m.status.ctime) < racyfilenanos;
 }
 
-// Reads the entries of the UIDs marked to read, on a few threads for a
-// large folder (a first use after a start reads every status file).
-void readentries(int dirfd, const std::vector<uint32_t>& uids, const std::vector<uint32_t>& files,
-                 std::vector<indexedmessage>& out, const std::vector<size_t>& toread)
+// Looks at the message file again: a file of another inode or size is new
+// content, whose sizes are worked out anew. true when it changed.
+bool statmessage(int dirfd, indexedmessage& m)
 {
-    auto work = [&](size_t from, size_t to) {
-        for (size_t i = from; i < to; i++) {
-            size_t at = toread[i];
-            uint32_t uid = uids[at];
-            readentry(dirfd, uid, std::binary_search(files.begin(), files.end(), uid), out[at]);
+    char name[16];
+    std::snprintf(name, sizeof name, "%010u", m.uid);
+    filemark now;
+    bool there = folderindex::stampat(dirfd, name, now);
+    if (!there)
+        now = filemark{};
+    if (there == m.present && now.ino == m.fileino && now.size == m.filesize)
+        return false;
+    m.present = there;
+    m.fileino = now.ino;
+    m.filesize = now.size;
+    m.clientsize = indexedmessage::unknownsize;
+    return true;
+}
+
+// What one entry needs.
+enum job : uint8_t {
+    readnew,        // a new name: everything read
+    relisted,       // a known name seen in a listing: its inodes compared
+    checkstamps,    // every stamp compared with the files
+};
+
+// One entry brought up to date; listed inodes are 0 when the listing did
+// not give them (a check without a listing). true when anything changed.
+bool freshen(int dirfd, indexedmessage& m, job what, const listedname* status, const listedname* file)
+{
+    if (what == readnew) {
+        uint32_t uid = m.uid;
+        m = indexedmessage{};
+        m.uid = uid;
+        readstatus(dirfd, m);
+        if (file)
+            statmessage(dirfd, m);
+        return true;
+    }
+    bool changed = false;
+    if (what == relisted) {
+        if (status && status->ino != m.status.ino) {
+            readstatus(dirfd, m);
+            changed = true;
         }
-    };
-    size_t threads = toread.size() < 4096 ? 1 : std::min<size_t>(readers, toread.size() / 2048);
-    std::vector<std::thread> helpers;
-    size_t step = (toread.size() + threads - 1) / threads;
-    for (size_t t = 1; t < threads; t++)
-        helpers.emplace_back(work, std::min(toread.size(), t * step), std::min(toread.size(), (t + 1) * step));
-    work(0, std::min(toread.size(), step));
-    for (std::thread& h : helpers)
-        h.join();
+        if (!file) {
+            changed = changed || m.present;
+            m.present = false;
+            m.fileino = m.filesize = 0;
+            m.clientsize = indexedmessage::unknownsize;
+        } else if (file->ino != m.fileino || !m.present) {
+            changed = statmessage(dirfd, m) || changed;
+        }
+        return changed;
+    }
+    char name[16];
+    statusname(name, m.uid);
+    filemark now;
+    if (m.recheck || !folderindex::stampat(dirfd, name, now) || !(now == m.status)) {
+        indexedmessage was = m;
+        readstatus(dirfd, m);
+        changed = !(m.status == was.status) || m.flags != was.flags || m.good != was.good ||
+                  m.arrival != was.arrival || m.size != was.size || !(m.messageid == was.messageid) ||
+                  !(m.seenby == was.seenby);
+    }
+    // A message file is replaced by rename (a listing sees its new inode)
+    // and never rewritten in place by the store: with a listing its inode
+    // is compared, without one it is left to the next listing.
+    if (file && (file->ino != m.fileino || !m.present))
+        changed = statmessage(dirfd, m) || changed;
+    else if (status && !file && m.present)
+        changed = statmessage(dirfd, m) || changed;
+    return changed;
 }
 
 void rebuild(cachedfolder& f, mailstorebase& store, const refstring& root, const refstring& user,
-             const refstring& folder, const std::string& dir, bool whole)
+             const refstring& folder, const std::string& dir, bool whole, bool names, bool check)
 {
-    std::vector<uint32_t> statuses, files;
-    bool legacy = false;
-    if (!listnames(dir, statuses, files, legacy)) {
-        f.state.messages.clear();
-        return;
-    }
-    if (legacy) {
-        // The store's listing renames them to ten digits.
-        pairlist renamed;
-        store.listexistingmessages(renamed, root, user, folder, 0, 0);
-        statuses.clear();
-        files.clear();
-        listnames(dir, statuses, files, legacy);
-    }
     int dirfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dirfd < 0) {
         f.state.messages.clear();
+        moved(f.state);
         return;
     }
-    std::vector<indexedmessage> fresh(statuses.size());
-    std::vector<size_t> toread;
-    const std::vector<indexedmessage>& old = f.state.messages;
-    size_t o = 0;
-    for (size_t i = 0; i < statuses.size(); i++) {
-        uint32_t uid = statuses[i];
-        while (!whole && o < old.size() && old[o].uid < uid)
-            ++o;
-        if (!whole && o < old.size() && old[o].uid == uid) {
-            // Known already: its status file changed only with a change
-            // count, which did not move.
-            fresh[i] = old[o];
-            fresh[i].present = std::binary_search(files.begin(), files.end(), uid);
-            fresh[i].filesize = fresh[i].present ? fresh[i].size : 0;
-            continue;
+    std::vector<indexedmessage>& old = f.state.messages;
+    std::vector<indexedmessage> fresh;
+    std::vector<job> jobs;
+    std::vector<listedname> statuses, files;
+    bool changed = whole;
+    if (names || whole) {
+        bool legacy = false;
+        if (!listnames(dir, statuses, files, legacy)) {
+            ::close(dirfd);
+            f.state.messages.clear();
+            moved(f.state);
+            return;
         }
-        toread.push_back(i);
+        if (legacy) {
+            // The store's listing renames them to ten digits.
+            pairlist renamed;
+            store.listexistingmessages(renamed, root, user, folder, 0, 0);
+            statuses.clear();
+            files.clear();
+            listnames(dir, statuses, files, legacy);
+        }
+        fresh.resize(statuses.size());
+        jobs.resize(statuses.size());
+        size_t o = 0;
+        for (size_t i = 0; i < statuses.size(); i++) {
+            uint32_t uid = statuses[i].uid;
+            while (!whole && o < old.size() && old[o].uid < uid)
+                ++o;
+            if (!whole && o < old.size() && old[o].uid == uid) {
+                fresh[i] = std::move(old[o]);
+                jobs[i] = check ? checkstamps : relisted;
+                continue;
+            }
+            fresh[i].uid = uid;
+            jobs[i] = readnew;
+            changed = true;
+        }
+        changed = changed || fresh.size() != old.size();
+    } else {
+        fresh.swap(old);
+        jobs.assign(fresh.size(), checkstamps);
     }
-    readentries(dirfd, statuses, files, fresh, toread);
+    std::atomic<size_t> changes{0};
+    inparallel(fresh.size(), [&](size_t from, size_t to) {
+        size_t mine = 0;
+        for (size_t i = from; i < to; i++) {
+            // A check without a listing stats the files by name.
+            const listedname* status = names || whole ? &statuses[i] : nullptr;
+            const listedname* file = names || whole ? findname(files, fresh[i].uid) : nullptr;
+            if (freshen(dirfd, fresh[i], jobs[i], status, file))
+                mine++;
+        }
+        changes += mine;
+    });
     ::close(dirfd);
     f.state.messages.swap(fresh);
-    (whole ? folders().whole : folders().names)++;
+    if (changed || changes.load() > 0)
+        moved(f.state);
+    f.bytes = folderbytes(f.state);
+    (whole ? folders().whole : names ? folders().names : folders().checks)++;
 }
-
 // Brings the cached folder up to date with its files.
 void refresh(cachedfolder& f, mailstorebase& store, const refstring& root, const refstring& user,
              const refstring& folder, const std::string& dir)
@@ -283,6 +434,8 @@ void refresh(cachedfolder& f, mailstorebase& store, const refstring& root, const
     takestamp(dir, now);
     f.state.directory = dir;
     if (!now.directory) {
+        if (f.state.exists || !f.state.messages.empty())
+            moved(f.state);
         f.state.exists = false;
         f.state.messages.clear();
         f.state.validity = 0;
@@ -291,19 +444,41 @@ void refresh(cachedfolder& f, mailstorebase& store, const refstring& root, const
         f.stale = false;
         f.racy = false;
         f.recorded = now;
+        f.bytes = 0;
         return;
     }
     const stamp& was = f.recorded;
     bool bothcontrol = now.control && was.control;
-    bool whole = !f.built || f.stale || !f.state.exists || !was.directory || now.ino != was.ino ||
-                 now.dev != was.dev || (bothcontrol && (now.changes != was.changes || now.validity != was.validity));
+    bool whole = !f.built || !f.state.exists || !was.directory || now.ino != was.ino || now.dev != was.dev ||
+                 (bothcontrol && now.validity != was.validity);
     bool names = whole || f.racy || now.control != was.control || now.nextuid != was.nextuid ||
                  !sametimes(now.mtime, was.mtime) || !sametimes(now.ctime, was.ctime);
-    if (!names)
+    // A status file changed by someone else (the count moved) or in place
+    // by hand (nothing moved): every stamp compared.
+    int64_t started = monotonicnow();
+    bool check = !whole && (f.stale || (bothcontrol && now.changes != was.changes) ||
+                            started - f.lastcheck >= f.checkinterval);
+    if (!names && !check)
         return;
     // The stamp is taken before the files are read: whatever changes
     // meanwhile shows at the next use.
-    rebuild(f, store, root, user, folder, dir, whole);
+    try {
+        rebuild(f, store, root, user, folder, dir, whole, names, check);
+    } catch (...) {
+        // Half moved: built again from the files at the next use.
+        f.built = false;
+        f.state.messages.clear();
+        moved(f.state);
+        throw;
+    }
+    if (whole || check) {
+        int64_t done = monotonicnow();
+        f.lastcheck = done;
+        f.checkinterval = std::min(checkevery, (done - started) * checkshare);
+    }
+    if (f.state.validity != static_cast<uint32_t>(now.validity) ||
+        f.state.nextuid != (now.control ? static_cast<uint32_t>(now.nextuid) : 1))
+        moved(f.state);
     f.state.exists = true;
     f.state.validity = static_cast<uint32_t>(now.validity);
     f.state.nextuid = now.control ? static_cast<uint32_t>(now.nextuid) : 1;
@@ -397,14 +572,15 @@ bool withstate(mailstorebase& store, const refstring& root, const refstring& use
         return false;
     std::string directory = str(dir);
     std::shared_ptr<cachedfolder> f = lookup(directory, true);
-    size_t indexed;
+    size_t indexed, bytes;
     {
         std::lock_guard<std::mutex> hold(f->lock);
         refresh(*f, store, root, user, folder, directory);
         use(f->state);
         indexed = f->state.messages.size();
+        bytes = f->bytes;
     }
-    account(directory, indexed);
+    account(directory, indexed, bytes);
     return true;
 }
 
@@ -429,17 +605,38 @@ bool count(mailstorebase& store, const refstring& root, const refstring& user, c
     });
 }
 
-void setclientsize(const std::string& directory, uint32_t uid, uint64_t size)
+void setclientsize(const std::string& directory, uint32_t uid, uint64_t size, uint64_t fileino, uint64_t filebytes)
 {
     std::shared_ptr<cachedfolder> f = lookup(directory, false);
     if (!f)
         return;
     std::lock_guard<std::mutex> hold(f->lock);
-    if (indexedmessage* m = find(f->state, uid))
-        m->clientsize = size;
+    indexedmessage* m = find(f->state, uid);
+    if (!m || !m->present || m->fileino != fileino)
+        return;
+    // The same file grown or cut in place since it was listed: what the
+    // reader found is the truth now.
+    m->filesize = filebytes;
+    m->clientsize = size;
 }
 
-void statuschanged(const std::string& base, const std::string& content)
+namespace {
+
+// Takes one bump of the change count made by this process: ours only when
+// no other change came between, else every stamp is checked at the next use.
+void ownbump(cachedfolder& f, uint64_t changes)
+{
+    if (changes == 0)
+        return;
+    if (f.built && f.recorded.control && changes == f.recorded.changes + 1)
+        f.recorded.changes = changes;
+    else
+        f.stale = true;
+}
+
+} // namespace
+
+void statuschanged(const std::string& base, const std::string& content, const filemark& stamp)
 {
     size_t slash = base.rfind('/');
     if (slash == std::string::npos || base.size() - slash - 1 != 10 || !alldigits(base.c_str() + slash + 1, 10))
@@ -452,19 +649,57 @@ void statuschanged(const std::string& base, const std::string& content)
         return;
     }
     std::lock_guard<std::mutex> hold(f->lock);
-    uint64_t changes = bumpchanges(dir);
-    if (changes != 0) {
-        // Ours only when no other change came between: else a whole rebuild.
-        if (f->built && f->recorded.control && changes == f->recorded.changes + 1)
-            f->recorded.changes = changes;
-        else
-            f->stale = true;
-    }
+    ownbump(*f, bumpchanges(dir));
     if (indexedmessage* m = find(f->state, uid)) {
         indexedmessage updated = *m;
         parsestatus(content, updated);
+        updated.status = stamp;
         *m = updated;
+        moved(f->state);
     }
+}
+
+void flagswritten(const std::string& directory, const std::vector<flagwrite>& writes)
+{
+    if (writes.empty())
+        return;
+    std::shared_ptr<cachedfolder> f = lookup(directory, false);
+    if (!f) {
+        bumpchanges(directory);
+        return;
+    }
+    std::lock_guard<std::mutex> hold(f->lock);
+    ownbump(*f, bumpchanges(directory));
+    for (const flagwrite& w : writes) {
+        indexedmessage* m = find(f->state, w.uid);
+        // Only the word moved; a file the entry does not stand for any
+        // more is read again at the next check.
+        if (!m || m->status.ino != w.stamp.ino) {
+            f->stale = true;
+            continue;
+        }
+        m->flags = w.flags;
+        m->status = w.stamp;
+    }
+    moved(f->state);
+}
+
+bool stampof(int fd, filemark& out)
+{
+    struct stat st;
+    if (fstat(fd, &st) != 0)
+        return false;
+    fromstat(st, out);
+    return true;
+}
+
+bool stampat(int dirfd, const char* name, filemark& out)
+{
+    struct stat st;
+    if (fstatat(dirfd, name, &st, 0) != 0 || !S_ISREG(st.st_mode))
+        return false;
+    fromstat(st, out);
+    return true;
 }
 
 void clear()
@@ -476,18 +711,33 @@ void clear()
 
 void usage(size_t& cached, size_t& messages)
 {
+    size_t bytes = 0;
+    usage(cached, messages, bytes);
+}
+
+void usage(size_t& cached, size_t& messages, size_t& bytes)
+{
     registry& r = folders();
     std::lock_guard<std::mutex> hold(r.lock);
     cached = r.folders.size();
-    messages = 0;
-    for (auto& it : r.folders)
+    messages = bytes = 0;
+    for (auto& it : r.folders) {
         messages += it.second->indexed;
+        bytes += it.second->accounted;
+    }
 }
 
 void rebuilds(uint64_t& whole, uint64_t& names)
 {
+    uint64_t checks = 0;
+    rebuilds(whole, names, checks);
+}
+
+void rebuilds(uint64_t& whole, uint64_t& names, uint64_t& checks)
+{
     whole = folders().whole.load();
     names = folders().names.load();
+    checks = folders().checks.load();
 }
 
 } // namespace folderindex

@@ -19,6 +19,7 @@ public:
     // Length at openfile plus every byte written since; for queue control
     // files the offset of the queue line last read.
     uint64_t size = 0;
+    uint64_t inode = 0;          // of the file opened by openfile
     uint32_t firstattempt = 0;   // first-attempt time of the queue line last read (queue clock)
     int linedone = 0;            // the queue line last read is finished or not due
     // close commits: name + ".tmp" is renamed to name + ".ctl".

@@ -212,8 +212,10 @@ storefile* mailstore::openfile(const refstring& path, int forreading)
     storefile* f = wrap(fd, forreading ? "rb" : "wb", path);
     if (f->stream) {
         struct stat st;
-        if (fstat(fileno(f->stream), &st) == 0)
+        if (fstat(fileno(f->stream), &st) == 0) {
             f->size = static_cast<uint64_t>(st.st_size);
+            f->inode = static_cast<uint64_t>(st.st_ino);
+        }
         if (!forreading)
             f->written = 1;
     }
@@ -373,7 +375,12 @@ int mailstore::close(storefile* f)
         // The flags just written, for the folder's index (after the sync,
         // so that no other process learns of them before they are on disk).
         std::string status;
+        filemark stamp;
         bool changed = f->statusupdate && f->written && ok;
+        // Stamped before it is read: a change by someone else after the
+        // stamp shows as a changed stamp at the next check.
+        if (changed)
+            folderindex::stampof(fd, stamp);
         if (changed) {
             char buffer[4096];
             ssize_t n;
@@ -385,7 +392,7 @@ int mailstore::close(storefile* f)
             ok = 0;
         f->stream = nullptr;
         if (changed)
-            folderindex::statuschanged(base, status);
+            folderindex::statuschanged(base, status, stamp);
     }
     delete f;
     return ok;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "core/refstring.h"
@@ -67,5 +68,11 @@ bool readcontrol(const std::string& directory, uint64_t& validity, uint64_t& nex
 uint64_t freshvalidity(const std::string& controlpath, bool take);
 // Records a validity read from the control file.
 void notevalidity(const std::string& controlpath, uint64_t validity);
+
+// Runs work(from, to) over [0, count), on up to four threads for a large
+// count (a first use of a big folder reads every status file). A helper
+// that cannot start leaves its share to the caller; every helper started is
+// joined on every path. An exception on a helper leaves its share undone.
+void inparallel(size_t count, const std::function<void(size_t, size_t)>& work);
 
 } // namespace storeinternal

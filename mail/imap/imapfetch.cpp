@@ -205,6 +205,7 @@ bool imapsession::cmdfetch()
     bool byuid = startsnocase(command.c_str(), "UID");
     refstring key = cachekey(mailbox, command.c_str());
     refstring cached;
+    forgetstaleanswers(mailbox);
     if (getcache(key, cached)) {
         reply(std::string(cached.c_str(), cached.length()) + tag + " OK FETCH [CACHED] completed\r\n");
         return true;
@@ -299,15 +300,20 @@ bool imapsession::cmdfetch()
             store->close(f);
         }
         // One open file gives every size and byte of this message's answer:
-        // a rename or removal of its name meanwhile does not change it.
-        if (needsize && m.clientsize == imapmessage::unknownsize &&
-            states[number - 1].clientsize != imapmessage::unknownsize)
-            keepclientsize(m, states[number - 1].clientsize);
+        // a rename or removal of its name meanwhile does not change it, and
+        // a size kept for another file (one replaced since) is not used.
+        const imapmessagestate* st = states.empty() ? nullptr : &states[number - 1];
+        uint64_t clientsize = knownclientsize(m, st);
         std::unique_ptr<imapmessagefile> file;
-        if (needscan || literals || (needsize && m.clientsize == imapmessage::unknownsize)) {
+        if (needscan || literals || (needsize && clientsize == imapmessage::unknownsize)) {
             file = std::make_unique<imapmessagefile>(store, pathof(m));
             if (!file->good())
                 continue;  // gone meanwhile, as above
+            // The known size is the one of the file the index (or this
+            // session) saw: of use only when that is the file now open.
+            uint64_t sizedino = st ? st->fileino : m.fileino, sizedbytes = st ? st->filebytes : m.filebytes;
+            if (sizedino != file->inode() || sizedbytes != file->rawbytes())
+                clientsize = imapmessage::unknownsize;
         }
         std::unique_ptr<imapbodystructure> structure;
         std::string bodystructure;
@@ -317,11 +323,13 @@ bool imapsession::cmdfetch()
             while (file->next(piece))
                 structure->line(piece.data(), piece.size());
             bodystructure = structure->finish();
-            if (m.clientsize != structure->bytes())
-                keepclientsize(m, structure->bytes());
+            clientsize = structure->bytes();
+            if (m.clientsize != clientsize || m.fileino != file->inode() || m.filebytes != file->rawbytes())
+                keepclientsize(m, clientsize, file->inode(), file->rawbytes());
             file->restart();
-        } else if (needsize && m.clientsize == imapmessage::unknownsize) {
-            keepclientsize(m, file->size());
+        } else if (clientsize == imapmessage::unknownsize && file) {
+            clientsize = file->size();
+            keepclientsize(m, clientsize, file->inode(), file->rawbytes());
         }
         // Formatted by hand: a FETCH of every message's flags is mostly this.
         out.assign("* ");
@@ -378,7 +386,7 @@ bool imapsession::cmdfetch()
             case sizeitem: {
                 separate();
                 char s[48];
-                std::snprintf(s, sizeof s, "RFC822.SIZE %llu", static_cast<unsigned long long>(m.clientsize));
+                std::snprintf(s, sizeof s, "RFC822.SIZE %llu", static_cast<unsigned long long>(clientsize));
                 out += s;
                 break;
             }
@@ -395,7 +403,7 @@ bool imapsession::cmdfetch()
                 out += "BODY " + bodystructure;
                 break;
             case rfc822item:
-                literal("RFC822", 0, m.clientsize, nullptr);
+                literal("RFC822", 0, clientsize, nullptr);
                 break;
             case rfc822header: {
                 uint64_t s = 0, e = 0;
@@ -416,7 +424,7 @@ bool imapsession::cmdfetch()
                     name += "<" + std::to_string(it.first) + ">";
                 if (it.section.empty() && it.fields.empty()) {
                     s = 0;
-                    e = m.clientsize;
+                    e = clientsize;
                 } else if (!structure->sectionrange(it.section, s, e)) {
                     // No such part: empty, as RFC 3501 allows.
                     separate();

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "store/mailstore.h"
+#include "store/storefile.h"
 
 uint64_t imapmessagefile::clientsize(mailstorebase* store, const refstring& path)
 {
@@ -50,6 +51,11 @@ bool imapmessagefile::next(std::string& piece)
         linestart = false;
     position += static_cast<uint64_t>(n);
     return true;
+}
+
+uint64_t imapmessagefile::inode() const
+{
+    return file ? file->inode : 0;
 }
 
 void imapmessagefile::restart()

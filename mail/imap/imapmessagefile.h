@@ -29,6 +29,9 @@ public:
     // The next line (its line end included) or piece of a long one, in the
     // client's form; false at the end.
     bool next(std::string& piece);
+    // The file as opened: its inode and bytes (what a kept size is kept for).
+    uint64_t inode() const;
+    uint64_t rawbytes() const { return filebytes; }
     // Bytes answered so far.
     uint64_t offset() const { return position; }
 

@@ -157,21 +157,16 @@ struct messageview {
     {
         if (!sizeread) {
             sizeread = true;
-            if (message->clientsize != imapmessage::unknownsize) {
-                bytes = message->clientsize;
+            bytes = imapsession::knownclientsize(*message, state);
+            if (bytes != imapmessage::unknownsize)
                 return bytes;
-            }
-            if (state && state->clientsize != imapmessage::unknownsize) {
-                bytes = state->clientsize;
-                return bytes;
-            }
             imapmessagefile file(store, session->pathof(*message));
             std::string piece;
             while (file.next(piece)) {
             }
             bytes = file.offset();
             if (session)
-                session->keepclientsize(*message, bytes);
+                session->keepclientsize(*message, bytes, file.inode(), file.rawbytes());
         }
         return bytes;
     }
@@ -483,6 +478,7 @@ bool imapsession::searchstart(const char* verb, refstring& cacheowner, refstring
     key = cachekey(mailbox, command.c_str());
     refstring cached;
     // A cached answer fits only a message list that is still current.
+    forgetstaleanswers(mailbox);
     if (changecount(cacheowner) == listedgeneration && getcache(key, cached)) {
         reply(std::string(cached.c_str(), cached.length()) + tag + " OK " + verb + " [CACHED] completed\r\n");
         return true;

@@ -39,6 +39,7 @@ bool imapsession::cmdselect()
 
     // The list the client numbers by from now on; nothing of an earlier
     // selection is announced.
+    forgetstaleanswers(mailbox);
     listedgeneration = changecount(owner_);
     selected = 0;
     messages.clear();
@@ -52,6 +53,7 @@ bool imapsession::cmdselect()
     }
     std::vector<imapmessagestate> states = messagestates();
     unsigned long recent = 0, firstunseen = 0;
+    std::vector<uint32_t> told;
     for (size_t i = 0; i < messages.size(); i++) {
         const imapmessagestate& st = states[i];
         if (st.known && !st.seen && !firstunseen)
@@ -59,17 +61,13 @@ bool imapsession::cmdselect()
         if (!st.known || !(st.flags & recentflag))
             continue;
         ++recent;
-        if (readonly)
-            continue;
-        // Recent is told to this session only: cleared in the file (and so
-        // in the index) under the file's lock.
-        storefile* f = store->openstatus(pathof(messages[i]), 0);
-        uint32_t flags_ = 0, arrival = 0, size = 0, uid = 0;
-        refstring id;
-        if (store->readstatusheader(f, flags_, arrival, size, uid, id) && (flags_ & recentflag))
-            store->setstatusword(f, flags_ & ~recentflag);
-        store->close(f);
+        if (!readonly)
+            told.push_back(messages[i].uid);
     }
+    // Recent is told to this session only: cleared in the files (and so in
+    // the index) in one pass, unsynced: a crash may tell them once more.
+    if (!told.empty())
+        store->clearrecent(refstring(selecteddir.c_str()), told);
     uint32_t validity = 0;
     uint32_t next = store->readuidstate(validity, root, user, mailbox);
     std::string text = "* FLAGS (\\Deleted \\Seen \\Flagged \\Answered \\Marked \\Draft $MDNSent)\r\n";
@@ -98,6 +96,7 @@ bool imapsession::cmdstatus()
     refstring owner_ = ownerkey(name);
     refstring key = cachekey(name, command.c_str());
     refstring cached;
+    forgetstaleanswers(name);
     if (getcache(key, cached)) {
         reply(std::string(cached.c_str(), cached.length()) + tag + " OK STATUS [CACHED] completed\r\n");
         return true;

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <mutex>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "core/configfile.h"
@@ -471,6 +473,8 @@ std::string imapsession::mailboxstatus(int existsonly, std::string* expunged)
             im.uid = m.uid;
             im.listed = m.arrival;
             im.clientsize = m.clientsize;
+            im.fileino = m.fileino;
+            im.filebytes = m.filesize;
             // An unreadable status header reads as no flags.
             if (m.good && (m.flags & msgrecent))
                 ++recent;
@@ -488,7 +492,9 @@ std::string imapsession::mailboxstatus(int existsonly, std::string* expunged)
         while (at < fresh.size() && fresh[at].uid < m.uid)
             ++at;
         if (at < fresh.size() && fresh[at].uid == m.uid) {
-            if (fresh[at].clientsize == imapmessage::unknownsize)
+            // Only a size worked out from the file the index sees now.
+            if (fresh[at].clientsize == imapmessage::unknownsize && m.fileino == fresh[at].fileino &&
+                m.filebytes == fresh[at].filebytes)
                 fresh[at].clientsize = m.clientsize;
             ++number;
             continue;
@@ -533,6 +539,8 @@ std::vector<imapmessagestate> imapsession::messagestates()
             st.arrival = m.arrival;
             st.seen = m.seenfor(user, shared);
             st.clientsize = m.clientsize;
+            st.fileino = m.fileino;
+            st.filebytes = m.filesize;
         }
     });
     return states;
@@ -545,11 +553,57 @@ refstring imapsession::pathof(const imapmessage& m) const
     return refstring((selecteddir + path).c_str());
 }
 
-void imapsession::keepclientsize(imapmessage& m, uint64_t size)
+void imapsession::keepclientsize(imapmessage& m, uint64_t size, uint64_t fileino, uint64_t filebytes)
 {
     m.clientsize = size;
+    m.fileino = fileino;
+    m.filebytes = filebytes;
     if (!selecteddir.empty())
-        folderindex::setclientsize(selecteddir, m.uid, size);
+        folderindex::setclientsize(selecteddir, m.uid, size, fileino, filebytes);
+}
+
+uint64_t imapsession::knownclientsize(const imapmessage& m, const imapmessagestate* st)
+{
+    if (!st)
+        return m.clientsize;
+    if (m.clientsize != imapmessage::unknownsize && m.fileino == st->fileino && m.filebytes == st->filebytes)
+        return m.clientsize;
+    return st->clientsize;
+}
+
+void imapsession::forgetstaleanswers(const refstring& name)
+{
+    if (!config || config->SEARCHINTERVAL <= 0 || name.isempty() || !store)
+        return;
+    uint64_t generation = 0;
+    folderindex::withstate(*store, mailboxroot(name), user, name,
+                           [&](const folderstate& s) { generation = s.generation; });
+    refstring owner_ = ownerkey(name);
+    // Owners are compared in lower case, as the cache compares them.
+    std::string key(owner_.c_str(), owner_.length());
+    for (char& c : key)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    // The generation each owner's answers were cached under. Bounded: an
+    // owner that finds no room is taken as changed.
+    static std::mutex lock;
+    static auto* looked = new std::unordered_map<std::string, uint64_t>;
+    constexpr size_t maxowners = 65536;
+    bool stale = false;
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        auto it = looked->find(key);
+        if (it != looked->end()) {
+            stale = it->second != generation;
+            it->second = generation;
+        } else if (looked->size() < maxowners) {
+            looked->emplace(key, generation);
+        } else {
+            stale = true;
+        }
+    }
+    if (stale)
+        clearcache(owner_);
 }
 
 bool imapsession::cmdnoop()
@@ -561,6 +615,7 @@ bool imapsession::cmdnoop()
     }
     refstring owner_ = ownerkey(mailbox);
     refstring key = cachekey(mailbox, command.c_str());
+    forgetstaleanswers(mailbox);
     uint32_t generation = changecount(owner_);
     refstring cached;
     // A cached answer fits only a message list that is still current.
@@ -582,6 +637,16 @@ bool imapsession::cmdidle()
     reply("+ idling\r\n");
     bool watching = state == stateauthenticated && !mailbox.isempty();
     refstring owner_ = watching ? ownerkey(mailbox) : refstring();
+    // Changes of other processes (a second instance on a shared store, a
+    // hand edit) move no counter of this one: the folder's index checks
+    // control.ctl's count and the files' stamps on every tick.
+    auto foldergeneration = [&] {
+        uint64_t g = 0;
+        folderindex::withstate(*store, mailboxroot(mailbox), user, mailbox,
+                               [&](const folderstate& s) { g = s.generation; });
+        return g;
+    };
+    uint64_t folderseen = watching ? foldergeneration() : 0;
     auto started = std::chrono::steady_clock::now();
     for (;;) {
         if (!isrunning()) {
@@ -593,8 +658,10 @@ bool imapsession::cmdidle()
             break;
         if (watching) {
             uint32_t generation = changecount(owner_);
-            if (generation != listedgeneration) {
+            uint64_t folder = foldergeneration();
+            if (generation != listedgeneration || folder != folderseen) {
                 listedgeneration = generation;
+                folderseen = folder;
                 std::string status = mailboxstatus(1);
                 if (!status.empty())
                     reply(status);

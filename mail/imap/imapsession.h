@@ -37,9 +37,11 @@ class mailstore;
 struct imapmessage {
     static constexpr uint64_t unknownsize = ~static_cast<uint64_t>(0);
     uint32_t listed = 0;
-    // Its size as clients see it (RFC822.SIZE), once worked out; stored
-    // messages never change.
+    // Its size as clients see it (RFC822.SIZE), once worked out, and the
+    // message file (inode, bytes) it was worked out from: a file replaced
+    // or changed since is new content.
     uint64_t clientsize = unknownsize;
+    uint64_t fileino = 0, filebytes = 0;
     uint32_t uid = 0;
 };
 
@@ -50,6 +52,7 @@ struct imapmessagestate {
     uint32_t arrival = 0;
     bool seen = false;      // for the session's user
     uint64_t clientsize = imapmessage::unknownsize;
+    uint64_t fileino = 0, filebytes = 0;   // the message file as the index saw it last
 };
 
 class imapsession : public session {
@@ -82,8 +85,16 @@ public:
     std::vector<imapmessagestate> messagestates();
     // The stored message's base path (its status file is that + ".ctl").
     refstring pathof(const imapmessage& m) const;
-    // Keeps a message's client size in the session and the folder's index.
-    void keepclientsize(imapmessage& m, uint64_t size);
+    // Before answering for mailbox `name` from the result cache: drops the
+    // owner's cached answers when the folder's index saw the folder change
+    // since the last look (another process or a hand changed its files).
+    void forgetstaleanswers(const refstring& name);
+    // Keeps a message's client size, worked out from the file of that inode
+    // and byte count, in the session and the folder's index.
+    void keepclientsize(imapmessage& m, uint64_t size, uint64_t fileino, uint64_t filebytes);
+    // The client size known for the message file the index (st) sees now,
+    // unknownsize when none; without st, the session's own.
+    static uint64_t knownclientsize(const imapmessage& m, const imapmessagestate* st);
 
     // --- namespaces (imapnamespaces.cpp) ---
     // The store root of a mailbox name in store form: NEWSBOX for "#news",

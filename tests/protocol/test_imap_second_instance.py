@@ -9,9 +9,12 @@ import os
 import poplib
 import re
 import shutil
+import socket
 import tempfile
+import time
 import unittest
 
+from imaptalk import ImapTalk
 from mailtesthelp import add_account
 from wdharness import WdServer
 
@@ -132,6 +135,40 @@ class SecondInstance(unittest.TestCase):
         count, uidls = self.pop3_count(0)
         self.assertEqual(count, 2)
         self.assertIn('hand@example.org', [u.decode() for u in uidls])
+
+    def test_idle_hears_the_other_programs_changes(self):
+        first = self.imap(0)
+        first.append('INBOX', None, None, message(0))
+        watcher = ImapTalk(self.servers[0].ports['imap'], timeout=30)
+        self.addCleanup(watcher.sock.close)
+        watcher.command('a', 'LOGIN %s %s' % (USER, PASSWORD))
+        self.assertIn(b'* 1 EXISTS', watcher.command('b', 'SELECT INBOX'))
+        watcher.send('c IDLE\r\n')
+        self.assertEqual(watcher.line(), b'+ idling')
+
+        def heard(wanted):
+            """Lines the watcher hears until `wanted` comes (or 20 s pass)."""
+            lines = []
+            deadline = time.monotonic() + 20
+            watcher.sock.settimeout(1)
+            while wanted not in lines and time.monotonic() < deadline:
+                try:
+                    lines.append(watcher.line())
+                except socket.timeout:
+                    continue
+            return lines
+
+        # An APPEND and an EXPUNGE by the other program, heard while idling.
+        other = self.imap(1)
+        other.append('INBOX', None, None, message(1))
+        self.assertIn(b'* 2 EXISTS', heard(b'* 2 EXISTS'))
+        other.select('INBOX')
+        other.store('1', '+FLAGS', '(\\Deleted)')
+        other.expunge()
+        self.assertIn(b'* 1 EXPUNGE', heard(b'* 1 EXPUNGE'))
+        watcher.sock.settimeout(30)
+        watcher.send('DONE\r\n')
+        self.assertEqual(heard(b'c OK IDLE terminated')[-1], b'c OK IDLE terminated')
 
 
 if __name__ == '__main__':

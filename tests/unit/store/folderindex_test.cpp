@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
+
 #include <cstdio>
 #include <ctime>
 #include <string>
@@ -178,10 +181,91 @@ TEST_F(folderindextest, OtherProcessFlagChangesShow)
     ASSERT_TRUE(exitedcleanly(pid));
     folderstate s = state();
     EXPECT_EQ(s.messages[0].flags, msgdeleted);
-    EXPECT_EQ(whole(), before + 1);
-    // Nothing changed since: answered from memory.
+    // Found by the files' stamps: only the changed file read again.
+    EXPECT_EQ(whole(), before);
+}
+
+// Changes that move neither control.ctl's count nor (for some) the
+// directory: a hand edit, an editor's save, a restore. Each shows within a
+// check interval (a poll with a deadline), and a replaced message file
+// loses the sizes kept for the old one.
+TEST_F(folderindextest, ChangedFilesShowByTheirStamps)
+{
+    uint32_t a = deliver("Subject: a\r\n\r\nshort\r\n");
+    auto until = [&](const std::function<bool(const indexedmessage&)>& done) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        folderstate s;
+        do {
+            s = state();
+            if (s.messages.size() == 1 && done(s.messages[0]))
+                return s.messages[0];
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        } while (std::chrono::steady_clock::now() < deadline);
+        ADD_FAILURE() << "change not seen";
+        return s.messages.empty() ? indexedmessage{} : s.messages[0];
+    };
     state();
-    EXPECT_EQ(whole(), before + 1);
+    std::string header = readfile(base(a) + ".ctl");
+
+    // The flag word rewritten in place: same inode, same size.
+    {
+        FILE* f = std::fopen((base(a) + ".ctl").c_str(), "r+");
+        ASSERT_NE(f, nullptr);
+        std::fputs("0000000064", f);
+        std::fclose(f);
+    }
+    until([](const indexedmessage& m) { return m.flags == msgflagged; });
+
+    // The status file replaced by rename.
+    writefile(base(a) + ".new", "0000000002" + header.substr(10));
+    ASSERT_EQ(rename((base(a) + ".new").c_str(), (base(a) + ".ctl").c_str()), 0);
+    until([](const indexedmessage& m) { return m.flags == msgseen; });
+
+    // The message file replaced by rename with a longer one: its kept size goes.
+    folderstate s = state();
+    folderindex::setclientsize(inbox(), a, 99, s.messages[0].fileino, s.messages[0].filesize);
+    EXPECT_EQ(state().messages[0].clientsize, 99u);
+    std::string longer = "Subject: a\r\n\r\n" + std::string(700, 'x') + "\r\n";
+    writefile(base(a) + ".new", longer);
+    ASSERT_EQ(rename((base(a) + ".new").c_str(), base(a).c_str()), 0);
+    indexedmessage m = until([&](const indexedmessage& x) { return x.filesize == longer.size(); });
+    EXPECT_EQ(m.clientsize, indexedmessage::unknownsize);
+    // A size worked out from the old file is not taken for the new one.
+    folderindex::setclientsize(inbox(), a, 99, s.messages[0].fileino, s.messages[0].filesize);
+    EXPECT_EQ(state().messages[0].clientsize, indexedmessage::unknownsize);
+}
+
+// The first selection's clearing of Recent: one pass, the other bits kept,
+// the index told without reading the folder again, the change count moved
+// once for all.
+TEST_F(folderindextest, RecentClearedInOnePass)
+{
+    uint32_t a = deliver("a\r\n");
+    uint32_t b = deliver("b\r\n", 4);
+    uint32_t c = deliver("c\r\n");
+    setflags(c, msgflagged);
+    state();
+    auto changes = [&] {
+        unsigned long long n[6] = {};
+        std::sscanf(readfile(inbox() + "/control.ctl").c_str(), "%llu %llu %llu %llu %llu %llu", &n[0], &n[1],
+                    &n[2], &n[3], &n[4], &n[5]);
+        return n[5];
+    };
+    unsigned long long before = changes();
+    uint64_t wholebefore = whole();
+    EXPECT_EQ(store.clearrecent(inbox().c_str(), {a, b, c, c + 7}), 2u);
+    EXPECT_EQ(changes(), before + 1);
+    folderstate s = state();
+    EXPECT_EQ(s.messages[0].flags, 0u);
+    EXPECT_EQ(s.messages[1].flags, msgseen);
+    EXPECT_EQ(s.messages[2].flags, msgflagged);
+    EXPECT_EQ(whole(), wholebefore);
+    EXPECT_EQ(readfile(base(b) + ".ctl").substr(0, 11), "0000000002:");
+    // What a later reader of the files (another process) finds.
+    folderindex::clear();
+    s = state();
+    EXPECT_EQ(s.messages[0].flags, 0u);
+    EXPECT_EQ(s.messages[1].flags, msgseen);
 }
 
 TEST_F(folderindextest, SharedFolderSeenPerUser)

@@ -1,0 +1,113 @@
+"""Files of a folder changed behind the program's back, as an administrator,
+an editor's save or a restore does it, without control.ctl's change count
+moving: a flag word rewritten in place, a status file replaced by rename, a
+message file replaced by rename with a longer one. A new connection sees
+each change (with the result cache on too), and no literal is ever shorter or longer than the message
+file it is read from."""
+
+import imaplib
+import os
+import re
+import time
+import unittest
+
+from mailtesthelp import add_account
+from wdharness import WdServer
+
+USER = 'cf'
+PASSWORD = 'Changed-secret-1'
+FIRST = b'From: a@example.org\r\nSubject: first\r\n\r\nshort body\r\n'
+LONGER = b'From: a@example.org\r\nSubject: replaced\r\n\r\n' + b'y' * 70 + b'\r\n' + b'z' * 600 + b'\r\n'
+
+
+class ChangedFiles(unittest.TestCase):
+    searchinterval = None
+
+    @classmethod
+    def setUpClass(cls):
+        cls.server = WdServer()
+        add_account(cls.server, USER, PASSWORD)
+        if cls.searchinterval:
+            cls.server.config('wdmail.txt', 'SEARCHINTERVAL', cls.searchinterval)
+        cls.server.start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.cleanup()
+
+    def imap(self, cleanup=True):
+        m = imaplib.IMAP4('127.0.0.1', self.server.ports['imap'], timeout=30)
+        if cleanup:
+            self.addCleanup(m.shutdown)
+        m.login(USER, PASSWORD)
+        return m
+
+    def fetch(self, m):
+        """UID, flags, RFC822.SIZE and BODY[] of the first message."""
+        typ, data = m.fetch('1', '(UID FLAGS RFC822.SIZE BODY.PEEK[])')
+        self.assertEqual(typ, 'OK')
+        head, body = data[0]
+        flags = set(re.search(rb'FLAGS \(([^)]*)\)', head).group(1).decode().split())
+        size = int(re.search(rb'RFC822.SIZE (\d+)', head).group(1))
+        # The literal and the size must agree with each other whatever the index knows.
+        return flags, size, body
+
+    def seen_by_new_connection(self, wanted):
+        """Polls new connections until `wanted(flags, size, body)` holds."""
+        deadline = time.monotonic() + 20
+        while True:
+            m = self.imap(cleanup=False)
+            m.select('INBOX')
+            got = self.fetch(m)
+            m.logout()
+            if wanted(*got) or time.monotonic() > deadline:
+                return got
+            time.sleep(0.2)
+
+    def test_each_change_seen_by_a_new_connection(self):
+        m = self.imap()
+        m.append('INBOX', None, None, FIRST)
+        m.select('INBOX')
+        typ, data = m.fetch('1', '(UID)')
+        uid = int(re.search(rb'UID (\d+)', data[0]).group(1))
+        base = self.server.path('mail', USER, 'inbox', '%010d' % uid)
+        flags, size, body = self.fetch(m)
+        self.assertEqual((size, body), (len(FIRST), FIRST))
+        with open(base + '.ctl', 'rb') as f:
+            header = f.read()
+
+        # The flag word rewritten in place (same inode, same size).
+        with open(base + '.ctl', 'r+b') as f:
+            f.write(b'%010d' % 0x40)
+        flags, _, _ = self.seen_by_new_connection(lambda fl, s, b: '\\Flagged' in fl)
+        self.assertIn('\\Flagged', flags)
+
+        # The status file replaced by rename.
+        with open(base + '.new', 'wb') as f:
+            f.write(b'%010d' % 0x8 + header[10:])
+        os.rename(base + '.new', base + '.ctl')
+        flags, _, _ = self.seen_by_new_connection(lambda fl, s, b: '\\Answered' in fl)
+        self.assertEqual(('\\Answered' in flags, '\\Flagged' in flags), (True, False))
+
+        # The message file replaced by rename with a longer one: the
+        # selected session's next FETCH already sends the new file whole,
+        # and a new connection sees its size.
+        with open(base + '.new', 'wb') as f:
+            f.write(LONGER)
+        os.rename(base + '.new', base)
+        _, _, body = self.fetch(m)
+        self.assertEqual(body, LONGER)
+        _, size, body = self.seen_by_new_connection(lambda fl, s, b: s == len(LONGER))
+        self.assertEqual((size, body), (len(LONGER), LONGER))
+        typ, data = m.fetch('1', '(RFC822.SIZE)')
+        self.assertIn(b'RFC822.SIZE %d' % len(LONGER), data[0])
+
+
+class ChangedFilesWithCachedAnswers(ChangedFiles):
+    """The same with the result cache on: a cached answer of the folder is
+    not given once its files changed."""
+    searchinterval = '60'
+
+
+if __name__ == '__main__':
+    unittest.main()
