@@ -9,7 +9,7 @@ import subprocess
 import tempfile
 import unittest
 
-from wdharness import free_port, port_accepts, wait_for
+from wdharness import port_accepts, reserve_port, wait_for
 
 SLAPD = '/usr/sbin/slapd'
 SLAPADD = '/usr/sbin/slapadd'
@@ -64,10 +64,11 @@ class Slapd:
                     % BASE)
             f.write(entries)
         subprocess.run([SLAPADD, '-f', self.conf, '-l', ldif], check=True, capture_output=True)
-        self.plain = free_port()
-        self.tls = free_port()
-        while self.tls == self.plain:
-            self.tls = free_port()
+        # Reserved below the ephemeral range, so that no other test's
+        # connection or harness takes them before slapd binds.
+        self.plain, plainhold = reserve_port()
+        self.tls, tlshold = reserve_port(avoid=(self.plain,))
+        self.holders = (plainhold, tlshold)
         urls = ' '.join('%s://%s:%d/' % (scheme, ip, port) for ip in ('127.0.0.1', '127.0.0.2')
                         for scheme, port in (('ldap', self.plain), ('ldaps', self.tls)))
         self.log = open(os.path.join(self.tmp, 'slapd.out'), 'wb')
@@ -79,6 +80,8 @@ class Slapd:
             raise AssertionError('slapd did not start')
 
     def close(self):
+        for holder in self.holders:
+            holder.close()
         if self.proc.poll() is None:
             self.proc.terminate()
             try:
