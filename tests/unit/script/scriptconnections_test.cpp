@@ -155,11 +155,13 @@ TEST_F(scriptconnections, failuresandtimeouts)
 
 // The peer connects whenever the script's listener is there (a refused
 // attempt is tried again), so neither side's start-up time matters: the
-// only bound is a generous run limit.
+// only bound is a generous run limit. The port is one no connect() of a
+// busy machine takes between its choice and the script's bind.
 TEST_F(scriptconnections, serveracceptsapeer)
 {
     engine.settimelimit(300000);
-    std::string port = freeport();
+    testsupport::reservedport reserved;
+    std::string port = std::to_string(reserved.port);
     std::string answer;
     std::atomic<bool> ended{false};
     std::thread client([&port, &answer, &ended] {
