@@ -60,6 +60,8 @@ httpsession::~httpsession()
     closetarget();
     clearout();
     clearhanded();
+    if (tunnelfd != -1)
+        ::close(tunnelfd);
     dropspool();
     delete pageengine.load();
 }
@@ -688,7 +690,7 @@ void httpsession::endrequest()
     closetarget();
     if (!keepalive) {
         // A pool run's answer is still on its way to the loop.
-        if (outq.empty() && !poolrun)
+        if (!poolrun && outq.empty())
             session::close();
         else
             closeafterflush = true;
