@@ -4,8 +4,10 @@
 #include <arpa/inet.h>
 #include <array>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <mutex>
+#include <poll.h>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -24,11 +26,13 @@ struct accountcount {
     uint32_t failures = 0;
 };
 
-// Attempts in flight an entry keeps apart (more count as this many).
+// Attempts in flight an entry keeps apart (more replace the oldest).
 constexpr size_t maxinflight = 16;
-// Attempts in flight that a clean address (no failure) has free: its second
-// connection at once does not wait.
-constexpr uint32_t freeinflight = 1;
+// What a clean address whose parallel checks are all running is told to
+// wait: one of them is answered within moments.
+constexpr uint32_t busyms = 50;
+// Checks of a clean address admitted on their way to reserve at once.
+constexpr uint32_t cleanadmitted = 2 * cleanparallel;
 
 struct entry {
     uint32_t failures = 0;   // counted and not forgiven
@@ -36,7 +40,9 @@ struct entry {
     std::array<uint64_t, maxinflight> until{};  // when each lapses unanswered
     uint64_t lastfailure = 0;
     uint64_t lastactive = 0; // last slot taken or failure
-    uint64_t next = 0;       // the next free slot
+    uint64_t next = 0;       // the earliest start of the next check (penalised only)
+    uint32_t onway = 0;      // admitted by admit, not yet at reserve
+    uint64_t lastadmit = 0;
     uint32_t accounts = 0;
     std::array<accountcount, maxaccounts> byaccount{};
 };
@@ -46,6 +52,7 @@ constexpr uint32_t defaultmaxms = 15000;
 constexpr uint32_t defaultexpirems = 900000;
 
 std::mutex tablelock;
+std::condition_variable answeredcv; // an attempt was answered or given back
 std::unordered_map<std::string, entry> table;
 uint32_t firstms = defaultfirstms;
 uint32_t maxms = defaultmaxms;
@@ -62,8 +69,7 @@ uint64_t nowms()
 }
 
 // A password check follows its slot at once; an attempt still open this
-// long after its slot was given up by its caller (a closed connection, a
-// request that checked nothing).
+// long after its slot was lost by its caller (a thread ended by an error).
 constexpr uint64_t holdms = 3000;
 
 uint64_t accounthash(const refstring& account)
@@ -99,12 +105,11 @@ uint64_t delayof(uint64_t steps)
     return std::min<uint64_t>(delay, maxms);
 }
 
-// Steps of delay an entry has: its failures and the attempts in flight.
-uint64_t steps(const entry& e)
+// The start a penalised entry's next check is owed: its delay after the
+// last failure. A slot given back or lapsed frees its place down to this.
+void rebase(entry& e)
 {
-    if (e.failures == 0)
-        return e.inflight > freeinflight ? e.inflight - freeinflight : 0;
-    return static_cast<uint64_t>(e.failures) + e.inflight;
+    e.next = e.failures ? std::min(e.next, e.lastfailure + delayof(e.failures)) : 0;
 }
 
 // Drops what has expired of an entry; true when nothing is left of it.
@@ -118,8 +123,21 @@ bool settle(entry& e, uint64_t now)
     for (uint32_t i = 0; i < e.inflight; i++)
         if (e.until[i] > now)
             e.until[kept++] = e.until[i];
+    bool lapsed = kept < e.inflight;
     e.inflight = kept;
-    return e.failures == 0 && e.inflight == 0;
+    if (lapsed || !e.failures)
+        rebase(e);
+    if (e.onway && now - e.lastadmit >= holdms)
+        e.onway = 0;
+    return e.failures == 0 && e.inflight == 0 && e.onway == 0;
+}
+
+// Milliseconds before a check of the entry may start (0: now).
+uint64_t waitof(const entry& e, uint64_t now)
+{
+    if (e.failures)
+        return e.next > now ? e.next - now : 0;
+    return e.inflight < cleanparallel ? 0 : busyms;
 }
 
 // Makes room for one more address: settled entries first, then the least
@@ -176,23 +194,26 @@ std::string peerkey(const refstring& peer)
     return std::string(out) + "/64";
 }
 
-uint32_t reserve(const refstring& peer)
+uint32_t reserve(const refstring& peer, bool admitted)
 {
     std::string key = peerkey(peer);
     std::lock_guard<std::mutex> guard(tablelock);
     uint64_t now = nowms();
     entry* e = find(key, now, true);
     settle(*e, now);
-    uint64_t slot = std::max(now, e->next);
+    if (admitted && e->onway)
+        --e->onway;
+    if (uint64_t wait = waitof(*e, now))
+        return static_cast<uint32_t>(std::min<uint64_t>(wait, UINT32_MAX));
     if (e->inflight < maxinflight)
-        e->until[e->inflight++] = slot + holdms;
+        e->until[e->inflight++] = now + holdms;
     else
-        *std::min_element(e->until.begin(), e->until.end()) = slot + holdms;
-    // Every attempt in flight may be one more failure: parallel connections
-    // space each other as failures would (beyond a few for a clean address).
-    e->next = slot + delayof(steps(*e));
+        *std::min_element(e->until.begin(), e->until.end()) = now + holdms;
+    // This check may fail too: the next one keeps the spacing meanwhile.
+    if (e->failures)
+        e->next = now + delayof(e->failures);
     e->lastactive = now;
-    return static_cast<uint32_t>(std::min<uint64_t>(slot - now, UINT32_MAX));
+    return 0;
 }
 
 uint32_t delayfor(const refstring& peer)
@@ -201,24 +222,65 @@ uint32_t delayfor(const refstring& peer)
     std::lock_guard<std::mutex> guard(tablelock);
     uint64_t now = nowms();
     entry* e = find(key, now, false);
-    if (!e)
+    if (!e || !e->failures)
         return 0;
-    return static_cast<uint32_t>(std::min<uint64_t>(std::max(now, e->next) - now, UINT32_MAX));
+    return static_cast<uint32_t>(waitof(*e, now));
+}
+
+uint32_t admit(const refstring& peer)
+{
+    std::string key = peerkey(peer);
+    std::lock_guard<std::mutex> guard(tablelock);
+    uint64_t now = nowms();
+    entry* e = find(key, now, true);
+    settle(*e, now);
+    uint64_t wait = e->failures ? waitof(*e, now) : 0;
+    // One check of a penalised address goes at a time: it takes the slot.
+    if (!wait && e->onway >= (e->failures ? 1 : cleanadmitted))
+        wait = busyms;
+    if (wait)
+        return static_cast<uint32_t>(std::min<uint64_t>(wait, UINT32_MAX));
+    ++e->onway;
+    e->lastadmit = e->lastactive = now;
+    return 0;
+}
+
+void release(const refstring& peer)
+{
+    std::string key = peerkey(peer);
+    {
+        std::lock_guard<std::mutex> guard(tablelock);
+        auto found = table.find(key);
+        if (found == table.end())
+            return;
+        entry& e = found->second;
+        answered(e);
+        rebase(e);
+        if (settle(e, nowms()))
+            table.erase(found);
+    }
+    answeredcv.notify_all();
+}
+
+void waitforchange(uint32_t ms)
+{
+    std::unique_lock<std::mutex> hold(tablelock);
+    answeredcv.wait_for(hold, std::chrono::milliseconds(ms));
 }
 
 uint32_t addfailure(const refstring& peer, const refstring& account)
 {
     std::string key = peerkey(peer);
     uint64_t hash = accounthash(account);
-    std::lock_guard<std::mutex> guard(tablelock);
+    std::unique_lock<std::mutex> guard(tablelock);
     uint64_t now = nowms();
     entry* e = find(key, now, true);
     answered(*e);
     if (e->failures < UINT32_MAX)
         ++e->failures;
     e->lastfailure = e->lastactive = now;
-    // The next attempt waits the grown delay from now at least.
-    e->next = std::max(e->next, now + delayof(steps(*e)));
+    // The next check waits the grown delay from now (never more than maxms).
+    e->next = std::max(e->next, now + delayof(e->failures));
     auto* begin = e->byaccount.begin();
     auto* end = begin + e->accounts;
     auto* it = std::find_if(begin, end, [hash](const accountcount& c) { return c.account == hash; });
@@ -228,34 +290,40 @@ uint32_t addfailure(const refstring& peer, const refstring& account)
     }
     if (it != begin + maxaccounts && it->failures < UINT32_MAX)
         ++it->failures;
-    return e->failures;
+    uint32_t failures = e->failures;
+    guard.unlock();
+    answeredcv.notify_all();
+    return failures;
 }
 
 void addsuccess(const refstring& peer, const refstring& account)
 {
     std::string key = peerkey(peer);
     uint64_t hash = accounthash(account);
-    std::lock_guard<std::mutex> guard(tablelock);
-    uint64_t now = nowms();
-    auto found = table.find(key);
-    if (found == table.end())
-        return;
-    entry& e = found->second;
-    answered(e);
-    auto* begin = e.byaccount.begin();
-    auto* end = begin + e.accounts;
-    auto* it = std::find_if(begin, end, [hash](const accountcount& c) { return c.account == hash; });
-    if (it != end) {
-        e.failures -= std::min(e.failures, it->failures);
-        std::copy(it + 1, end, it);
-        --e.accounts;
+    {
+        std::lock_guard<std::mutex> guard(tablelock);
+        uint64_t now = nowms();
+        auto found = table.find(key);
+        if (found == table.end())
+            return;
+        entry& e = found->second;
+        answered(e);
+        auto* begin = e.byaccount.begin();
+        auto* end = begin + e.accounts;
+        auto* it = std::find_if(begin, end, [hash](const accountcount& c) { return c.account == hash; });
+        if (it != end) {
+            e.failures -= std::min(e.failures, it->failures);
+            std::copy(it + 1, end, it);
+            --e.accounts;
+        }
+        if (settle(e, now))
+            table.erase(found);
+        else
+            // Failures left against other accounts keep their spacing from
+            // this check on; none left, none.
+            e.next = e.failures ? std::min(e.next, now + delayof(e.failures)) : 0;
     }
-    if (settle(e, now)) {
-        table.erase(found);
-        return;
-    }
-    // The spacing kept for this attempt, in case it failed, is not needed.
-    e.next = std::min(e.next, now + delayof(steps(e)));
+    answeredcv.notify_all();
 }
 
 void settiming(uint32_t first, uint32_t most, uint32_t expire)
@@ -314,10 +382,25 @@ bool pause(session& s, uint32_t ms)
 
 } // namespace
 
+bool peerhasgone(session& s)
+{
+    if (s.handle == -1)
+        return true;
+    pollfd p{s.handle, POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL));
+}
+
 bool loginpenaltywait(session& s)
 {
-    uint32_t ms = loginpenalty::reserve(s.peeraddress);
-    return ms == 0 || pause(s, ms);
+    for (;;) {
+        uint32_t ms = loginpenalty::reserve(s.peeraddress);
+        if (ms == 0)
+            return true;
+        // A client that went away while it waited has abandoned its attempt.
+        if (!s.isrunning() || peerhasgone(s))
+            return false;
+        loginpenalty::waitforchange(std::min<uint32_t>(ms, 100));
+    }
 }
 
 void loginfailed(session& s, const char* service, const refstring& account)
@@ -337,4 +420,9 @@ void loginfailed(session& s, const char* service, const refstring& account)
 void loginsucceeded(session& s, const refstring& account)
 {
     loginpenalty::addsuccess(s.peeraddress, account);
+}
+
+void loginreleased(session& s)
+{
+    loginpenalty::release(s.peeraddress);
 }

@@ -203,6 +203,7 @@ void imapsession::logincheck(const refstring& given, const refstring& secret)
         refstring stored;
         if (config->userexists(existing) && config->getaccountstate(existing) == 0 &&
             config->getpassword(stored, existing) && matchstoredpassword(stored, secret)) {
+            loginreleased(*this);
             tagged("NO LOGIN account is disabled");
             return;
         }

@@ -440,6 +440,7 @@ bool smtpsession::cmdauth()
         refstring stored;
         config->getpassword(stored, authuser);
         if (matchstoredpassword(stored, authpassword)) {
+            loginreleased(*this);
             reply("425 Account is disabled\r\n");
             authpassword = "";
             return true;

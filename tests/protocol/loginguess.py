@@ -1,13 +1,26 @@
 """Password guessing as an attacker does it, for the login-penalty tests and
 bench/login_guesses.py: raw connections from a chosen loopback address that
-try one wrong password after another on IMAP, POP3, SMTP AUTH or FTP, and
-single logins that time their answer."""
+try one wrong password after another on IMAP, POP3, SMTP AUTH, FTP, NNTP
+or HTTP Basic (a page under PROTECTED, see protect), and single logins
+that time their answer."""
 
 import base64
+import os
 import socket
 import time
 
 KINDS = ('imap', 'pop3', 'smtp', 'ftp')
+ALL_KINDS = KINDS + ('nntp', 'http')
+PROTECTED = '/private/p.html'
+
+
+def protect(server, user):
+    """Before start: PROTECTED of the server's web root needs `user`'s password."""
+    with open(server.path('data', 'wdweb.txt'), 'a') as f:
+        f.write('\n<VDIR /private>\nAUTH %s\n</VDIR>\n' % user)
+    os.makedirs(server.path('inetpub', 'private'), exist_ok=True)
+    with open(server.path('inetpub', 'private', 'p.html'), 'wb') as f:
+        f.write(b'<p>private</p>')
 
 
 def connect_from(source, port, timeout=60):
@@ -26,7 +39,8 @@ class Login:
         self.kind = kind
         self.sock = connect_from(source, port, timeout)
         self.file = self.sock.makefile('rb')
-        self.reply()
+        if kind != 'http':
+            self.reply()
         if kind == 'smtp':
             self.sock.sendall(b'EHLO guesser.test\r\n')
             while self.reply()[3:4] == b'-':
@@ -47,6 +61,24 @@ class Login:
             self.sock.sendall(b'USER %s\r\nPASS %s\r\n' % (u, p))
             self.reply()
             return self.reply().startswith(b'+OK')
+        if self.kind == 'nntp':
+            self.sock.sendall(b'AUTHINFO USER %s\r\nAUTHINFO PASS %s\r\n' % (u, p))
+            self.reply()
+            return self.reply().startswith(b'281')
+        if self.kind == 'http':
+            self.sock.sendall(b'GET %s HTTP/1.1\r\nHost: x\r\nAuthorization: Basic %s\r\n\r\n'
+                              % (PROTECTED.encode(), base64.b64encode(u + b':' + p)))
+            status = self.reply()
+            length = 0
+            while True:
+                line = self.reply()
+                if line in (b'\r\n', b'\n'):
+                    break
+                if line.lower().startswith(b'content-length:'):
+                    length = int(line.split(b':', 1)[1])
+            if length:
+                self.file.read(length)
+            return status.split(b' ')[1:2] == [b'200']
         if self.kind == 'smtp':
             self.sock.sendall(b'AUTH LOGIN %s\r\n' % base64.b64encode(u))
             self.reply()
@@ -64,24 +96,26 @@ class Login:
 
 
 def guess_until(kind, port, source, stop, checks, lock, user='test'):
-    """Wrong passwords on one connection until `stop` is set; each answered
-    check is appended to `checks` (its time)."""
-    try:
-        c = Login(kind, port, source)
-    except (OSError, EOFError):
-        return
+    """Wrong passwords until `stop` is set, on a new connection whenever the
+    server closed the last; each answered check is appended to `checks`
+    (its time)."""
     n = 0
-    try:
-        while not stop.is_set():
-            n += 1
-            if c.attempt(user, 'guess-%d' % n):
-                raise AssertionError('a guess was taken')
-            with lock:
-                checks.append(time.monotonic())
-    except (OSError, EOFError):
-        pass
-    finally:
-        c.close()
+    while not stop.is_set():
+        try:
+            c = Login(kind, port, source)
+        except (OSError, EOFError):
+            return
+        try:
+            while not stop.is_set():
+                n += 1
+                if c.attempt(user, 'guess-%d' % n):
+                    raise AssertionError('a guess was taken')
+                with lock:
+                    checks.append(time.monotonic())
+        except (OSError, EOFError):
+            pass
+        finally:
+            c.close()
 
 
 def timed_login(kind, port, source, user, password):

@@ -202,12 +202,14 @@ class Penalty(unittest.TestCase):
         while any(c.is_alive() for c in clients):
             most = max(most, len(os.listdir('/proc/%d/task' % pid)))
             time.sleep(0.02)
-        # Parallel guesses from one address take spaced slots: the first few
-        # are answered, the rest are still waiting when their clients give
-        # up, and none of them holds a thread meanwhile.
+        # Parallel guesses from one address: the first few are checked at
+        # once (an address without failures does not wait), the rest wait
+        # for spaced slots, still waiting when their clients give up, and
+        # none of them holds a thread meanwhile: the pool runs at most the
+        # few checks a clean address may send at once (8), not one a request.
         self.assertEqual(set(statuses) - {None}, {401})
-        self.assertGreaterEqual(statuses.count(401), 2)
-        self.assertLess(most - before, 4)
+        self.assertGreaterEqual(statuses.count(401), 1)
+        self.assertLessEqual(most - before, 8)
         # The address is penalised now, but a page that checks no password
         # does not wait (the penalty is many seconds by now).
         answered = []

@@ -1,14 +1,39 @@
 """The login-failure penalty of the real program: the checks of one address
 are spaced in time however many connections it opens, on IMAP, POP3, SMTP
 AUTH and FTP alike; another address logs in at once meanwhile; an
-attacker's own successful logins do not wash its guesses away."""
+attacker's own successful logins do not wash its guesses away. Only
+failures cost time: parallel right logins never wait, and no wait outlasts
+the cap however many failed attempts were dropped."""
 
+import base64
+import glob
+import http.client
+import os
 import threading
 import time
 import unittest
 
-from loginguess import KINDS, guess_until, timed_login, Login
+from loginguess import KINDS, connect_from, guess_until, timed_login, Login
 from wdharness import WdServer, TEST_USER, TEST_PASSWORD, wait_for
+
+# The longest wait before a check; the first step is one second.
+CAP = 15
+
+
+def parallel(count, work):
+    """Runs work(i) on `count` threads at once; answers their results."""
+    results = [None] * count
+    start = threading.Barrier(count)
+
+    def run(i):
+        start.wait()
+        results[i] = work(i)
+    threads = [threading.Thread(target=run, args=(i,), daemon=True) for i in range(count)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(120)
+    return results
 
 
 class LoginPenaltySchedule(unittest.TestCase):
@@ -77,6 +102,82 @@ class LoginPenaltySchedule(unittest.TestCase):
         # check grows 0, 1, 2, 4 s or so.
         self.assertGreater(waits[-1], waits[0] + 2, waits)
         self.assertGreater(waits[-1], waits[1], waits)
+
+
+class OnlyFailuresCost(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.server = WdServer()
+        with open(cls.server.path('data', 'wdweb.txt'), 'a') as f:
+            f.write('\n<VDIR /private>\nAUTH %s\n</VDIR>\n' % TEST_USER)
+        os.makedirs(cls.server.path('inetpub', 'private'), exist_ok=True)
+        with open(cls.server.path('inetpub', 'private', 'p.html'), 'wb') as f:
+            f.write(b'<p>private</p>')
+        cls.server.start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.close()
+
+    def test_parallel_right_logins_from_a_clean_address_do_not_wait(self):
+        # A browser loading a protected page with its images; a mail client
+        # opening its connections at once. Before, the fourth waited 3 s, the
+        # sixth 15 s, however right the password.
+        credentials = base64.b64encode(('%s:%s' % (TEST_USER, TEST_PASSWORD)).encode()).decode()
+
+        def fetch(_):
+            c = http.client.HTTPConnection('127.0.0.1', self.server.ports['http'], timeout=60,
+                                           source_address=('127.0.10.1', 0))
+            try:
+                began = time.monotonic()
+                c.request('GET', '/private/p.html', headers={'Authorization': 'Basic ' + credentials})
+                r = c.getresponse()
+                r.read()
+                return r.status, time.monotonic() - began
+            finally:
+                c.close()
+
+        def login(_):
+            return timed_login('imap', self.server.ports['imap'], '127.0.10.2', TEST_USER, TEST_PASSWORD)
+
+        for kind, count, work, ok in (('http', 6, fetch, 200), ('imap', 20, login, True)):
+            with self.subTest(kind=kind):
+                answers = parallel(count, work)
+                self.assertEqual([a[0] for a in answers], [ok] * count, answers)
+                # No penalty step (the second would make 3 s in all).
+                self.assertLess(max(a[1] for a in answers), 2, answers)
+
+    def failures_logged(self, source):
+        needle = ('IMAP login failed from %s ' % source).encode()
+        for path in glob.glob(self.server.path('logs', '*.log')):
+            if '-debug' not in path:
+                with open(path, 'rb') as f:
+                    if needle in f.read():
+                        return True
+        return False
+
+    def test_no_wait_outlasts_the_cap_after_dropped_guesses(self):
+        # Wrong LOGINs sent at once from one address (a shared NAT), their
+        # connections dropped without waiting for the answers. Before, 16 of
+        # them locked the address out for minutes.
+        port = self.server.ports['imap']
+        for number, (dropped, most) in enumerate(((1, 1 + 5), (40, CAP + 5))):
+            with self.subTest(dropped=dropped):
+                source = '127.0.11.%d' % (number + 1)
+                socks = []
+                for n in range(dropped):
+                    s = connect_from(source, port)
+                    s.makefile('rb').readline()
+                    socks.append(s)
+                for n, s in enumerate(socks):
+                    s.sendall(b'a LOGIN %s wrong-%d\r\n' % (TEST_USER.encode(), n))
+                for s in socks:
+                    s.close()
+                # The right password comes once a failure was counted.
+                self.assertTrue(wait_for(lambda: self.failures_logged(source), 30))
+                taken, spent = timed_login('imap', port, source, TEST_USER, TEST_PASSWORD)
+                self.assertTrue(taken)
+                self.assertLess(spent, most)
 
 
 if __name__ == '__main__':

@@ -240,7 +240,7 @@ class LoginPenalty(unittest.TestCase):
 
     def test_guesses_from_one_address_are_slowed_across_connections(self):
         stop = threading.Event()
-        failures = []
+        answered = {'imap': [], 'pop3': []}
         lock = threading.Lock()
 
         def guess(kind, number):
@@ -264,7 +264,7 @@ class LoginPenalty(unittest.TestCase):
                     if not reply:
                         return
                     with lock:
-                        failures.append(reply)
+                        answered[kind].append(reply)
             except OSError:
                 pass
             finally:
@@ -272,31 +272,41 @@ class LoginPenalty(unittest.TestCase):
 
         threads = [threading.Thread(target=guess, args=('imap' if i % 2 else 'pop3', i), daemon=True)
                    for i in range(20)]
+        started = time.monotonic()
         for t in threads:
             t.start()
         # Meanwhile another address logs in, one login after the other.
         logins = 0
-        deadline = time.monotonic() + 8
-        while time.monotonic() < deadline:
+        for _ in range(10):
             m = imaplib.IMAP4('127.0.0.1', self.server.ports['imap'])
             if m.login(TEST_USER, TEST_PASSWORD)[0] == 'OK':
                 logins += 1
             m.logout()
-            if logins >= 10:
-                break
-        self.assertTrue(wait_for(lambda: time.monotonic() >= deadline, 10))
-        stop.set()
-        with lock:
-            guessed = len(failures)
-        # Each connection alone would guess about once a second: 160 here.
-        self.assertGreaterEqual(guessed, 1)
-        self.assertLessEqual(guessed, 40)
-        self.assertTrue(all(b'invalid' in r for r in failures), failures[:3])
         self.assertEqual(logins, 10)
-        log = main_logs(self.server)
-        self.assertIn(b"IMAP login failed from 127.0.0.2 for 'test'", log)
-        self.assertIn(b"POP3 login failed from 127.0.0.2 for 'test'", log)
-        self.assertNotIn(b'guess-', log)
+        self.assertTrue(wait_for(lambda: time.monotonic() - started >= 8, 20))
+        stop.set()
+        for t in threads:
+            t.join(60)
+        with lock:
+            counts = {kind: len(replies) for kind, replies in answered.items()}
+            replies = answered['imap'] + answered['pop3']
+        # Each connection alone would guess about once a second: 160 here.
+        # Which protocol's guesses get the address's slots is the arrival
+        # order's business; each answered one was checked and logged.
+        self.assertGreaterEqual(sum(counts.values()), 1)
+        self.assertLessEqual(sum(counts.values()), 40)
+        self.assertTrue(all(b'invalid' in r for r in replies), replies[:3])
+
+        def logged():
+            log = main_logs(self.server)
+            return {'imap': log.count(b"IMAP login failed from 127.0.0.2 for 'test'"),
+                    'pop3': log.count(b"POP3 login failed from 127.0.0.2 for 'test'")}
+        self.assertTrue(wait_for(lambda: all(logged()[k] >= counts[k] for k in counts), 20), (logged(), counts))
+        # A check whose answer was not read yet when the guessers stopped
+        # is logged too: at most one a connection.
+        self.assertLessEqual(sum(logged().values()), sum(counts.values()) + len(threads), (logged(), counts))
+        # Never the password.
+        self.assertNotIn(b'guess-', main_logs(self.server))
 
     def test_every_protocol_logs_its_failures(self):
         source = '127.0.0.3'

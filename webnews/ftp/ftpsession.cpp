@@ -456,6 +456,7 @@ bool ftpsession::cmdpass()
         refstring stored;
         config->getpassword(stored, account);
         if (matchstoredpassword(stored, password)) {
+            loginreleased(*this);
             reply("500 account is disabled\r\n");
             return true;
         }

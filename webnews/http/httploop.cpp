@@ -304,6 +304,18 @@ void handoff(loop& l, conn& c)
     topool(c);
 }
 
+// The address's penalty runs out on a timer (no thread waits); the request
+// then runs again from where it stopped.
+void waitpenalty(loop& l, conn& c, int64_t now)
+{
+    setidle(l, c, 0);
+    setinterest(l, c, 0);
+    c.wakeat = now + c.s->penaltyms;
+    c.s->penaltyms = 0;
+    c.resume = true;
+    c.deadline = 0;
+}
+
 void setrelayinterest(loop& l, relay& r, uint32_t events)
 {
     if (r.events == events)
@@ -517,13 +529,7 @@ void drive(loop& l, conn& c, int64_t now)
         }
         s->onloop = 0;
         if (r == httpsession::penaltycode) {
-            // The address's penalty runs out on a timer; no thread waits.
-            setidle(l, c, 0);
-            setinterest(l, c, 0);
-            c.wakeat = now + s->penaltyms;
-            s->penaltyms = 0;
-            c.resume = true;
-            c.deadline = 0;
+            waitpenalty(l, c, now);
             return;
         }
         if (r == httpsession::handoffcode) {
@@ -690,6 +696,11 @@ void takeinbox(loop& l, int64_t now)
                 std::promise<void>* answer = c.releasing;
                 detach(l, c);
                 answer->set_value();
+                break;
+            }
+            // The pool found the address's slot taken: it waits here.
+            if (c.s->penaltyms) {
+                waitpenalty(l, c, now);
                 break;
             }
             drive(l, c, now);

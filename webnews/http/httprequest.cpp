@@ -53,6 +53,8 @@ void httpsession::resetrecord()
 {
     penaltyms = 0;
     penaltypassed = 0;
+    penaltywaited = 0;
+    abandoned = 0;
     checkinpool = 0;
     ishead = ispost = isput = isdelete = isoptions = istrace = isconnect = isget = 0;
     isrange = nocache = nostore = upgradetls = connectionupgrade = isproxy = 0;

@@ -123,28 +123,47 @@ bool httpsession::openwithoutcredentials(const std::string& urlpath)
 
 bool httpsession::passwordstep()
 {
-    if (!onloop) {
-        if (penaltypassed)
-            return true;
-        // A connection with a thread of its own waits for its slot here.
+    if (penaltypassed)
+        return true;
+    if (!loopowner || (tlson && !onloop)) {
+        // A connection served by a thread of its own waits for its slot here.
         if (!loginpenaltywait(*this))
             return false;
         penaltypassed = 1;
         return true;
     }
-    if (!penaltypassed) {
-        // No loop thread waits: the slot is taken now, the loop sets a
-        // timer and runs the request again when it comes.
-        uint32_t ms = loginpenalty::reserve(peeraddress);
-        if (ms) {
+    if (onloop) {
+        // No loop thread waits: a penalised address's wait is a timer of the
+        // loop, which runs the request again after it. The check itself (a
+        // slow hash, the system's logins) is the pool's, and so is its slot.
+        if (uint32_t ms = loginpenalty::admit(peeraddress))
             penaltyms = ms;
-            return false;
-        }
-        penaltypassed = 1;
+        else
+            checkinpool = 1;
+        return false;
     }
-    // The check itself (a slow hash, the system's logins) is the pool's.
-    checkinpool = 1;
-    return false;
+    // In the pool the slot is taken just before the check, so that nothing
+    // is decided from a slot taken long before. A client that went away
+    // while its request waited has given its attempt up.
+    if (penaltywaited && peerhasgone(*this)) {
+        abandoned = 1;
+        requeststop();
+        return false;
+    }
+    // A clean address's parallel checks end within moments: their turn is
+    // waited for here; a penalty wait goes back to the loop's timer.
+    constexpr uint32_t shortms = 250;
+    uint32_t ms = loginpenalty::reserve(peeraddress, true);
+    for (int64_t until = monotonicms() + shortms; ms && ms <= shortms && monotonicms() < until;) {
+        loginpenalty::waitforchange(ms);
+        ms = loginpenalty::reserve(peeraddress);
+    }
+    if (ms) {
+        penaltyms = ms;
+        return false;
+    }
+    penaltypassed = 1;
+    return true;
 }
 
 void httpsession::passwordfailed()
@@ -343,20 +362,28 @@ int httpsession::resolve()
                  strcasecmp(authscheme.c_str(), "Basic") == 0 && !loginname.empty();
     if (isget) {
         authenticate("AUTH", forms, authrequired, xauthok);
-        if (!penaltyms && !checkinpool)
+        if (!penaltyms && !checkinpool && !abandoned)
             authenticate("XAUTH", forms, authrequired, xauthok);
     } else if (isput || isdelete)
         authenticate("MAUTH", forms, authrequired, xauthok);
     // A penalised address waits before its password is checked: the loop
     // runs the request again once the wait is over.
+    if (abandoned)
+        return 0;
     if (penaltyms)
         return 2;
     if (checkinpool)
         return 3;
-    if (basic && penaltypassed && !user.empty())
-        loginsucceeded(*this, refstring(loginname.c_str()));
-    else if (basic && penaltypassed && authrequired)
-        passwordfailed();
+    // The slot taken for the check is answered once.
+    if (penaltypassed == 1) {
+        penaltypassed = 2;
+        if (basic && !user.empty())
+            loginsucceeded(*this, refstring(loginname.c_str()));
+        else if (basic && authrequired)
+            passwordfailed();
+        else
+            loginreleased(*this);
+    }
 
     const char* word = ishead ? "HEAD" : ispost ? "POST" : isget ? "GET" : isput ? "PUT" : "DELETE";
     int allowed = 0;

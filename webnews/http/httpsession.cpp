@@ -930,7 +930,7 @@ int httpsession::dispatch(int step)
         if (serve == 2) {
             // The loop runs it again from here after the penalty wait.
             handoff = 1;
-            penaltypassed = 1;
+            penaltywaited = 1;
             return penaltycode;
         }
         if (serve == 3) {

@@ -313,11 +313,15 @@ protected:
     // Whether a client without credentials would get the file at the URL
     // path (segments split at '/'): false where it would get 401 or 403.
     bool openwithoutcredentials(const std::string& urlpath);
-    // Before a password is checked: true once the address's penalty wait is
-    // over. In loop mode it answers false: with penaltyms set when a wait is
-    // due, else with checkinpool set (the check is run by the pool).
+    // Before a password is checked: true once the request holds its check
+    // slot. On a loop thread it answers false: with penaltyms set when the
+    // address must wait, else with checkinpool set (the pool checks). In the
+    // pool it takes the slot, or answers false with penaltyms set (the loop
+    // waits and runs the request again) or with `abandoned` set (the client
+    // went away meanwhile: the session is stopped, nothing is checked).
     bool passwordstep();
     int checkinpool = 0;
+    int abandoned = 0;
     // A failed check: counted and logged; its answer is held back (a
     // connection of a loop: by a hold on its output, also in the pool).
     void passwordfailed();
@@ -398,7 +402,8 @@ public:
     int handoff = 0;                // where the pool (or the loop) resumes the request
     // The request waits this long before its password check (loop mode).
     uint32_t penaltyms = 0;
-    int penaltypassed = 0;          // the wait before this request's check is over
+    int penaltypassed = 0;          // 1: this request holds its check slot; 2: answered
+    int penaltywaited = 0;          // the request waited for its address's penalty
     static constexpr int penaltycode = 2001;
     int64_t holdingoutput() const { return holduntil; }
     void releaseoutput() { holduntil = 0; }

@@ -358,6 +358,7 @@ int nntpsession::cmdauthpass()
         refstring stored;
         config->getpassword(stored, account);
         if (matchstoredpassword(stored, password)) {
+            loginreleased(*this);
             password = "";
             waitingpass = 0;
             reply("481 account is disabled\r\n");

@@ -3,9 +3,6 @@
 
   netpeers.py echo      TCP server: sends back each line it receives
   netpeers.py udpecho   UDP server: sends back each datagram
-  netpeers.py client PORT TEXT
-                        connects to 127.0.0.1:PORT (retrying for 10 s),
-                        sends TEXT and a line feed, prints the line it gets back
   netpeers.py http|https|proxy ...
                         the HTTP client's fixture servers (tests/unit/core/fixtures/http)
 
@@ -15,7 +12,6 @@ import os
 import socket
 import sys
 import threading
-import time
 
 
 def echo():
@@ -44,27 +40,8 @@ def udpecho():
         s.sendto(data, peer)
 
 
-def client(port, text):
-    end = time.monotonic() + 10
-    while True:
-        try:
-            conn = socket.create_connection(("127.0.0.1", int(port)), timeout=10)
-            break
-        except OSError:
-            if time.monotonic() > end:
-                print("NO CONNECTION", flush=True)
-                return
-            time.sleep(0.05)
-    with conn:
-        conn.sendall(text.encode() + b"\n")
-        print(conn.makefile("rb").readline().decode().rstrip("\r\n"), flush=True)
-
-
 if __name__ == "__main__":
     mode = sys.argv[1]
-    if mode == "client":
-        client(sys.argv[2], sys.argv[3])
-        sys.exit(0)
     if mode in ("echo", "udpecho"):
         {"echo": echo, "udpecho": udpecho}[mode]()
         sys.exit(0)

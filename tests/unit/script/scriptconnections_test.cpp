@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -152,13 +153,43 @@ TEST_F(scriptconnections, failuresandtimeouts)
     EXPECT_EQ(engine.exitstatus, 1);
 }
 
+// The peer connects whenever the script's listener is there (a refused
+// attempt is tried again), so neither side's start-up time matters: the
+// only bound is a generous run limit. The port is one no connect() of a
+// busy machine takes between its choice and the script's bind.
 TEST_F(scriptconnections, serveracceptsapeer)
 {
-    std::string port = freeport();
-    child client;
-    ASSERT_TRUE(client.start({"/usr/bin/python3", peerscript(), "client", port, "ping"}));
+    engine.settimelimit(300000);
+    testsupport::reservedport reserved;
+    std::string port = std::to_string(reserved.port);
+    std::string answer;
+    std::atomic<bool> ended{false};
+    std::thread client([&port, &answer, &ended] {
+        sockaddr_in a = testsupport::ipv4address("127.0.0.1", std::stoi(port));
+        auto end = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+        int fd = -1;
+        while (!ended && std::chrono::steady_clock::now() < end) {
+            fd = ::socket(AF_INET, SOCK_STREAM, 0);
+            if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0)
+                break;
+            ::close(fd);
+            fd = -1;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        if (fd == -1)
+            return;
+        static const char ping[] = "ping\n";
+        if (::send(fd, ping, sizeof ping - 1, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof ping - 1)) {
+            char c;
+            while (::recv(fd, &c, 1, 0) == 1 && c != '\n')
+                answer += c;
+        }
+        ::close(fd);
+    });
     EXPECT_EQ(run("tcpserver(\"" + port + "\")\naccept(x)\nprint([$_ERRNO])\nread($r)\nwrite(\"got $r\")\n"), "[0]");
-    EXPECT_EQ(client.readline(), "got ping");
+    ended = true;
+    client.join();
+    EXPECT_EQ(answer, "got ping");
     EXPECT_EQ(engine.exitstatus, 0);
 }
 
