@@ -29,11 +29,8 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..'
 os.environ.setdefault('WD_BINARY_DIR', os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'build-release'))
 
 import wdharness  # noqa: E402
+from test_http_loop_safety import PAGE, held_tree  # noqa: E402
 from test_web_hostile import connect_from  # noqa: E402
-
-PAGE = b'<html>served</html>\n'
-COUNT_SH = b'#!/bin/sh\nprintf "Content-Type: text/plain\\r\\n\\r\\n"\nwc -c\n'
-BIG_SH = b'#!/bin/sh\nprintf "Content-Type: application/octet-stream\\r\\n\\r\\n"\nhead -c 4000000 /dev/zero\n'
 
 
 def timed_get(port, path, source, headers=b'', timeout=10):
@@ -104,19 +101,7 @@ def idle_round(count):
 
 def held_round(count):
     server = wdharness.WdServer()
-    os.makedirs(server.path('cgi-bin'), exist_ok=True)
-    for name, text in (('count.sh', COUNT_SH), ('big.sh', BIG_SH)):
-        with open(server.path('cgi-bin', name), 'wb') as f:
-            f.write(text)
-        os.chmod(server.path('cgi-bin', name), 0o755)
-    for folder in ('upload', 'private'):
-        os.makedirs(server.path('inetpub', folder), exist_ok=True)
-    with open(server.path('inetpub', 'private', 'p.html'), 'wb') as f:
-        f.write(PAGE)
-    with open(server.path('data', 'wdweb.txt'), 'a') as f:
-        f.write('\n<VDIR /upload>\nALLOW GET+HEAD+PUT+DELETE\nMAUTH %s\n</VDIR>\n<VDIR /private>\nAUTH %s\n</VDIR>\n'
-                % (wdharness.TEST_USER, wdharness.TEST_USER))
-    server.config('wdweb.txt', 'PEERSHARE', '100')
+    held_tree(server)
     spool = os.path.join(server.tmp, 'spool')
     os.makedirs(spool)
     server.env['TMPDIR'] = spool

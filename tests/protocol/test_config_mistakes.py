@@ -9,7 +9,7 @@ import smtplib
 import subprocess
 import unittest
 
-from wdharness import BINARY, WdServer, isolation_prefix, owned_ports, wait_for
+from wdharness import BINARY, WdServer, isolation_prefix, owned_ports, socket_inodes, wait_for
 
 NOT_A_PORT = 'not a port (a number from 1 to 65535 or a service name)'
 
@@ -17,14 +17,7 @@ NOT_A_PORT = 'not a port (a number from 1 to 65535 or a service name)'
 def listening(pid):
     """{('tcp'|'udp', 'address:port')} of process `pid` as `ss -ltnup` lists
     them: TCP sockets in LISTEN, UDP sockets not connected."""
-    inodes = set()
-    for fd in os.listdir('/proc/%d/fd' % pid):
-        try:
-            link = os.readlink('/proc/%d/fd/%s' % (pid, fd))
-        except OSError:
-            continue
-        if link.startswith('socket:['):
-            inodes.add(link[8:-1])
+    inodes = socket_inodes(pid)
     found = set()
     for proto, table, state in (('tcp', '/proc/net/tcp', '0A'), ('udp', '/proc/net/udp', '07')):
         with open(table) as f:

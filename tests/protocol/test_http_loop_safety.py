@@ -14,6 +14,7 @@ import threading
 import time
 import unittest
 
+from test_http_event_loops import read_to_end
 from test_proxy_forward import Backend
 from test_web_hostile import closed_by_server, connect_from, get_page, read_answer
 from wdharness import TEST_PASSWORD, TEST_USER, WdServer, wait_for
@@ -24,15 +25,6 @@ COUNT_SH = b'''#!/bin/sh
 printf "Content-Type: text/plain\\r\\n\\r\\n"
 wc -c
 '''
-
-
-def read_to_end(s):
-    data = b''
-    while True:
-        piece = s.recv(65536)
-        if not piece:
-            return data
-        data += piece
 
 
 def reset(s):
@@ -164,23 +156,30 @@ head -c 4000000 /dev/zero
 '''
 
 
+def held_tree(server):
+    """A small program (count.sh), a 4 MB one (big.sh), an upload folder
+    and a password page (/private/p.html) for the test account, and one
+    address allowed the whole pool."""
+    os.makedirs(server.path('cgi-bin'), exist_ok=True)
+    for name, text in (('count.sh', COUNT_SH), ('big.sh', BIG_SH)):
+        with open(server.path('cgi-bin', name), 'wb') as f:
+            f.write(text)
+        os.chmod(server.path('cgi-bin', name), 0o755)
+    for folder in ('upload', 'private'):
+        os.makedirs(server.path('inetpub', folder), exist_ok=True)
+    with open(server.path('inetpub', 'private', 'p.html'), 'wb') as f:
+        f.write(PAGE)
+    with open(server.path('data', 'wdweb.txt'), 'a') as f:
+        f.write('\n<VDIR /upload>\nALLOW GET+HEAD+PUT+DELETE\nMAUTH %s\n</VDIR>\n'
+                '<VDIR /private>\nAUTH %s\n</VDIR>\n' % (TEST_USER, TEST_USER))
+    server.config('wdweb.txt', 'PEERSHARE', '100')
+
+
 class HeldClients(unittest.TestCase):
     def test_stalled_uploads_and_unread_answers_hold_no_pool_thread(self):
         server = WdServer()
         self.addCleanup(server.cleanup)
-        os.makedirs(server.path('cgi-bin'), exist_ok=True)
-        for name, text in (('count.sh', COUNT_SH), ('big.sh', BIG_SH)):
-            with open(server.path('cgi-bin', name), 'wb') as f:
-                f.write(text)
-            os.chmod(server.path('cgi-bin', name), 0o755)
-        for folder in ('upload', 'private'):
-            os.makedirs(server.path('inetpub', folder), exist_ok=True)
-        with open(server.path('inetpub', 'private', 'p.html'), 'wb') as f:
-            f.write(PAGE)
-        with open(server.path('data', 'wdweb.txt'), 'a') as f:
-            f.write('\n<VDIR /upload>\nALLOW GET+HEAD+PUT+DELETE\nMAUTH %s\n</VDIR>\n'
-                    '<VDIR /private>\nAUTH %s\n</VDIR>\n' % (TEST_USER, TEST_USER))
-        server.config('wdweb.txt', 'PEERSHARE', '100')
+        held_tree(server)
         # Longer than the test: a thread waiting on one of them would wait it out.
         server.config('wdweb.txt', 'HTTPTIMEOUT', '300')
         spool = os.path.join(server.tmp, 'spool')

@@ -164,7 +164,8 @@ def reserve_port(kind=socket.SOCK_STREAM, avoid=()):
     raise AssertionError('no free loopback port in %d-%d' % (low, high))
 
 
-def _listening_inodes(pid):
+def socket_inodes(pid):
+    """The inodes of the sockets process `pid` holds (empty once it is gone)."""
     inodes = set()
     try:
         for fd in os.listdir('/proc/%d/fd' % pid):
@@ -182,7 +183,7 @@ def _listening_inodes(pid):
 def owned_ports(pid):
     """{('tcp'|'udp', port)} that process `pid` listens on (TCP in LISTEN,
     UDP bound), from /proc."""
-    inodes = _listening_inodes(pid)
+    inodes = socket_inodes(pid)
     found = set()
     for proto, table in (('tcp', '/proc/net/tcp'), ('udp', '/proc/net/udp')):
         try:
