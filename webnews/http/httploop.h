@@ -1,4 +1,5 @@
-// httploop: the event loops that own plain web connections, and the bounded
+// httploop: the event loops that own the web connections (TLS included: the
+// handshake and every record are driven by epoll), and the bounded
 // pool that runs what blocks.
 //
 // Loops: one per processor, each with an epoll set of its own. A connection
