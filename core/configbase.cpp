@@ -82,6 +82,7 @@ void configbase::setdefaults(configsettings& s, int service)
     s.TIMEOUT = 300;
     s.HTTPTIMEOUT = 60;
     s.HTTPHEADTIMEOUT = 20;
+    s.HTTPBODYLIMIT = 100;
     s.SCRIPTTIMEOUT = 90;
     s.NEWSEXPIRYDAYS = 30;
     s.NEWSINTERVAL = 900;

@@ -107,6 +107,7 @@ struct configsettings {
     confignumber<int32_t> TIMEOUT;
     confignumber<int32_t> HTTPTIMEOUT;
     confignumber<int32_t> HTTPHEADTIMEOUT; // seconds a whole request head may take to arrive
+    confignumber<int32_t> HTTPBODYLIMIT;   // megabytes of a web request body taken in for the pool
     confignumber<int32_t> SCRIPTTIMEOUT;
     confignumber<int32_t> NEWSLOGIN;
     confignumber<int32_t> NEWSEXPIRYDAYS;

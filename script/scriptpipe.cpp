@@ -53,6 +53,8 @@ int scriptengine::pipe(const refstring& command, int replacebody)
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, input, 0);
         posix_spawn_file_actions_adddup2(&actions, result, 1);
+        // Nothing else of the server (client sockets above all) reaches it.
+        posix_spawn_file_actions_addclosefrom_np(&actions, 3);
         posix_spawnattr_init(&attr);
         // Its own process group, so a time-out ends everything it started;
         // SIGPIPE back to its default, which the server ignores.

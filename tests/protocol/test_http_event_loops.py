@@ -223,7 +223,7 @@ class ScriptHead(unittest.TestCase):
         self.addCleanup(server.cleanup)
         os.makedirs(server.path('cgi-bin'), exist_ok=True)
         with open(server.path('cgi-bin', 'page.wds'), 'wb') as f:
-            f.write(b'write(<p>page</p>)\n')
+            f.write(b'write(Content-Type: text/html\\r\\nX-Page: 1\\r\\n\\r\\n)\nwrite(<p>page</p>)\n')
         server.start()
         self.addCleanup(server.stop)
         port = server.ports['http']
@@ -241,7 +241,8 @@ class ScriptHead(unittest.TestCase):
             answers[method] = b'\r\n'.join(l for l in data.split(b'\r\n') if not l.startswith(b'Date:'))
         self.assertTrue(answers[b'GET'].startswith(b'HTTP/1.0 200'), answers[b'GET'])
         self.assertIn(b'<p>page</p>', answers[b'GET'])
-        # The same head, and nothing the page wrote.
+        self.assertIn(b'\r\nX-Page: 1\r\n\r\n<p>page</p>', answers[b'GET'])
+        # The same head, the page's lines and blank line included, and no body.
         self.assertEqual(answers[b'HEAD'], answers[b'GET'].replace(b'<p>page</p>', b''))
 
 

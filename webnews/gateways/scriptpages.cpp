@@ -106,8 +106,8 @@ int httpsession::runscript(const std::string& head, const std::string& path, int
     }
     engine().status = 200;
     engine().bytecount = 0;
-    // HEAD: the page runs as for GET, but what it writes goes nowhere.
-    discardwrites = ishead;
+    // HEAD: the page runs as for GET, but only its head lines go out.
+    discardwrites = ishead ? linestart : 0;
     try {
         if (userrequest)
             engine().setscript(rs(docroot), 1);

@@ -5,18 +5,18 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
+#include <mutex>
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <unordered_map>
 
 #include "core/configfile.h"
 #include "platform/durablefile.h"
 #include "webnews/http/httpsession.h"
 
-namespace {
-
 // An unnamed file in the temporary directory: it goes with its descriptor.
-int makespoolfile()
+int httpsession::makespoolfile()
 {
     const char* dir = std::getenv("TMPDIR");
     if (!dir || !*dir)
@@ -31,22 +31,65 @@ int makespoolfile()
     return fd;
 }
 
+namespace {
+
+// Spooled bytes each client address holds: one address must not fill the
+// temporary directory with bodies it never finishes.
+struct spoolshares {
+    std::mutex guard;
+    std::unordered_map<std::string, uint64_t> held;
+};
+
+spoolshares& shares()
+{
+    static spoolshares* s = new spoolshares;
+    return *s;
+}
+
+// Bodies of this many times the body limit, in all, per address.
+constexpr uint64_t peerbodies = 4;
+
 } // namespace
+
+uint64_t httpsession::bodylimit() const
+{
+    int32_t megabytes = config && config->HTTPBODYLIMIT > 0 ? config->HTTPBODYLIMIT : 100;
+    return static_cast<uint64_t>(megabytes) * 1024 * 1024;
+}
 
 int httpsession::bodyintake()
 {
     size_t here = inend - inbegin;
     if (peereof || bodyleft <= here)
         return intakenone;
-    // Only a request whose rules passed (resolved, or from a client the
-    // proxy admits) is worth a file; the others go to the pool with their
-    // body still in the socket.
-    if (handoff != 2 && !isproxy)
-        return bodywanted() ? intakebuffer : intakenone;
+    // What follows these heads is not a body.
+    if (isconnect || (upgradetls && connectionupgrade && !tlson))
+        return intakenone;
     // Refused from its head: nothing to take in.
     if ((isscript && contentlength > scriptbodylimit()) ||
         (isput && config->SIZELIMIT && contentlength > config->SIZELIMIT))
         return intakenone;
+    if (contentlength > bodylimit()) {
+        refuseintake(413);
+        return intakerefused;
+    }
+    // A body the buffer cannot hold goes to a file, within its address's
+    // share (claimed before the client is told to go on).
+    bool spool = bodyleft > maxdiscard;
+    if (spool) {
+        spoolshares& all = shares();
+        std::unique_lock<std::mutex> hold(all.guard);
+        uint64_t& held = all.held[peeraddress.c_str()];
+        if (held + contentlength > peerbodies * bodylimit()) {
+            if (held == 0)
+                all.held.erase(peeraddress.c_str());
+            hold.unlock();
+            refuseintake(503);
+            return intakerefused;
+        }
+        held += contentlength;
+        spoolshare = contentlength;
+    }
     if (continuepending) {
         // The client waits for this before it sends the body; 25 bytes
         // always fit an idle connection's socket.
@@ -57,14 +100,12 @@ int httpsession::bodyintake()
         bytessent += static_cast<uint32_t>(w);
         continuepending = 0;
     }
-    if (bodywanted())
+    if (!spool)
         return intakebuffer;
     spoolfd = makespoolfile();
-    if (spoolfd == -1)
-        return intakenone; // the pool reads it from the socket, as before
-    if (here > 0 && !writeall(spoolfd, inbuf.data() + inbegin, here)) {
-        dropspool();
-        return intakenone;
+    if (spoolfd == -1 || (here > 0 && !writeall(spoolfd, inbuf.data() + inbegin, here))) {
+        refuseintake(500);
+        return intakerefused;
     }
     // What is buffered is all body (more is to come): it now starts the file.
     inbegin = inend = 0;
@@ -100,10 +141,15 @@ void httpsession::spoolfailed()
 {
     // The body could not be kept (a full disk): the client is told, and the
     // rest of the body is not read.
+    refuseintake(500);
+}
+
+void httpsession::refuseintake(int code)
+{
     dropspool();
     handoff = 0;
     onloop = 1;
-    refuse(500);
+    refuse(code);
     onloop = 0;
 }
 
@@ -113,4 +159,12 @@ void httpsession::dropspool()
         ::close(spoolfd);
     spoolfd = -1;
     spoolwanted = 0;
+    if (spoolshare) {
+        spoolshares& all = shares();
+        std::lock_guard<std::mutex> hold(all.guard);
+        auto held = all.held.find(peeraddress.c_str());
+        if (held != all.held.end() && (held->second -= std::min(held->second, spoolshare)) == 0)
+            all.held.erase(held);
+        spoolshare = 0;
+    }
 }

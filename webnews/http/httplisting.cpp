@@ -37,7 +37,7 @@ void httpsession::servelisting()
 {
     status = 200;
     std::vector<listentry> dirs, files;
-    int fd = ::dup(targetfd);
+    int fd = ::fcntl(targetfd, F_DUPFD_CLOEXEC, 0);
     DIR* d = fd >= 0 ? ::fdopendir(fd) : nullptr;
     if (!d && fd >= 0)
         ::close(fd);

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <fcntl.h>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -39,6 +40,10 @@ struct loop;
 struct conn {
     httpsession* s = nullptr;
     loop* owner = nullptr;
+    // The loop's own copy of the session's socket: the set's registration
+    // is made with it, so it lives until the loop takes it out, whoever
+    // closes the session's descriptor meanwhile (or holds a copy of it,
+    // such as a child being started).
     int fd = -1;
     uint32_t events = 0;       // interest in the set; 0: not in it
     int64_t deadline = 0;      // monotonic ms: closed then; 0 none
@@ -54,14 +59,13 @@ struct conn {
     conn* next = nullptr;
 };
 
-enum kind { adoptone, backfrompool, releaseone, evictone };
+enum kind { adoptone, backfrompool, releaseone, evictone, outready };
 
 struct message {
     kind what;
     conn* c = nullptr;
     httpsession* s = nullptr;
     std::promise<void>* done = nullptr;
-    std::promise<bool>* evicted = nullptr;
 };
 
 struct loop {
@@ -69,12 +73,17 @@ struct loop {
     int wake = -1;
     std::mutex guard;
     std::vector<message> inbox;      // under guard
+    // A wake-up was written that the loop has not yet answered by taking
+    // its inbox (under guard): a message posted meanwhile is taken with it.
+    bool wakesent = false;
+    std::atomic<bool> hasmail{false};
     conn list;                       // sentinel of a ring of the connections
     std::atomic<int> idle{0};        // kept-alive connections waiting
     // Connections that want input OpenSSL already holds, which epoll cannot
     // report: read on this pass. `running` is the list being read.
     std::vector<conn*> ready;
     std::vector<conn*>* running = nullptr;
+    std::atomic<int> evictsowed{0};  // eviction messages not yet carried out
     int64_t lastwork = 0;
     bool cleaned = true;
 };
@@ -103,6 +112,12 @@ loops& theloops()
 
 void wake(loop& l)
 {
+    {
+        std::lock_guard<std::mutex> hold(l.guard);
+        if (l.wakesent)
+            return;
+        l.wakesent = true;
+    }
     uint64_t one = 1;
     ssize_t r = ::write(l.wake, &one, sizeof one);
     (void)r;
@@ -111,15 +126,16 @@ void wake(loop& l)
 // Loops this thread gave connections to without waking them.
 thread_local std::vector<loop*> owedwakes;
 
+// No message waits for a wake-up that another message owes: every post
+// wakes the loop unless a wake-up it has not answered yet is under way
+// (`later` puts it off to wakeadopted, for a burst of accepts). The loop
+// also looks at its inbox on every pass.
 void post(loop& l, const message& m, bool later = false)
 {
     {
         std::lock_guard<std::mutex> hold(l.guard);
         l.inbox.push_back(m);
-        // The loop takes the whole inbox once woken: one wake-up is owed
-        // only by the message that found it empty.
-        if (l.inbox.size() > 1)
-            return;
+        l.hasmail.store(true, std::memory_order_release);
     }
     if (later)
         owedwakes.push_back(&l);
@@ -140,14 +156,8 @@ void setinterest(loop& l, conn& c, uint32_t events)
     if ((events & EPOLLIN) && c.s->loopinputheld())
         markready(l, c);
     events = c.s->loopinterest(events);
-    if (c.events == events)
+    if (c.events == events || c.fd == -1)
         return;
-    // A closed descriptor left the set by itself, and its number may belong
-    // to a newer connection by now.
-    if (c.s->handle != c.fd) {
-        c.events = 0;
-        return;
-    }
     if (events == 0) {
         ::epoll_ctl(l.ep, EPOLL_CTL_DEL, c.fd, nullptr);
         c.events = 0;
@@ -187,7 +197,12 @@ void setidle(loop& l, conn& c, int64_t since)
 // The loop lets go of the connection; the session is its listener's again.
 void detach(loop& l, conn& c)
 {
+    // Out of the set before its socket can be closed: no event can name
+    // this record once it is freed.
     setinterest(l, c, 0);
+    if (c.fd != -1)
+        ::close(c.fd);
+    c.fd = -1;
     setidle(l, c, 0);
     if (c.ready)
         std::erase(l.ready, &c);
@@ -206,6 +221,8 @@ void finish(loop& l, conn& c)
 {
     httpsession* s = c.s;
     detach(l, c);
+    // A body it was sending no longer counts against its address.
+    s->dropspool();
     try {
         if (s->connected || s->handle != -1)
             s->session::close();
@@ -364,6 +381,8 @@ void drive(loop& l, conn& c, int64_t now)
                 finish(l, c);
                 return;
             }
+            if (intake == httpsession::intakerefused)
+                continue;
             if (intake == httpsession::intakespool) {
                 int spooled = s->loopspool();
                 if (spooled == -2) {
@@ -394,11 +413,34 @@ void drive(loop& l, conn& c, int64_t now)
     }
 }
 
+// While the pool runs its request: what the run handed over goes out as the
+// client takes it. A held answer (a failed login's) waits for the run's end
+// and its timer.
+void pooloutput(loop& l, conn& c)
+{
+    httpsession* s = c.s;
+    if (s->holdingoutput())
+        return;
+    while (s->outpending() || s->takeoutput(false)) {
+        int r = s->flushout(c.fd);
+        if (r < 0) {
+            // The run's next write fails, and so it ends.
+            s->closeoutput();
+            break;
+        }
+        if (r == 0)
+            break;
+    }
+    setinterest(l, c, s->outpending() ? static_cast<uint32_t>(EPOLLOUT) : 0);
+}
+
 void handle(loop& l, conn& c, uint32_t events, int64_t now)
 {
     httpsession* s = c.s;
-    if (c.inpool)
+    if (c.inpool) {
+        pooloutput(l, c);
         return;
+    }
     if (events & EPOLLERR) {
         finish(l, c);
         return;
@@ -469,16 +511,14 @@ void handle(loop& l, conn& c, uint32_t events, int64_t now)
     drive(l, c, now);
 }
 
-bool evict(loop& l)
+void evict(loop& l)
 {
     conn* oldest = nullptr;
     for (conn* c = l.list.next; c != &l.list; c = c->next)
         if (c->idlesince && !c->inpool && (!oldest || c->idlesince < oldest->idlesince))
             oldest = c;
-    if (!oldest)
-        return false;
-    finish(l, *oldest);
-    return true;
+    if (oldest)
+        finish(l, *oldest);
 }
 
 void takeinbox(loop& l, int64_t now)
@@ -487,6 +527,8 @@ void takeinbox(loop& l, int64_t now)
     {
         std::lock_guard<std::mutex> hold(l.guard);
         taken.swap(l.inbox);
+        l.wakesent = false;
+        l.hasmail.store(false, std::memory_order_relaxed);
     }
     for (message& m : taken) {
         switch (m.what) {
@@ -500,7 +542,8 @@ void takeinbox(loop& l, int64_t now)
             } catch (...) {
                 leavealllocks();
             }
-            c.fd = s->handle;
+            if (ok && s->handle != -1)
+                c.fd = ::fcntl(s->handle, F_DUPFD_CLOEXEC, 0);
             if (!ok || c.fd == -1) {
                 finish(l, c);
                 break;
@@ -514,6 +557,7 @@ void takeinbox(loop& l, int64_t now)
         case backfrompool: {
             conn& c = *m.c;
             c.inpool = false;
+            c.s->takeoutput(true);
             if (c.releasing) {
                 std::promise<void>* answer = c.releasing;
                 detach(l, c);
@@ -534,8 +578,13 @@ void takeinbox(loop& l, int64_t now)
             m.done->set_value();
             break;
         }
+        case outready:
+            if (m.c->inpool)
+                pooloutput(l, *m.c);
+            break;
         case evictone:
-            m.evicted->set_value(evict(l));
+            evict(l);
+            l.evictsowed.fetch_sub(1, std::memory_order_relaxed);
             break;
         }
     }
@@ -596,7 +645,7 @@ void loopthread(loop* lp)
             handle(l, *static_cast<conn*>(events[i].data.ptr), events[i].events, now);
         }
         // After the batch: a message may end a connection that has an event in it.
-        if (woken)
+        if (woken || l.hasmail.load(std::memory_order_acquire))
             takeinbox(l, now);
         readheld(l, now);
         if (n > 0) {
@@ -667,7 +716,9 @@ void poolthread()
         } catch (...) {
             errlog() << "Exception handled, terminating connection\n";
             leavealllocks();
-            s->session::close();
+            // The loop closes it: the socket and its TLS layer are the loop's.
+            s->keepalive = 0;
+            s->closeafterflush = true;
         }
         heldlogs::flush();
         message m;
@@ -725,19 +776,33 @@ bool evictidle()
 {
     loops& ls = theloops();
     loop* most = nullptr;
-    for (auto& l : ls.all)
-        if (l->idle.load(std::memory_order_relaxed) > 0 &&
-            (!most || l->idle.load(std::memory_order_relaxed) > most->idle.load(std::memory_order_relaxed)))
+    int mostidle = 0;
+    for (auto& l : ls.all) {
+        int spare = l->idle.load(std::memory_order_relaxed) - l->evictsowed.load(std::memory_order_relaxed);
+        if (spare > mostidle) {
             most = l.get();
+            mostidle = spare;
+        }
+    }
     if (!most)
         return false;
-    std::promise<bool> result;
-    std::future<bool> answered = result.get_future();
+    // The loop that owns it closes it; nobody waits for that.
+    most->evictsowed.fetch_add(1, std::memory_order_relaxed);
     message m;
     m.what = evictone;
-    m.evicted = &result;
     post(*most, m);
-    return answered.get();
+    return true;
+}
+
+void outputready(httpsession* s)
+{
+    auto* c = static_cast<conn*>(s->loopconn.load());
+    if (!c)
+        return;
+    message m;
+    m.what = outready;
+    m.c = c;
+    post(*c->owner, m);
 }
 
 int threads()

@@ -13,11 +13,19 @@
 // the end), so a half-closed connection ends as soon as its answers are out.
 //
 // Work that blocks (gateways, script pages, server-side includes, the proxy,
-// tunnels, PUT and DELETE, password checks with their penalty wait) goes
-// with its connection to the pool: a pool thread runs the rest of that
-// request with the session's ordinary reads and writes, then posts the
-// connection back to its loop. The pool grows on demand up to `maxpool`
+// tunnels, PUT and DELETE, password checks) goes to the pool once the loop
+// has taken in the request's whole body (in the buffer, or a spool file
+// bounded from the head): a pool thread runs the rest of that request,
+// reading the body from there and handing what it answers to the loop
+// (pooloutput.cpp), which writes it as the client takes it; then it posts
+// the connection back to its loop. Only a tunnel still uses the socket from
+// the pool; a TLS connection's layer is the loop's alone (the switch to TLS
+// is a handshake the loop drives). The pool grows on demand up to `maxpool`
 // threads; further work waits its turn.
+//
+// A socket leaves its loop's epoll set before it is closed, and its record
+// is freed only after that; the listener never waits on a loop (closing an
+// idle connection for a newcomer is a message to the loop that owns it).
 #pragma once
 
 class httpsession;
@@ -41,5 +49,7 @@ void release(httpsession* s);
 bool evictidle();
 // Loop and pool threads now (tests, benchmarks).
 int threads();
+// From a pool thread: `s` has handed its loop output to write.
+void outputready(httpsession* s);
 
 } // namespace httploop

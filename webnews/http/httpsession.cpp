@@ -59,6 +59,7 @@ httpsession::~httpsession()
 {
     closetarget();
     clearout();
+    clearhanded();
     dropspool();
     delete pageengine.load();
 }
@@ -212,6 +213,10 @@ int httpsession::fill()
         }
         dropspool();
     }
+    // A pool run never waits for its client: what the loop took in is all
+    // there is.
+    if (poolrun)
+        return 0;
     int wait = timeout;
     if (headdeadline) {
         int64_t left = headdeadline - monotonicms();
@@ -355,8 +360,10 @@ int httpsession::readbody(char* buffer, size_t count)
 {
     if (continuepending) {
         continuepending = 0;
+        // A pool run has what the loop took in (the loop said go on when
+        // it took in more than the client had sent).
         static const char text[] = "HTTP/1.1 100 Continue\r\n\r\n";
-        if (!sendall(text, sizeof text - 1))
+        if (!poolrun && !sendall(text, sizeof text - 1))
             return 0;
     }
     if (inbegin == inend && fill() <= 0)
@@ -418,6 +425,12 @@ bool httpsession::sendall(const char* data, size_t length, bool more)
         if (headend != std::string::npos)
             text.resize(headend);
         debuglog(refstring(text.c_str()));
+    }
+    if (poolrun && !poolput(data, length))
+        return false;
+    if (poolrun) {
+        bytesout += length;
+        return true;
     }
     if ((onloop || holduntil) && handle != -1) {
         // Nothing waits in a loop: what the socket does not take now is
@@ -485,13 +498,14 @@ void httpsession::clearout()
     outq.clear();
 }
 
-int httpsession::flushout()
+int httpsession::flushout(int fd)
 {
     if (holduntil)
         return 0;
+    int socket = fd != -1 ? fd : handle;
     while (!outq.empty()) {
         outpiece& p = outq.front();
-        if (handle == -1) {
+        if (socket == -1) {
             clearout();
             return -1;
         }
@@ -513,7 +527,7 @@ int httpsession::flushout()
             p.offset += static_cast<uint64_t>(r);
             p.count -= static_cast<uint64_t>(r);
         }
-        if (p.fd == -1 || tlsactive()) {
+        if (tlsactive()) {
             r = p.done < p.bytes.size() ? loopsend(p.bytes.data() + p.done, p.bytes.size() - p.done) : 0;
             if (r == loopagain)
                 return 0;
@@ -525,9 +539,15 @@ int httpsession::flushout()
                 bytessent += static_cast<uint32_t>(r);
                 continue;
             }
+        } else if (p.fd == -1) {
+            r = ::send(socket, p.bytes.data() + p.done, p.bytes.size() - p.done, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (r > 0 && (p.done += static_cast<size_t>(r)) < p.bytes.size()) {
+                bytessent += static_cast<uint32_t>(r);
+                continue;
+            }
         } else {
             off_t position = static_cast<off_t>(p.offset);
-            r = ::sendfile(handle, p.fd, &position, static_cast<size_t>(std::min<uint64_t>(p.count, 1 << 30)));
+            r = ::sendfile(socket, p.fd, &position, static_cast<size_t>(std::min<uint64_t>(p.count, 1 << 30)));
             if (r == 0) {
                 // The file ended early: the length we sent is a lie now.
                 clearout();
@@ -561,6 +581,12 @@ int httpsession::flushout()
 
 bool httpsession::sendfiledata(int fd, uint64_t offset, uint64_t count)
 {
+    if (poolrun && !poolputfile(fd, offset, count))
+        return false;
+    if (poolrun) {
+        bytesout += count;
+        return true;
+    }
     if (onloop && handle != -1) {
         while (plainsocket() && outq.empty() && !holduntil && count > 0) {
             off_t position = static_cast<off_t>(offset);
@@ -704,7 +730,8 @@ void httpsession::endrequest()
     logaccess();
     closetarget();
     if (!keepalive) {
-        if (outq.empty())
+        // A pool run's answer is still on its way to the loop.
+        if (outq.empty() && !poolrun)
             session::close();
         else
             closeafterflush = true;
@@ -712,11 +739,44 @@ void httpsession::endrequest()
     busy = 0;
 }
 
+void httpsession::endconnection()
+{
+    if (!poolrun) {
+        session::close();
+        return;
+    }
+    keepalive = 0;
+    closeafterflush = true;
+}
+
 int httpsession::write(const char* buffer, int count)
 {
-    if (discardwrites)
-        return count;
-    return session::write(buffer, count);
+    auto out = [this](const char* data, int n) {
+        if (!poolrun)
+            return session::write(data, n);
+        return n > 0 && !poolput(data, static_cast<size_t>(n)) ? -1 : n;
+    };
+    if (!discardwrites)
+        return out(buffer, count);
+    // HEAD on a script page: the lines of the page's head pass up to the
+    // blank line that ends it; the body goes nowhere.
+    int passed = 0;
+    while (passed < count && discardwrites != headdone) {
+        char c = buffer[passed++];
+        if (c == '\n')
+            discardwrites = discardwrites == withinline ? linestart : headdone;
+        else if (c == '\r' && discardwrites == linestart)
+            discardwrites = aftercr;
+        else if (c != '\r')
+            discardwrites = withinline;
+    }
+    if (passed > 0) {
+        int r = out(buffer, passed);
+        if (r <= 0)
+            return r;
+        bytesout += static_cast<uint64_t>(passed);
+    }
+    return count;
 }
 
 int httpsession::refuse(int code)
@@ -946,5 +1006,12 @@ int httpsession::resumerequest()
 {
     int step = handoff;
     handoff = 0;
+    // The answer goes back through the loop, TLS or not (the loop owns the
+    // TLS layer); a tunnel still uses the socket here.
+    poolrun = !onloop && !isconnect;
+    struct runend {
+        int& flag;
+        ~runend() { flag = 0; }
+    } ended{poolrun};
     return dispatch(step);
 }

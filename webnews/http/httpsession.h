@@ -187,6 +187,9 @@ protected:
     void sendfixed(int code, const std::string& extralines = "");
     // Access line; closes the connection when keep-alive is off; busy cleared.
     void endrequest();
+    // Ends the connection: at once, or in a pool run once the loop has
+    // written what the run answered.
+    void endconnection();
     // Answers a broken request head and ends the connection.
     int refuse(int code);
     // CONNECT at the end of its head (tunnel.cpp): for an admitted client, a
@@ -350,6 +353,27 @@ private:
     std::deque<outpiece> outq;
     void clearout();
     bool queuebytes(const char* data, size_t length);
+    // A pool run's answer on its way to the loop (pooloutput.cpp): pieces in
+    // memory up to handmemory bytes, past that in an unnamed file (at most
+    // handfilemax bytes), taken by the loop in order.
+    static constexpr size_t handmemory = 256 * 1024;
+    static constexpr uint64_t handfilemax = uint64_t{1} << 30;
+    struct handover {
+        std::mutex guard;
+        std::deque<outpiece> pieces;
+        size_t memory = 0;          // bytes of the pieces in memory
+        int file = -1;
+        uint64_t fileend = 0;
+        bool closed = false;        // the loop gave up on the connection
+        bool notified = false;      // the loop has been told of pieces it has yet to take
+    };
+    handover handed;
+    // 1 while a pool thread runs the request: its answer goes to `handed`,
+    // and its input comes from the buffer and the spool file alone.
+    int poolrun = 0;
+    bool poolput(const char* data, size_t length);
+    bool poolputfile(int fd, uint64_t offset, uint64_t count);
+    void clearhanded();
     // The rest of a request from `step` on (0: a head just read; the pool
     // runs a handed-off one from where the loop stopped).
     int dispatch(int step);
@@ -358,9 +382,12 @@ private:
     bool blocksbeforeresolve() const;
     bool blocksafterresolve() const;
     // Output is held until then (monotonic ms): the delay of a failed login.
-    int64_t holduntil = 0;
+    // Set by a pool thread, read by the loop.
+    std::atomic<int64_t> holduntil{0};
     void holdoutputfor(uint32_t ms) { holduntil = monotonicms() + ms; }
-    // HEAD on a script page: the page runs, its output goes nowhere.
+    // HEAD on a script page: the page runs, and of its output only its head
+    // goes out (where the scan of that head stands; 0: every write goes out).
+    enum { linestart = 1, withinline, aftercr, headdone };
     int discardwrites = 0;
 
 public:
@@ -398,11 +425,15 @@ public:
     bool bodywanted() const;
     // What the loop does with a handed-off request's body before the pool
     // runs it (bodyintake.cpp): nothing to wait for; gather it in the
-    // buffer (bodywanted); spool it (a resolved or proxied request's body too
-    // large for the buffer) to an unnamed file as it arrives (loopspool), so
-    // that no pool thread waits for a client; or end the connection.
-    enum { intakenone, intakebuffer, intakespool, intakefailed };
+    // buffer (bodywanted); spool it (a body too large for the buffer) to an
+    // unnamed file as it arrives (loopspool), so that no pool thread waits
+    // for a client; end the connection; or refuse it, answered from its
+    // head: over bodylimit (413), past its address's share of spool space
+    // (503), no file for it (500).
+    enum { intakenone, intakebuffer, intakespool, intakefailed, intakerefused };
     int bodyintake();
+    // The largest body taken in for the pool (HTTPBODYLIMIT megabytes).
+    uint64_t bodylimit() const;
     // The largest body a script page takes (a larger one gets 413 from its
     // head alone).
     uint64_t scriptbodylimit() const;
@@ -412,15 +443,27 @@ public:
     int loopspool();
     // After -2: a 500 answer, and the connection ends once it is out.
     void spoolfailed();
+    // A body not taken in: the answer `code`, and the connection ends once
+    // it is out.
+    void refuseintake(int code);
     // Lets go of an empty input buffer (an idle connection).
     void trimbuffer();
+    // An unnamed file in TMPDIR (it goes with its descriptor), or -1.
+    static int makespoolfile();
     // The spool file: read by fill before the socket; -1 when none.
     int spoolfd = -1;
     uint64_t spoolwanted = 0;       // body bytes still to come into it
+    uint64_t spoolshare = 0;        // what it counts against its address
     void dropspool();
     bool outpending() const { return !outq.empty(); }
-    // Sends what is queued: 1 all out, 0 the socket is full, -1 failed.
-    int flushout();
+    // Sends what is queued (on `fd` when given, else the session's handle):
+    // 1 all out, 0 the socket is full, -1 failed.
+    int flushout(int fd = -1);
+    // The loop takes what a pool run handed over into its queue: all of it
+    // (the run is over), or only while the queue is empty. True when it took any.
+    bool takeoutput(bool all);
+    // The loop could not write: the run's further output is refused.
+    void closeoutput();
     // Once at adoption: socket options, onstart. False when it failed.
     bool loopstart();
     // The handed-off request from where it stopped (in the pool, or in the

@@ -302,7 +302,7 @@ int httpsession::getproxycache()
         ::unlink(path.c_str());
         status = 500;
         sendall(failedtext, sizeof failedtext - 1);
-        session::close();
+        endconnection();
         return 0;
     }
     head.resize(headend + 4);
@@ -318,7 +318,7 @@ int httpsession::getproxycache()
     if (sent && !ishead && !sendfiledata(fd, head.size(), body)) {
         // Shorter than it said: a broken copy.
         ::unlink(path.c_str());
-        session::close();
+        endconnection();
     }
     ::close(fd);
     return 1;
@@ -344,7 +344,7 @@ int httpsession::forwardproxy(const std::string& headers, int& hascontentlength)
         status = code;
         keepalive = 0;
         sendall(text, length);
-        session::close();
+        endconnection();
         return 0;
     };
 
@@ -426,7 +426,7 @@ int httpsession::forwardproxy(const std::string& headers, int& hascontentlength)
         int n = readbody(buffer, static_cast<size_t>(std::min<uint64_t>(bodyleft, sizeof buffer)));
         if (n <= 0) {
             keepalive = 0;
-            session::close();
+            endconnection();
             return 0;
         }
         bodyleft -= static_cast<uint64_t>(n);
@@ -552,7 +552,7 @@ int httpsession::forwardproxy(const std::string& headers, int& hascontentlength)
     }
     if (broken) {
         keepalive = 0;
-        session::close();
+        endconnection();
         return 0;
     }
     return 1;
