@@ -940,8 +940,13 @@ int httpsession::dispatch(int step)
     if (isoptions && upgradetls && connectionupgrade && !tlson) {
         busy = 1;
         int ok = upgradetotls();
+        if (ok && onloop) {
+            // Its access line follows the handshake, as it would here.
+            endafterhandshake = 1;
+            return handshakecode;
+        }
         endrequest();
-        return ok && onloop ? handshakecode : ok;
+        return ok;
     }
     if (isoptions) {
         // Without a TLS upgrade, OPTIONS is not served.

@@ -496,6 +496,8 @@ public:
     bool loopinputheld() const { return tlsactive() && !handshaking && tlsbuffered(); }
 
 private:
+    // An OPTIONS request that switched to TLS ends (its access line) with the handshake.
+    int endafterhandshake = 0;
     bool recvneedswrite = false;    // the last receive waits for the socket to take bytes
     bool sendneedsread = false;     // the last send waits for input (TLS)
 };

@@ -57,11 +57,20 @@ int httpsession::loophandshake()
     if (r == tlsagain)
         return 0;
     handshaking = false;
-    if (r != 1) {
+    if (r == 1)
+        tlson = 1;
+    else
         debuglog("HTTP Enable SSL failed");
-        return -1;
+    // The request that asked for the switch is logged also when it failed;
+    // one still to be served after it is logged when it is.
+    if (endafterhandshake || (r != 1 && handoff)) {
+        endafterhandshake = 0;
+        handoff = 0;
+        configpin pin(config);
+        endrequest();
     }
-    tlson = 1;
+    if (r != 1 || !connected)
+        return -1;
     // After an upgrade the next head is timed from its first byte; on the
     // HTTPS port the first head keeps the deadline that began at the accept.
     if (requestcount > 0)
