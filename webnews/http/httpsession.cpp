@@ -731,7 +731,7 @@ void httpsession::endrequest()
     closetarget();
     if (!keepalive) {
         // A pool run's answer is still on its way to the loop.
-        if (outq.empty() && !poolrun)
+        if (!poolrun && outq.empty())
             session::close();
         else
             closeafterflush = true;
