@@ -36,11 +36,18 @@ from test_web_hostile import connect_from  # noqa: E402
 SMALL = os.urandom(1024)
 
 
+_context = None
+
+
 def context():
-    c = ssl.create_default_context()
-    c.check_hostname = False
-    c.verify_mode = ssl.CERT_NONE
-    return c
+    # Made once: loading the system's trust store would cost each request
+    # more than the handshake.
+    global _context
+    if _context is None:
+        _context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+        _context.check_hostname = False
+        _context.verify_mode = ssl.CERT_NONE
+    return _context
 
 
 def answered(s):
