@@ -14,6 +14,7 @@ import threading
 import time
 import unittest
 
+from test_proxy_forward import Backend
 from test_web_hostile import closed_by_server, connect_from, get_page, read_answer
 from wdharness import TEST_PASSWORD, TEST_USER, WdServer, wait_for
 
@@ -222,6 +223,71 @@ class HeldClients(unittest.TestCase):
         data = read_to_end(s)
         self.assertTrue(data.startswith(b'HTTP/1.1 200'), data[:40])
         self.assertEqual(len(data.partition(b'\r\n\r\n')[2]), 4000000)
+
+
+HOLD_SH = b'''#!/bin/sh
+touch started.$$
+while [ ! -e release ]; do sleep 0.1; done
+printf "Content-Type: text/plain\\r\\n\\r\\nreleased\\n"
+'''
+
+
+class PoolShare(unittest.TestCase):
+    def test_one_address_cannot_take_every_pool_thread(self):
+        server = program_server()
+        self.addCleanup(server.cleanup)
+        self.addCleanup(server.stop)
+        hold = server.path('cgi-bin', 'hold.sh')
+        with open(hold, 'wb') as f:
+            f.write(HOLD_SH)
+        os.chmod(hold, 0o755)
+        release = server.path('cgi-bin', 'release')
+        self.addCleanup(lambda: open(release, 'w').close())
+        port = server.ports['http']
+        waiting = []
+        self.addCleanup(lambda: [s.close() for s in waiting])
+        # More programs that do not end than the pool has threads.
+        for _ in range(70):
+            s = connect_from('127.0.7.5', port, timeout=60)
+            s.sendall(b'GET /cgi-bin/hold.sh HTTP/1.0\r\n\r\n')
+            waiting.append(s)
+        started = lambda: sum(1 for n in os.listdir(server.path('cgi-bin')) if n.startswith('started.'))
+        self.assertTrue(wait_for(lambda: started() >= 16, 60))
+        with upload(port, '127.0.7.6', 5) as s:
+            answer = read_to_end(s)
+        self.assertTrue(answer.startswith(b'HTTP/1.1 200'), answer[:40])
+        # The address's own requests all run in their turn.
+        open(release, 'w').close()
+        for s in waiting:
+            self.assertTrue(read_to_end(s).endswith(b'released\n'))
+
+
+class Tunnels(unittest.TestCase):
+    def test_open_tunnels_hold_no_pool_thread(self):
+        echo = Backend('echo')
+        self.addCleanup(echo.close)
+        server = program_server(('PROXYPERMIT', '127.0.0.1'), ('SYMBOL /=PROXYTARGET', '127.0.0.1'),
+                                ('SYMBOL /=CONNECTPORTS', str(echo.port)))
+        self.addCleanup(server.cleanup)
+        self.addCleanup(server.stop)
+        port = server.ports['http']
+        tunnels = []
+        self.addCleanup(lambda: [t.close() for t in tunnels])
+        # More open and quiet than the pool has threads.
+        for _ in range(70):
+            t = connect_from('127.0.0.1', port, timeout=30)
+            t.sendall(b'CONNECT 127.0.0.1:%d HTTP/1.1\r\nHost: x\r\n\r\n' % echo.port)
+            tunnels.append(t)
+        for t in tunnels:
+            head, _ = read_answer(t)
+            self.assertTrue(head.startswith(b'HTTP/1.1 200'), head)
+        with upload(port, '127.0.0.1', 5) as s:
+            self.assertTrue(read_to_end(s).startswith(b'HTTP/1.1 200'))
+        # Each still carries bytes both ways, and its end.
+        for t in (tunnels[0], tunnels[-1]):
+            t.sendall(b'ping' * 10000)
+            t.shutdown(socket.SHUT_WR)
+            self.assertEqual(read_to_end(t), b'ping' * 10000)
 
 
 class FullPort(unittest.TestCase):

@@ -10,11 +10,14 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <system_error>
 #include <thread>
 #include <unistd.h>
+#include <unordered_map>
 #include <vector>
 
 #include "core/configfile.h"
@@ -35,9 +38,14 @@ constexpr auto poolidle = std::chrono::seconds(5);
 constexpr int batchmax = 128;
 
 struct loop;
+struct relay;
+
+// What an epoll event names: a connection, or the upstream side of a tunnel.
+enum { conntag, relaytag };
 
 // A connection of a loop.
 struct conn {
+    int tag = conntag;         // first: read through the event's pointer
     httpsession* s = nullptr;
     loop* owner = nullptr;
     // The loop's own copy of the session's socket: the set's registration
@@ -55,8 +63,25 @@ struct conn {
     bool spooling = false;     // handed off once its large body is all in its file
     bool ready = false;        // in its loop's list of input OpenSSL holds
     std::promise<void>* releasing = nullptr; // answered when the pool gives it back
+    relay* tunnel = nullptr;   // a CONNECT tunnel the loop relays
+    std::string peer;          // the client's address, for its share of the pool
     conn* prev = nullptr;
     conn* next = nullptr;
+};
+
+// A tunnel's relay: bytes move between the client and the upstream socket
+// as either side takes them, at most one read's worth waiting each way.
+struct relay {
+    int tag = relaytag;        // first: read through the event's pointer
+    conn* c = nullptr;
+    int fd = -1;               // the upstream socket (the session's tunnelfd)
+    uint32_t events = 0;       // the upstream side's interest
+    std::string up, down;      // client to upstream, upstream to client
+    bool clientended = false, upstreamended = false; // input ended
+    bool upshut = false, downshut = false;           // the end passed on
+    bool failed = false;
+    bool flagged = false;      // has events in this pass
+    uint64_t in = 0, out = 0;
 };
 
 enum kind { adoptone, backfrompool, releaseone, evictone, outready };
@@ -88,12 +113,18 @@ struct loop {
     bool cleaned = true;
 };
 
+// One client address has at most this many requests queued or running in
+// the pool; more wait behind them, so it cannot take every thread.
+constexpr int peerruns = maxpool / 4;
+
 struct pool {
     std::mutex guard;
     std::condition_variable cv;
     std::deque<conn*> work;
     int threads = 0;
     int waiting = 0;
+    std::unordered_map<std::string, int> inflight;               // in work or running
+    std::unordered_map<std::string, std::deque<conn*>> waitingfor; // over the address's share
 };
 
 struct loops {
@@ -195,8 +226,12 @@ void setidle(loop& l, conn& c, int64_t since)
 }
 
 // The loop lets go of the connection; the session is its listener's again.
+void endrelay(loop& l, conn& c);
+
 void detach(loop& l, conn& c)
 {
+    if (c.tunnel)
+        endrelay(l, c);
     // Out of the set before its socket can be closed: no event can name
     // this record once it is freed.
     setinterest(l, c, 0);
@@ -254,6 +289,12 @@ void topool(conn& c)
 {
     pool& p = theloops().blocking;
     std::lock_guard<std::mutex> hold(p.guard);
+    int& running = p.inflight[c.peer];
+    if (running >= peerruns) {
+        p.waitingfor[c.peer].push_back(&c);
+        return;
+    }
+    running++;
     p.work.push_back(&c);
     if (static_cast<size_t>(p.waiting) >= p.work.size()) {
         p.cv.notify_one();
@@ -276,7 +317,140 @@ void handoff(loop& l, conn& c)
     setinterest(l, c, 0);
     c.inpool = true;
     c.deadline = 0;
+    if (c.peer.empty())
+        c.peer = c.s->peeraddress.c_str();
     topool(c);
+}
+
+void setrelayinterest(loop& l, relay& r, uint32_t events)
+{
+    if (r.events == events)
+        return;
+    if (events == 0) {
+        ::epoll_ctl(l.ep, EPOLL_CTL_DEL, r.fd, nullptr);
+        r.events = 0;
+        return;
+    }
+    epoll_event e{};
+    e.events = events;
+    e.data.ptr = &r;
+    if (::epoll_ctl(l.ep, r.events ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, r.fd, &e) == 0)
+        r.events = events;
+    else
+        r.failed = true;
+}
+
+// Moves what `from` has to `to` until one of them would wait; once the
+// input ended and all of it is out, `to` hears the end. False on a failure.
+bool pump(int from, int to, std::string& pending, bool& ended, bool& shut, uint64_t& moved,
+          std::atomic<uint32_t>& counted)
+{
+    char piece[16384];
+    for (;;) {
+        while (!pending.empty()) {
+            ssize_t w = ::send(to, pending.data(), pending.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (w < 0 && errno == EINTR)
+                continue;
+            if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+                return true;
+            if (w <= 0)
+                return false;
+            pending.erase(0, static_cast<size_t>(w));
+            moved += static_cast<uint64_t>(w);
+            counted += static_cast<uint32_t>(w);
+        }
+        if (ended)
+            break;
+        ssize_t r = ::recv(from, piece, sizeof piece, MSG_DONTWAIT);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return true;
+        if (r < 0)
+            return false;
+        if (r == 0) {
+            ended = true;
+            break;
+        }
+        pending.append(piece, static_cast<size_t>(r));
+    }
+    if (!shut) {
+        ::shutdown(to, SHUT_WR);
+        shut = true;
+    }
+    return true;
+}
+
+// The tunnel is over: its upstream leaves the set before it is closed, and
+// the request is logged. The connection ends with it.
+void endrelay(loop& l, conn& c)
+{
+    relay* r = c.tunnel;
+    c.tunnel = nullptr;
+    setrelayinterest(l, *r, 0);
+    try {
+        c.s->endtunnel(r->in, r->out);
+    } catch (...) {
+        leavealllocks();
+    }
+    delete r;
+}
+
+void finish(loop& l, conn& c);
+
+void relaystep(loop& l, conn& c)
+{
+    relay& r = *c.tunnel;
+    httpsession* s = c.s;
+    r.flagged = false;
+    if (!r.failed)
+        r.failed = !pump(c.fd, r.fd, r.up, r.clientended, r.upshut, r.in, s->bytesread) ||
+                   !pump(r.fd, c.fd, r.down, r.upstreamended, r.downshut, r.out, s->bytessent);
+    if (r.failed || (r.upshut && r.downshut) || !s->isrunning()) {
+        endrelay(l, c);
+        finish(l, c);
+        return;
+    }
+    s->activitytime = s->now();
+    uint32_t client = (!r.clientended && r.up.empty() ? EPOLLIN : 0u) | (r.down.empty() ? 0u : EPOLLOUT);
+    uint32_t upstream = (!r.upstreamended && r.down.empty() ? EPOLLIN : 0u) | (r.up.empty() ? 0u : EPOLLOUT);
+    setinterest(l, c, client);
+    setrelayinterest(l, r, upstream);
+    if (r.failed) {
+        endrelay(l, c);
+        finish(l, c);
+    }
+}
+
+// Events of a tunnel's two sides are taken together after the pass's batch,
+// so that ending it frees nothing a later event of the batch names.
+thread_local std::vector<conn*> relayready;
+
+void flagrelay(relay& r)
+{
+    if (!r.flagged) {
+        r.flagged = true;
+        relayready.push_back(r.c);
+    }
+}
+
+void startrelay(loop& l, conn& c)
+{
+    auto* r = new relay;
+    r->c = &c;
+    r->fd = c.s->tunnelfd;
+    int f = ::fcntl(r->fd, F_GETFL);
+    if (f != -1)
+        ::fcntl(r->fd, F_SETFL, f | O_NONBLOCK);
+    c.tunnel = r;
+    c.deadline = 0;
+    setidle(l, c, 0);
+    setinterest(l, c, EPOLLIN);
+    setrelayinterest(l, *r, EPOLLIN);
+    if (!c.events || r->failed) {
+        endrelay(l, c);
+        finish(l, c);
+    }
 }
 
 // Runs the connection's requests while it has a whole head buffered and
@@ -284,6 +458,10 @@ void handoff(loop& l, conn& c)
 void drive(loop& l, conn& c, int64_t now)
 {
     httpsession* s = c.s;
+    if (s->tunnelfd != -1 && !c.tunnel && s->connected && s->handle != -1) {
+        startrelay(l, c);
+        return;
+    }
     bool resume = c.resume;
     c.resume = false;
     for (;; resume = false) {
@@ -615,6 +793,8 @@ void sweep(loop& l, int64_t now)
             drive(l, *c, now);
         } else if (!c->inpool && c->deadline && now >= c->deadline)
             finish(l, *c);
+        else if (c->tunnel && !c->s->isrunning())
+            relaystep(l, *c);
         c = following;
     }
 }
@@ -642,8 +822,20 @@ void loopthread(loop* lp)
                 woken = true;
                 continue;
             }
-            handle(l, *static_cast<conn*>(events[i].data.ptr), events[i].events, now);
+            void* named = events[i].data.ptr;
+            if (*static_cast<int*>(named) == relaytag) {
+                flagrelay(*static_cast<relay*>(named));
+                continue;
+            }
+            conn& c = *static_cast<conn*>(named);
+            if (c.tunnel)
+                flagrelay(*c.tunnel);
+            else
+                handle(l, c, events[i].events, now);
         }
+        for (conn* c : relayready)
+            relaystep(l, *c);
+        relayready.clear();
         // After the batch: a message may end a connection that has an event in it.
         if (woken || l.hasmail.load(std::memory_order_acquire))
             takeinbox(l, now);
@@ -721,11 +913,21 @@ void poolthread()
             s->closeafterflush = true;
         }
         heldlogs::flush();
+        std::string peer = c->peer;
         message m;
         m.what = backfrompool;
         m.c = c;
         post(*c->owner, m);
         hold.lock();
+        // The address's next request takes its place.
+        auto next = p.waitingfor.find(peer);
+        if (next != p.waitingfor.end()) {
+            p.work.push_back(next->second.front());
+            next->second.pop_front();
+            if (next->second.empty())
+                p.waitingfor.erase(next);
+        } else if (--p.inflight[peer] <= 0)
+            p.inflight.erase(peer);
     }
 }
 

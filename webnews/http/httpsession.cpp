@@ -60,6 +60,8 @@ httpsession::~httpsession()
     closetarget();
     clearout();
     clearhanded();
+    if (tunnelfd != -1)
+        ::close(tunnelfd);
     dropspool();
     delete pageengine.load();
 }
@@ -935,8 +937,11 @@ int httpsession::defer(int step)
 
 int httpsession::dispatch(int step)
 {
-    if (isconnect)
-        return onloop ? defer(1) : tunnel();
+    if (isconnect) {
+        // Over TLS it is refused at once (the loop closes it: the TLS layer
+        // is the loop's).
+        return onloop && !tlson ? defer(1) : tunnel();
+    }
     if (isoptions && upgradetls && connectionupgrade && !tlson) {
         busy = 1;
         int ok = upgradetotls();

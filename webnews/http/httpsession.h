@@ -1,8 +1,8 @@
 // httpsession: the web server side of one accepted connection. The HTTP
 // listener makes one per connection: onstart (TLS at once on the HTTPS
 // port), then oninput once per request, ondone. Every connection, TLS
-// included, is owned by an event loop (httploop.h), which runs its requests
-// as their heads arrive.
+// included, is owned by an event loop (httploop.h), which runs each request
+// once its whole head is buffered.
 //
 // Files: httpsession.cpp (life cycle, input buffer, response heads, end of a
 // request), httprequest.cpp (request line and header lines, framing),
@@ -448,6 +448,15 @@ public:
     void refuseintake(int code);
     // Lets go of an empty input buffer (an idle connection).
     void trimbuffer();
+    // A CONNECT tunnel whose upstream is connected: the upstream socket,
+    // handed to the loop, which relays between the two; the listener whose
+    // place it holds; bytes the client sent before the relay began.
+    int tunnelfd = -1;
+    void* tunnelplace = nullptr;
+    uint64_t tunnelin = 0;
+    // The relay's end: closes the upstream socket, gives back its place,
+    // counts and logs the request (the connection then ends).
+    void endtunnel(uint64_t in, uint64_t out);
     // An unnamed file in TMPDIR (it goes with its descriptor), or -1.
     static int makespoolfile();
     // The spool file: read by fill before the socket; -1 when none.

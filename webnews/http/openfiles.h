@@ -1,4 +1,4 @@
-// openfiles: the regular files a pool worker keeps open between requests.
+// openfiles: the regular files a loop thread keeps open between requests.
 // Opening a file beneath its root costs a checked path walk, a descriptor and
 // a close on every request; a thread that serves the same files again keeps
 // them open and per request only looks, with one stat of the path, whether
@@ -24,7 +24,7 @@ int keptfile(const std::shared_ptr<const rootdir>& root, const std::string& rela
 bool keepfile(const std::shared_ptr<const rootdir>& root, const std::string& relative, int fd, const struct stat& sb,
               int inuse);
 
-// Lets go of every file the calling thread keeps (an idle worker: a file
+// Lets go of every file the calling thread keeps (an idle loop: a file
 // deleted meanwhile must not keep its space). A busy thread lets go by itself
 // of files it has not served for ten seconds.
 void releasekeptfiles();

@@ -1,6 +1,7 @@
 // The CONNECT tunnel of the web session.
 #include <atomic>
 #include <string>
+#include <unistd.h>
 
 #include "core/configfile.h"
 #include "core/listener.h"
@@ -80,6 +81,16 @@ int httpsession::tunnel()
             remote.disconnect();
         inbegin = inend = 0;
     }
+    if (remote.connected && loopowner && plainsocket()) {
+        // The loop relays it from here on; its place is held until then.
+        tunnelfd = remote.handle;
+        remote.handle = -1;
+        remote.connected = 0;
+        tunnelin = in.load();
+        tunnelplace = held.owner;
+        held.owner = nullptr;
+        return 1;
+    }
     if (remote.connected)
         relaybytes(handle, remote.handle, relaycounts{&in, &out}, [this] { return isrunning() != 0; });
     remote.disconnect();
@@ -92,4 +103,21 @@ int httpsession::tunnel()
     endrequest();
     session::close();
     return 0;
+}
+
+void httpsession::endtunnel(uint64_t in, uint64_t out)
+{
+    if (tunnelfd != -1)
+        ::close(tunnelfd);
+    tunnelfd = -1;
+    if (tunnelplace)
+        static_cast<listener*>(tunnelplace)->connections.fetch_sub(1);
+    tunnelplace = nullptr;
+    in += tunnelin;
+    tunnelin = 0;
+    // Client to remote is in, remote to client out.
+    bytesin += in;
+    bytesout += out;
+    keepalive = 0;
+    endrequest();
 }
