@@ -205,10 +205,14 @@ class HttpsLoops(unittest.TestCase):
             self.assertTrue(head.startswith(b'HTTP/1.1 200'), head)
             self.assertEqual(answer.strip(), str(len(body)).encode())
 
-    def test_plain_request_on_the_tls_port_ends(self):
+    def test_plain_request_and_tunnel_over_tls_end(self):
         with connect_from('127.0.0.1', self.tlsport) as s:
             s.sendall(b'GET /page.html HTTP/1.1\r\nHost: x\r\n\r\n')
             self.assertTrue(closed_by_server(s, 20))
+        # A TLS connection's bytes cannot be relayed as they are.
+        with self.tls() as t:
+            t.sendall(b'CONNECT 127.0.0.1:%d HTTP/1.1\r\nHost: x\r\n\r\n' % self.port)
+            self.assertTrue(closed_by_server(t, 20))
         self.assertEqual(self.https_page(), (200, PAGE))
 
 
