@@ -213,6 +213,16 @@ class HttpsLoops(unittest.TestCase):
         with self.tls() as t:
             t.sendall(b'CONNECT 127.0.0.1:%d HTTP/1.1\r\nHost: x\r\n\r\n' % self.port)
             self.assertTrue(closed_by_server(t, 20))
+        # Bytes that are no TLS record after the handshake end the connection.
+        with self.tls() as t:
+            t.sendall(b'GET /page.html HTTP/1.1\r\nHost: x\r\n\r\n')
+            self.assertEqual(read_answer(t)[1], PAGE)
+            os.write(t.fileno(), b'GET /page.html HTTP/1.1\r\n\r\n')
+            try:
+                ended = closed_by_server(t, 20)
+            except ssl.SSLError:
+                ended = True  # the server's alert, as it closes
+            self.assertTrue(ended)
         self.assertEqual(self.https_page(), (200, PAGE))
 
 
