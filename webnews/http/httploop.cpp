@@ -232,6 +232,8 @@ void detach(loop& l, conn& c)
 {
     if (c.tunnel)
         endrelay(l, c);
+    else if (c.s->tunnelfd != -1)
+        c.s->endtunnel(0, 0); // connected upstream, but the client went first
     // Out of the set before its socket can be closed: no event can name
     // this record once it is freed.
     setinterest(l, c, 0);
