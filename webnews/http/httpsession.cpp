@@ -153,6 +153,8 @@ int httpsession::upgradetotls()
         return 0;
     }
     if (onloop) {
+        if (tracelevel > 1)
+            debuglog(refstring(std::string(text, sizeof text - 5).c_str()));
         bytessent += static_cast<uint32_t>(sizeof text - 1);
         bytesout += sizeof text - 1;
     }
