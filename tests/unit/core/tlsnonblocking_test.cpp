@@ -28,8 +28,8 @@ class certenvironment : public ::testing::Environment {
 public:
     void SetUp() override
     {
-        char base[] = "/tmp/wdtlsnbXXXXXX";
-        ASSERT_NE(mkdtemp(base), nullptr);
+        std::string base = (std::filesystem::temp_directory_path() / "wdtlsnbXXXXXX").string();
+        ASSERT_NE(mkdtemp(base.data()), nullptr);
         dir = base;
         std::string command = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost -keyout " +
                               file("server.key") + " -out " + file("server.crt") + " >/dev/null 2>&1";
