@@ -469,6 +469,98 @@ int tlsconnection::handshake(bool server, int verify)
     return finishhandshake(server, verify);
 }
 
+int tlsconnection::tlsstartaccept(const char* keyfile, const char* certfile, int verifylevel)
+{
+    SSL_CTX* c = servercontext(keyfile, certfile, cafile, capath);
+    if (tls)
+        shutdowntls();
+    tls = c && handle != -1 ? SSL_new(c) : nullptr;
+    if (!tls) {
+        debuglog("SSL new SSL failed");
+        return 0;
+    }
+    SSL_set_verify(tls, verifylevel > 0 ? SSL_VERIFY_PEER : SSL_VERIFY_NONE, nullptr);
+    if (notickets)
+        SSL_set_num_tickets(tls, 0);
+    // A loop offers an unsent rest again from its own queue, which may have
+    // moved; an idle connection keeps no record buffers.
+    SSL_set_mode(tls, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
+                          SSL_MODE_RELEASE_BUFFERS);
+    acceptverify = verifylevel;
+    wantwrite = false;
+    drained = true;
+    // Plain bytes read ahead of the handshake are not TLS input.
+    pending = 0;
+    nextpending = 0;
+    setnonblocking(handle);
+    SSL_set_fd(tls, handle);
+    SSL_set_accept_state(tls);
+    return 1;
+}
+
+int tlsconnection::tlsoutcome(int result, int closed)
+{
+    int e = SSL_get_error(tls, result);
+    if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+        wantwrite = e == SSL_ERROR_WANT_WRITE;
+        ERR_clear_error();
+        return tlsagain;
+    }
+    int outcome = e == SSL_ERROR_ZERO_RETURN ? closed : endedwithoutnotify(e) ? -static_cast<int>(wsaeconnreset) : -1;
+    ERR_clear_error();
+    return outcome;
+}
+
+int tlsconnection::tlshandshakestep()
+{
+    if (!tls)
+        return 0;
+    ERR_clear_error();
+    int r = SSL_do_handshake(tls);
+    if (r == 1) {
+        // The peer's first request may have come with its last flight.
+        drained = false;
+        return finishhandshake(true, acceptverify);
+    }
+    int outcome = tlsoutcome(r, 0);
+    if (outcome == tlsagain)
+        return tlsagain;
+    debuglog("SSL Accept failed");
+    return 0;
+}
+
+int tlsconnection::tlsreadsome(char* buffer, int count)
+{
+    if (!tls || count <= 0)
+        return -1;
+    ERR_clear_error();
+    int r = SSL_read(tls, buffer, count);
+    if (r > 0) {
+        drained = false;
+        return r;
+    }
+    // Whatever the outcome, only the socket can bring more now.
+    drained = true;
+    return tlsoutcome(r, 0);
+}
+
+int tlsconnection::tlswritesome(const char* buffer, int count)
+{
+    if (!tls || count <= 0)
+        return -1;
+    ERR_clear_error();
+    int r = SSL_write(tls, buffer, count);
+    if (r > 0)
+        return r;
+    int outcome = tlsoutcome(r, -1);
+    return outcome == tlsagain ? tlsagain : -1;
+}
+
+bool tlsconnection::tlsbuffered() const
+{
+    return tls && !drained && (SSL_pending(tls) > 0 || SSL_has_pending(tls) == 1);
+}
+
 tlsclientconnection::tlsclientconnection(uint32_t socketflags, char terminatorbyte)
     : tlsconnection(socketflags, terminatorbyte)
 {

@@ -77,6 +77,31 @@ public:
         setcapaths(cafilepath.c_str(), capathdir.c_str());
     }
 
+    // --- non-blocking use: an event loop drives the connection ---
+    // No call below waits. `tlsagain` means: call again (with the same bytes,
+    // for a write) once the socket is readable, or writable when
+    // tlswantswrite says so. The byte counters are the caller's to keep.
+    static constexpr int tlsagain = -2;
+    // Server side: makes the TLS object for a handshake that
+    // tlshandshakestep drives, with the files and CA paths as tlsaccept
+    // takes them; the socket becomes non-blocking. 1, or 0 (the caller closes).
+    int tlsstartaccept(const char* keyfile, const char* certfile, int verifylevel);
+    // One step of that handshake: 1 complete (cipher and peer name kept),
+    // tlsagain, or 0 failed ("SSL Accept failed" in the debug log).
+    int tlshandshakestep();
+    // One SSL_read: bytes; 0 at the peer's close_notify; tlsagain; -10054
+    // when the connection ended without close_notify; -1 on error.
+    int tlsreadsome(char* buffer, int count);
+    // One SSL_write, which may take only the first records' worth: bytes
+    // taken, tlsagain, or -1 on error.
+    int tlswritesome(const char* buffer, int count);
+    // The last call that answered tlsagain waits for the socket to take bytes.
+    bool tlswantswrite() const { return wantwrite; }
+    // OpenSSL holds input that a read would give without the socket saying
+    // anything: true unless the last read or handshake step ran dry on the
+    // socket.
+    bool tlsbuffered() const;
+
     bool tlsactive() const { return tls != nullptr; }
     // The peer ended its side with close_notify: its data came whole.
     bool closenotified() const;
@@ -94,7 +119,13 @@ public:
     char capath[256];
 
 private:
+    bool wantwrite = false;
+    bool drained = true;        // the last read ended on an empty socket
+    int acceptverify = 0;       // the verify level of a non-blocking handshake
     void shutdowntls();
+    // After a non-blocking call that did not complete: tlsagain, or its
+    // failure as `closed` / -10054 / -1. Notes what a wait is for.
+    int tlsoutcome(int result, int closed);
     // The handshake on the socket, then finishhandshake; 0 on failure.
     int handshake(bool server, int verify);
     int finishhandshake(bool server, int verify);

@@ -188,6 +188,13 @@ class SlowClients(unittest.TestCase):
         self.assertTrue(ended, 'a dripped head kept its connection')
         self.assertTrue(closed_by_server(silent, 20), 'a silent connection kept its place')
         self.assertTrue(closed_by_server(silenttls, 20), 'a silent TLS connection kept its place')
+        # The handshake after an upgrade has the same bound.
+        upgraded = connect_from('127.0.0.1', port)
+        self.addCleanup(upgraded.close)
+        upgraded.sendall(b'OPTIONS * HTTP/1.1\r\nHost: x\r\nUpgrade: TLS/1.0\r\nConnection: Upgrade\r\n\r\n')
+        upgraded.settimeout(10)
+        self.assertTrue(upgraded.recv(4096).startswith(b'HTTP/1.1 101 '))
+        self.assertTrue(closed_by_server(upgraded, 20), 'a silent upgraded connection kept its place')
 
         # Waiting between requests of a kept-alive connection is not a head.
         conn = http.client.HTTPConnection('127.0.0.1', port, timeout=10)

@@ -94,10 +94,7 @@ int httpsession::bodyintake()
         // The client waits for this before it sends the body; 25 bytes
         // always fit an idle connection's socket.
         static const char text[] = "HTTP/1.1 100 Continue\r\n\r\n";
-        ssize_t w;
-        do {
-            w = ::send(handle, text, sizeof text - 1, MSG_DONTWAIT | MSG_NOSIGNAL);
-        } while (w < 0 && errno == EINTR);
+        ssize_t w = loopsend(text, sizeof text - 1);
         if (w != static_cast<ssize_t>(sizeof text - 1))
             return intakefailed;
         bytessent += static_cast<uint32_t>(w);
@@ -122,7 +119,7 @@ int httpsession::loopspool()
     while (spoolwanted > 0) {
         size_t want = static_cast<size_t>(std::min<uint64_t>(spoolwanted, sizeof piece));
         // Never past the body: a pipelined request stays in the socket.
-        ssize_t r = ::recv(handle, piece, want, MSG_DONTWAIT);
+        ssize_t r = looprecv(piece, want);
         if (r > 0) {
             if (!writeall(spoolfd, piece, static_cast<size_t>(r)))
                 return -2;
@@ -135,11 +132,7 @@ int httpsession::loopspool()
             peereof = true;
             break;
         }
-        if (errno == EINTR)
-            continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK)
-            return 0;
-        return -1;
+        return r == loopagain ? 0 : -1;
     }
     return ::lseek(spoolfd, 0, SEEK_SET) == 0 ? 1 : -2;
 }

@@ -61,6 +61,7 @@ struct conn {
     bool inpool = false;
     bool gathering = false;    // handed off once its small body is all here
     bool spooling = false;     // handed off once its large body is all in its file
+    bool ready = false;        // in its loop's list of input OpenSSL holds
     std::promise<void>* releasing = nullptr; // answered when the pool gives it back
     relay* tunnel = nullptr;   // a CONNECT tunnel the loop relays
     std::string peer;          // the client's address, for its share of the pool
@@ -103,6 +104,10 @@ struct loop {
     std::atomic<bool> hasmail{false};
     conn list;                       // sentinel of a ring of the connections
     std::atomic<int> idle{0};        // kept-alive connections waiting
+    // Connections that want input OpenSSL already holds, which epoll cannot
+    // report: read on this pass. `running` is the list being read.
+    std::vector<conn*> ready;
+    std::vector<conn*>* running = nullptr;
     std::atomic<int> evictsowed{0};  // eviction messages not yet carried out
     int64_t lastwork = 0;
     bool cleaned = true;
@@ -169,8 +174,19 @@ void post(loop& l, const message& m, bool later = false)
         wake(l);
 }
 
+void markready(loop& l, conn& c)
+{
+    if (!c.ready) {
+        c.ready = true;
+        l.ready.push_back(&c);
+    }
+}
+
 void setinterest(loop& l, conn& c, uint32_t events)
 {
+    if ((events & EPOLLIN) && c.s->loopinputheld())
+        markready(l, c);
+    events = c.s->loopinterest(events);
     if (c.events == events || c.fd == -1)
         return;
     if (events == 0) {
@@ -225,6 +241,10 @@ void detach(loop& l, conn& c)
         ::close(c.fd);
     c.fd = -1;
     setidle(l, c, 0);
+    if (c.ready)
+        std::erase(l.ready, &c);
+    if (l.running)
+        std::replace(l.running->begin(), l.running->end(), &c, static_cast<conn*>(nullptr));
     unlink(c);
     c.s->loopconn.store(nullptr);
     delete &c;
@@ -532,6 +552,14 @@ void drive(loop& l, conn& c, int64_t now)
             waitpenalty(l, c, now);
             return;
         }
+        if (r == httpsession::handshakecode) {
+            // Switched to TLS: the handshake first, under its deadline; a
+            // request that asked for the switch goes on after it.
+            c.resume = s->handoff != 0;
+            c.deadline = s->headdeadlinems();
+            setinterest(l, c, EPOLLIN | EPOLLRDHUP);
+            return;
+        }
         if (r == httpsession::handoffcode) {
             // No pool thread waits for a body: it comes in here first.
             int intake = s->bodyintake();
@@ -603,11 +631,30 @@ void handle(loop& l, conn& c, uint32_t events, int64_t now)
         finish(l, c);
         return;
     }
+    if (s->handshaking) {
+        int r = s->loophandshake();
+        if (r < 0) {
+            finish(l, c);
+            return;
+        }
+        if (r == 0) {
+            setinterest(l, c, EPOLLIN | EPOLLRDHUP);
+            return;
+        }
+        if (c.resume) {
+            drive(l, c, now);
+            return;
+        }
+        // What came with the handshake's last flight is read now.
+        events |= EPOLLIN;
+    }
     if (c.gathering) {
         if (s->loopread() < 0)
             finish(l, c);
         else if (!s->bodywanted() || s->peereof)
             handoff(l, c);
+        else
+            setinterest(l, c, EPOLLIN | EPOLLRDHUP);
         return;
     }
     if (c.spooling) {
@@ -620,12 +667,16 @@ void handle(loop& l, conn& c, uint32_t events, int64_t now)
             finish(l, c);
         else if (r > 0)
             handoff(l, c);
-        else
+        else {
             c.deadline = now + static_cast<int64_t>(s->idleseconds()) * 1000;
+            setinterest(l, c, EPOLLIN | EPOLLRDHUP);
+        }
         return;
     }
+    // Over TLS either event may be what a read or a write waited for.
+    bool tls = s->tlsactive();
     if (s->outpending()) {
-        if (!(events & (EPOLLOUT | EPOLLHUP)))
+        if (!(events & (EPOLLOUT | EPOLLHUP)) && !tls)
             return;
         int r = s->flushout();
         if (r < 0) {
@@ -634,9 +685,10 @@ void handle(loop& l, conn& c, uint32_t events, int64_t now)
         }
         if (r == 0) {
             c.deadline = now + static_cast<int64_t>(s->idleseconds()) * 1000;
+            setinterest(l, c, EPOLLOUT);
             return;
         }
-    } else if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP)) {
+    } else if ((events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP)) || tls) {
         if (s->loopread() < 0) {
             finish(l, c);
             return;
@@ -729,6 +781,22 @@ void takeinbox(loop& l, int64_t now)
     }
 }
 
+// Input that OpenSSL read ahead: no event comes for it.
+void readheld(loop& l, int64_t now)
+{
+    std::vector<conn*> batch;
+    batch.swap(l.ready);
+    l.running = &batch;
+    for (conn* c : batch) {
+        if (!c)
+            continue; // ended meanwhile
+        c->ready = false;
+        if (!c->inpool && (c->events & EPOLLIN))
+            handle(l, *c, EPOLLIN, now);
+    }
+    l.running = nullptr;
+}
+
 void sweep(loop& l, int64_t now)
 {
     for (conn* c = l.list.next; c != &l.list;) {
@@ -752,8 +820,8 @@ void loopthread(loop* lp)
     int64_t lastsweep = monotonicms();
     for (;;) {
         // Log lines wait while there is work; they leave before the loop sleeps.
-        int n = heldlogs::pending() ? ::epoll_wait(l.ep, events, batchmax, 0) : 0;
-        if (n <= 0) {
+        int n = heldlogs::pending() || !l.ready.empty() ? ::epoll_wait(l.ep, events, batchmax, 0) : 0;
+        if (n <= 0 && l.ready.empty()) {
             heldlogs::flush();
             n = ::epoll_wait(l.ep, events, batchmax, sweepms);
         }
@@ -784,6 +852,7 @@ void loopthread(loop* lp)
         // After the batch: a message may end a connection that has an event in it.
         if (woken || l.hasmail.load(std::memory_order_acquire))
             takeinbox(l, now);
+        readheld(l, now);
         if (n > 0) {
             l.lastwork = now;
             l.cleaned = false;
@@ -852,7 +921,9 @@ void poolthread()
         } catch (...) {
             errlog() << "Exception handled, terminating connection\n";
             leavealllocks();
-            s->session::close();
+            // The loop closes it: the socket and its TLS layer are the loop's.
+            s->keepalive = 0;
+            s->closeafterflush = true;
         }
         heldlogs::flush();
         std::string peer = c->peer;

@@ -1,4 +1,5 @@
-// httploop: the event loops that own plain web connections, and the bounded
+// httploop: the event loops that own the web connections (TLS included: the
+// handshake and every record are driven by epoll), and the bounded
 // pool that runs what blocks.
 //
 // Loops: one per processor, each with an epoll set of its own. A connection
@@ -17,8 +18,9 @@
 // bounded from the head): a pool thread runs the rest of that request,
 // reading the body from there and handing what it answers to the loop
 // (pooloutput.cpp), which writes it as the client takes it; then it posts
-// the connection back to its loop. Only a tunnel and the switch to TLS still
-// use the socket from the pool. The pool grows on demand up to `maxpool`
+// the connection back to its loop. Only a tunnel still uses the socket from
+// the pool; a TLS connection's layer is the loop's alone (the switch to TLS
+// is a handshake the loop drives). The pool grows on demand up to `maxpool`
 // threads; further work waits its turn.
 //
 // A socket leaves its loop's epoll set before it is closed, and its record

@@ -51,7 +51,7 @@ refstring httpserver::busyreply()
 bool httpserver::launch(session* s)
 {
     auto* h = static_cast<httpsession*>(s);
-    if (!h->onhttpsport() && httploop::adopt(h, true))
+    if (httploop::adopt(h, true))
         return true;
     return listener::launch(s);
 }

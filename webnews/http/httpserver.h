@@ -17,8 +17,8 @@ public:
     session* newconnection() override;
     // A 503 answer for connections over the limits.
     refstring busyreply() override;
-    // A plain connection is owned by an event loop (httploop.h); one on the
-    // HTTPS port gets a thread of its own.
+    // Every connection, TLS included, is owned by an event loop
+    // (httploop.h); a thread of its own only when no loop could start.
     bool launch(session* s) override;
     // Closes the longest idle kept-alive connection of a loop.
     bool makeroom() override;

@@ -101,6 +101,21 @@ bool httpsession::onhttpsport()
 
 int httpsession::enabletls()
 {
+    if (loopowner) {
+        // The loop drives the handshake as the peer's bytes come, under the
+        // head deadline (on the HTTPS port: the one that began at the accept).
+        startheaddeadline();
+        setcapaths(config->setting(&configsettings::CAFILE), config->setting(&configsettings::CAPATH));
+        refstring keyfile = config->setting(&configsettings::KEYFILE);
+        refstring certfile = config->setting(&configsettings::CERTFILE);
+        if (!tlsstartaccept(keyfile.c_str(), certfile.c_str(), config->LEVEL)) {
+            debuglog("HTTP Enable SSL failed");
+            session::close();
+            return 0;
+        }
+        handshaking = true;
+        return 1;
+    }
     // The handshake comes before the head and shares its deadline.
     int saved = timeout;
     timeout = headseconds;
@@ -129,9 +144,19 @@ int httpsession::upgradetotls()
     char drop[4096];
     while (::recv(handle, drop, sizeof drop, MSG_DONTWAIT) > 0) {
     }
-    if (!sendall(text, sizeof text - 1)) {
+    // A loop sends it now or never: nothing is queued behind it, and what
+    // follows is TLS. 84 bytes always fit an idle connection's socket.
+    bool sent = onloop ? loopsend(text, sizeof text - 1) == static_cast<ssize_t>(sizeof text - 1)
+                       : sendall(text, sizeof text - 1);
+    if (!sent) {
         session::close();
         return 0;
+    }
+    if (onloop) {
+        if (tracelevel > 1)
+            debuglog(refstring(std::string(text, sizeof text - 5).c_str()));
+        bytessent += static_cast<uint32_t>(sizeof text - 1);
+        bytesout += sizeof text - 1;
     }
     return enabletls();
 }
@@ -173,10 +198,7 @@ int httpsession::fill()
         // what is missing now is missing for good (a body cut short).
         if (peereof)
             return 0;
-        ssize_t r;
-        do {
-            r = ::recv(handle, inbuf.data() + inend, inbuf.size() - inend, MSG_DONTWAIT);
-        } while (r < 0 && errno == EINTR);
+        ssize_t r = looprecv(inbuf.data() + inend, inbuf.size() - inend);
         if (r <= 0)
             return 0;
         inend += static_cast<size_t>(r);
@@ -244,7 +266,7 @@ int httpsession::loopread()
     for (;;) {
         if (!roomforinput())
             return 1; // full: the head in it is read before more comes
-        ssize_t r = ::recv(handle, inbuf.data() + inend, inbuf.size() - inend, MSG_DONTWAIT);
+        ssize_t r = looprecv(inbuf.data() + inend, inbuf.size() - inend);
         if (r > 0) {
             inend += static_cast<size_t>(r);
             bytesread += static_cast<uint32_t>(r);
@@ -256,11 +278,7 @@ int httpsession::loopread()
             peereof = true;
             return 1;
         }
-        if (errno == EINTR)
-            continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK)
-            return 1;
-        return -1;
+        return r == loopagain ? 1 : -1;
     }
 }
 
@@ -418,7 +436,7 @@ bool httpsession::sendall(const char* data, size_t length, bool more)
         bytesout += length;
         return true;
     }
-    if ((onloop || holduntil) && plainsocket() && handle != -1) {
+    if ((onloop || holduntil) && handle != -1) {
         // Nothing waits in a loop: what the socket does not take now is
         // queued and goes out on EPOLLOUT. Held output (a failed login's
         // answer, also from the pool) waits for the loop's timer.
@@ -426,14 +444,11 @@ bool httpsession::sendall(const char* data, size_t length, bool more)
             return queuebytes(data, length);
         size_t sent = 0;
         while (sent < length) {
-            ssize_t r = ::send(handle, data + sent, length - sent, MSG_NOSIGNAL | MSG_DONTWAIT | (more ? MSG_MORE : 0));
-            if (r < 0) {
-                if (errno == EINTR)
-                    continue;
-                if (errno == EAGAIN || errno == EWOULDBLOCK)
-                    break;
+            ssize_t r = loopsend(data + sent, length - sent, more);
+            if (r == loopagain)
+                break;
+            if (r < 0)
                 return false;
-            }
             sent += static_cast<size_t>(r);
             bytessent += static_cast<uint32_t>(r);
             bytesout += static_cast<uint64_t>(r);
@@ -499,7 +514,36 @@ int httpsession::flushout(int fd)
             return -1;
         }
         ssize_t r;
-        if (p.fd == -1) {
+        if (p.fd != -1 && tlsactive() && p.done == p.bytes.size()) {
+            // A file over TLS goes through our buffer a piece at a time; an
+            // unsent rest stays there to be offered again.
+            p.bytes.resize(static_cast<size_t>(std::min<uint64_t>(p.count, 64 * 1024)));
+            p.done = 0;
+            do {
+                r = ::pread(p.fd, p.bytes.data(), p.bytes.size(), static_cast<off_t>(p.offset));
+            } while (r < 0 && errno == EINTR);
+            if (r <= 0) {
+                // The file ended early: the length we sent is a lie now.
+                clearout();
+                return -1;
+            }
+            p.bytes.resize(static_cast<size_t>(r));
+            p.offset += static_cast<uint64_t>(r);
+            p.count -= static_cast<uint64_t>(r);
+        }
+        if (tlsactive()) {
+            r = p.done < p.bytes.size() ? loopsend(p.bytes.data() + p.done, p.bytes.size() - p.done) : 0;
+            if (r == loopagain)
+                return 0;
+            if (r < 0) {
+                clearout();
+                return -1;
+            }
+            if ((p.done += static_cast<size_t>(r)) < p.bytes.size() || p.count > 0) {
+                bytessent += static_cast<uint32_t>(r);
+                continue;
+            }
+        } else if (p.fd == -1) {
             r = ::send(socket, p.bytes.data() + p.done, p.bytes.size() - p.done, MSG_NOSIGNAL | MSG_DONTWAIT);
             if (r > 0 && (p.done += static_cast<size_t>(r)) < p.bytes.size()) {
                 bytessent += static_cast<uint32_t>(r);
@@ -547,8 +591,8 @@ bool httpsession::sendfiledata(int fd, uint64_t offset, uint64_t count)
         bytesout += count;
         return true;
     }
-    if (onloop && plainsocket() && handle != -1) {
-        while (outq.empty() && !holduntil && count > 0) {
+    if (onloop && handle != -1) {
+        while (plainsocket() && outq.empty() && !holduntil && count > 0) {
             off_t position = static_cast<off_t>(offset);
             ssize_t r = ::sendfile(handle, fd, &position, static_cast<size_t>(std::min<uint64_t>(count, 1 << 30)));
             if (r < 0 && errno == EINTR)
@@ -574,7 +618,8 @@ bool httpsession::sendfiledata(int fd, uint64_t offset, uint64_t count)
         p.count = count;
         outq.push_back(std::move(p));
         bytesout += count;
-        return true;
+        // Over TLS the file's first pieces go at once when nothing is before them.
+        return plainsocket() || outq.size() > 1 || holduntil || flushout() >= 0;
     }
     if (plainsocket() && handle != -1) {
         off_t position = static_cast<off_t>(offset);
@@ -863,9 +908,9 @@ int httpsession::oninput()
 
 bool httpsession::blocksbeforeresolve() const
 {
-    // The proxy and the TLS switch wait on peers. (A password check's
-    // penalty wait is a timer of the loop.)
-    return isproxy || (upgradetls && connectionupgrade && !tlson);
+    // The proxy waits on peers. (A password check's penalty wait is a
+    // timer of the loop, the TLS switch a handshake the loop drives.)
+    return isproxy;
 }
 
 bool httpsession::blocksafterresolve() const
@@ -894,13 +939,19 @@ int httpsession::defer(int step)
 
 int httpsession::dispatch(int step)
 {
-    if (isconnect)
-        return onloop ? defer(1) : tunnel();
+    if (isconnect) {
+        // Over TLS it is refused at once (the loop closes it: the TLS layer
+        // is the loop's).
+        return onloop && !tlson ? defer(1) : tunnel();
+    }
     if (isoptions && upgradetls && connectionupgrade && !tlson) {
-        if (onloop)
-            return defer(1);
         busy = 1;
         int ok = upgradetotls();
+        if (ok && onloop) {
+            // Its access line follows the handshake, as it would here.
+            endafterhandshake = 1;
+            return handshakecode;
+        }
         endrequest();
         return ok;
     }
@@ -922,6 +973,14 @@ int httpsession::dispatch(int step)
     busy = 1;
     int serve = 1;
     if (step < 2) {
+        if (onloop && upgradetls && connectionupgrade && !tlson) {
+            // The request is resolved and answered once the loop has the
+            // handshake done.
+            if (!upgradetotls())
+                return 0;
+            handoff = 1;
+            return handshakecode;
+        }
         if (onloop && blocksbeforeresolve())
             return defer(1);
         if (proxylookup)
@@ -959,13 +1018,12 @@ int httpsession::resumerequest()
 {
     int step = handoff;
     handoff = 0;
-    // The answer goes back through the loop; a tunnel and the switch to TLS
-    // still use the socket here.
-    poolrun = !tlson && !isconnect && !(upgradetls && connectionupgrade);
-    int r = dispatch(step);
-    poolrun = 0;
-    // A connection that turned to TLS is served on this thread from now on.
-    while (r > 0 && tlson && isrunning())
-        r = oninput();
-    return r;
+    // The answer goes back through the loop, TLS or not (the loop owns the
+    // TLS layer); a tunnel still uses the socket here.
+    poolrun = !onloop && !isconnect;
+    struct runend {
+        int& flag;
+        ~runend() { flag = 0; }
+    } ended{poolrun};
+    return dispatch(step);
 }

@@ -1,8 +1,8 @@
 // httpsession: the web server side of one accepted connection. The HTTP
 // listener makes one per connection: onstart (TLS at once on the HTTPS
-// port), then oninput once per request, ondone. A plain connection is owned
-// by an event loop (httploop.h), which runs each request once its whole head
-// is buffered; one with TLS keeps a thread of its own.
+// port), then oninput once per request, ondone. Every connection, TLS
+// included, is owned by an event loop (httploop.h), which runs each request
+// once its whole head is buffered.
 //
 // Files: httpsession.cpp (life cycle, input buffer, response heads, end of a
 // request), httprequest.cpp (request line and header lines, framing),
@@ -32,6 +32,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
 #include <utility>
 #include <vector>
 
@@ -405,6 +406,9 @@ public:
     int penaltypassed = 0;          // 1: this request holds its check slot; 2: answered
     int penaltywaited = 0;          // the request waited for its address's penalty
     static constexpr int penaltycode = 2001;
+    // oninput answers this when the connection switched to TLS: the loop
+    // drives the handshake, then resumes the request when `handoff` is set.
+    static constexpr int handshakecode = 2002;
     int64_t holdingoutput() const { return holduntil; }
     void releaseoutput() { holduntil = 0; }
     bool peereof = false;           // the peer's end of input was read
@@ -476,11 +480,38 @@ public:
     void closeoutput();
     // Once at adoption: socket options, onstart. False when it failed.
     bool loopstart();
-    // In the pool: the handed-off request from where it stopped; a
-    // connection that turned to TLS is served here to its end.
+    // The handed-off request from where it stopped (in the pool, or in the
+    // loop after a penalty wait or a TLS handshake).
     int resumerequest();
     void startheaddeadline();
     int64_t headdeadlinems() const { return headdeadline; }
     int idleseconds() const { return timeout; }
     int write(const char* buffer, int count) override;
+
+    // --- the loop's socket I/O, plain or TLS (loopsocket.cpp) ---
+    // Nothing waits: `loopagain` when the socket (or the TLS layer) has to
+    // be ready first; loopinterest says for what.
+    static constexpr int loopagain = -2;
+    // One receive: bytes; 0 at the end of input (TLS: with or without
+    // close_notify); loopagain; -1 when the connection failed.
+    ssize_t looprecv(char* buffer, size_t count);
+    // One send (TLS: the first records of it): bytes taken; loopagain (TLS:
+    // the same bytes are offered again); -1 when the connection failed.
+    ssize_t loopsend(const char* data, size_t count, bool more = false);
+    // A TLS handshake is under way, driven by the loop (loophandshake).
+    bool handshaking = false;
+    // One step of it: 1 done (tlson set), 0 not yet, -1 failed (logged;
+    // the caller ends the connection).
+    int loophandshake();
+    // The epoll events to wait for when the loop wants `events`: TLS may
+    // need the other direction as well (a handshake, a renegotiation).
+    uint32_t loopinterest(uint32_t events) const;
+    // OpenSSL holds input that epoll cannot report.
+    bool loopinputheld() const { return tlsactive() && !handshaking && tlsbuffered(); }
+
+private:
+    // An OPTIONS request that switched to TLS ends (its access line) with the handshake.
+    int endafterhandshake = 0;
+    bool recvneedswrite = false;    // the last receive waits for the socket to take bytes
+    bool sendneedsread = false;     // the last send waits for input (TLS)
 };
