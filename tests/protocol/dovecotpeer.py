@@ -26,13 +26,9 @@ import sys
 import tempfile
 import time
 
+from wdharness import reserve_port
+
 SERVER_ADDRESS = '127.0.0.1'
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind((SERVER_ADDRESS, 0))
-        return s.getsockname()[1]
 
 
 def accepts(port, address=SERVER_ADDRESS):
@@ -55,8 +51,11 @@ class Dovecot:
         self.ssl = ssl
         self.extra_passdb = extra_passdb
         self.proc = None
-        self.pop3 = free_port()
-        self.imap = free_port()
+        # Reserved below the ephemeral range for the object's life (a restart
+        # keeps them), so that no other test's connection takes one first.
+        self.pop3, pop3hold = reserve_port()
+        self.imap, imaphold = reserve_port(avoid=(self.pop3,))
+        self.holders = (pop3hold, imaphold)
 
     def write(self):
         f = self.folder
