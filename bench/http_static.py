@@ -7,9 +7,11 @@ runs `wrk -t4 -c50 -d20s --latency` (keep-alive) against each and prints
 requests per second and the 99th percentile latency, the median of three
 runs. With `--reference nginx` Debian's nginx serves the same files alike,
 the two servers take turns within each round, every run is printed with the
-load average it met, and the ratios are printed. Traffic stays on 127.0.0.1.
+load average it met, and the ratios are printed. With `--tls` both serve
+HTTPS (the same throw-away P-256 certificate) instead. Traffic stays on
+127.0.0.1.
 
-    WD_BINARY_DIR=build-release bench/http_static.py [--duration 20] [--connections 50,500] [--reference nginx]
+    WD_BINARY_DIR=build-release bench/http_static.py [--duration 20] [--connections 50,500] [--reference nginx] [--tls]
 """
 
 import argparse
@@ -37,9 +39,16 @@ def make_files(directory):
             f.write(os.urandom(size))
 
 
+def make_certificate(key, cert):
+    subprocess.run(['openssl', 'req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256', '-nodes',
+                    '-days', '2', '-subj', '/CN=localhost', '-keyout', key, '-out', cert],
+                   check=True, capture_output=True)
+
+
 def run_wrk(port, name, connections, args):
+    scheme = 'https' if args.tls else 'http'
     out = subprocess.run(['wrk', '-t%d' % args.threads, '-c%d' % connections, '-d%ds' % args.duration,
-                          '--latency', 'http://127.0.0.1:%d/%s' % (port, name)],
+                          '--latency', '%s://127.0.0.1:%d/%s' % (scheme, port, name)],
                          capture_output=True, text=True, check=True).stdout
     rate = float(re.search(r'Requests/sec:\s+([\d.]+)', out).group(1))
     p99 = re.search(r'99%\s+([\d.]+)(\w+)', out)
@@ -59,8 +68,12 @@ class Wendrake:
         # Enough sessions for every wrk connection.
         self.server.config('wdweb.txt', 'MAXSERVERS', str(max(args.connections) + 16))
         make_files(self.server.path('inetpub'))
+        if args.tls:
+            # The administration port speaks TLS from the first byte.
+            make_certificate(self.server.path('data', 'server.key'), self.server.path('data', 'server.crt'))
+            self.server.config_port('wdweb.txt', 'HTTPS_PORT', 'admin')
         self.server.start()
-        self.port = self.server.ports['http']
+        self.port = self.server.ports['admin' if args.tls else 'http']
 
     def close(self):
         self.server.close()
@@ -78,6 +91,10 @@ class Nginx:
         os.chmod(self.tmp, 0o755)
         self.port = wdharness.free_port()
         user = 'user root;\n' if os.geteuid() == 0 else ''
+        listen = '127.0.0.1:%d' % self.port
+        if args.tls:
+            make_certificate(os.path.join(self.tmp, 'server.key'), os.path.join(self.tmp, 'server.crt'))
+            listen += ' ssl; ssl_certificate %s/server.crt; ssl_certificate_key %s/server.key' % (self.tmp, self.tmp)
         conf = os.path.join(self.tmp, 'nginx.conf')
         with open(conf, 'w') as f:
             f.write('''%sworker_processes auto;
@@ -96,9 +113,9 @@ http {
     tcp_nopush on;
     keepalive_requests 1000000;
     default_type application/octet-stream;
-    server { listen 127.0.0.1:%d; root %s; }
+    server { listen %s; root %s; }
 }
-''' % ((user, self.tmp, self.tmp, max(args.connections) + 64) + (self.tmp,) * 6 + (self.port, root)))
+''' % ((user, self.tmp, self.tmp, max(args.connections) + 64) + (self.tmp,) * 6 + (listen, root)))
         self.proc = subprocess.Popen([nginx, '-c', conf, '-p', self.tmp], stdout=subprocess.DEVNULL,
                                      stderr=subprocess.DEVNULL)
         if not wdharness.wait_for(lambda: wdharness.port_accepts(self.port)):
@@ -117,6 +134,7 @@ def main():
     parser.add_argument('--runs', type=int, default=3)
     parser.add_argument('--files', default=','.join(name for name, _ in FILES))
     parser.add_argument('--reference', choices=['nginx'])
+    parser.add_argument('--tls', action='store_true', help='HTTPS instead of HTTP')
     args = parser.parse_args()
     if not shutil.which('wrk'):
         raise SystemExit('http_static.py measures with wrk: install the Debian package wrk')
@@ -143,8 +161,8 @@ def main():
     finally:
         for s in servers:
             s.close()
-    print('wrk -t%d -d%ds keep-alive, median of %d runs, servers alternating in each round'
-          % (args.threads, args.duration, args.runs))
+    print('wrk -t%d -d%ds keep-alive%s, median of %d runs, servers alternating in each round'
+          % (args.threads, args.duration, ' HTTPS' if args.tls else '', args.runs))
     rounds.report('req/s')
     print('99th percentile latency (ms; ratio above 1 means ours is slower)')
     latency.report('ms')
