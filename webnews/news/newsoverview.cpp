@@ -365,7 +365,7 @@ std::shared_ptr<groupstate> readygroup(mailstorebase* store, const refstring& ro
         // Articles that had no line may be missing from the history too.
         std::string name = str(folder);
         for (const auto& r : read)
-            newshistory::add(store, root, r.first, name, r.second, true);
+            newshistory::add(store, root, r.first, name, r.second);
         return g;
     }
     return g;

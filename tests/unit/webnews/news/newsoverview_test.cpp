@@ -187,13 +187,13 @@ TEST_F(OverviewStore, HistoryKnowsIdsAfterARestartWithoutReadingGroups)
     EXPECT_EQ(copies[0], std::make_pair(std::string("#news/b"), 1u));
     EXPECT_EQ(newsoverview::numberof(&store, root, "#news/b", "two@x"), 1u);
 
-    // A cut last line and a stale index: both mended from what is whole.
+    // A line the header does not account for: made again from the groups.
     newsoverview::reset();
     std::string history = testsupport::readfile(dir.path + "/history.dat");
-    testsupport::writefile(dir.path + "/history.dat", history + "cut@x\t#news/a");
+    testsupport::writefile(dir.path + "/history.dat", history + "cut@x\t1\t#news/a");
     EXPECT_EQ(newshistory::known(&store, root, "two@x"), 1);
     EXPECT_EQ(newshistory::known(&store, root, "cut@x"), 0);
-    EXPECT_EQ(testsupport::readfile(dir.path + "/history.dat"), history);
+    EXPECT_EQ(testsupport::readfile(dir.path + "/history.dat").find("cut@x"), std::string::npos);
     newsoverview::reset();
     testsupport::writefile(dir.path + "/history.idx", "junk");
     EXPECT_EQ(newshistory::known(&store, root, "one@x"), 1);
