@@ -106,11 +106,13 @@ class HistoryDamage(unittest.TestCase):
         # leave it, older than the groups: a stop that was not clean costs
         # a rebuild, never a forgotten id.
         self.server.start()
+        c = Feeder(self.server.ports['nntp'])
+        # An offer: the history is open by its answer.
+        self.assertTrue(c.command(b'IHAVE ' + mid(0)).startswith(b'435'))
         saved = {}
         for path in (self.history, self.index):
             with open(path, 'rb') as f:
                 saved[path] = f.read()
-        c = Feeder(self.server.ports['nntp'])
         for n in range(ARTICLES, ARTICLES + 50):
             self.assertIn(c.ihave(n)[:3], (b'235', b'240'))
         c.close()

@@ -1,6 +1,7 @@
 #include "webnews/news/newshistory.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -16,6 +17,8 @@
 #include <unistd.h>
 #include <unordered_set>
 
+#include "core/memorytrim.h"
+#include "platform/durablefile.h"
 #include "store/crashpoint.h"
 #include "store/mailstore.h"
 #include "webnews/news/newsoverview.h"
@@ -253,6 +256,7 @@ public:
     int data = -1, index = -1;
     header h;
     bool aside = false; // built privately: grows early, under no lock
+    std::string datapath, indexpath; // of an aside table
 
     table() = default;
     ~table() { close(); }
@@ -278,9 +282,11 @@ public:
     }
 
     // Empty files under these names, a new key.
-    bool create(const std::string& datapath, const std::string& indexpath, uint64_t slots)
+    bool create(const std::string& datafile, const std::string& indexfile, uint64_t slots)
     {
         close();
+        datapath = datafile;
+        indexpath = indexfile;
         data = ::open(datapath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         index = ::open(indexpath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         h = header();
@@ -289,11 +295,11 @@ public:
         return data >= 0 && index >= 0 && sizeindex(slots) && writeheader();
     }
 
-    bool open(const std::string& datapath, const std::string& indexpath)
+    bool open(const std::string& datafile, const std::string& indexfile)
     {
         close();
-        data = ::open(datapath.c_str(), O_RDWR | O_CLOEXEC);
-        index = ::open(indexpath.c_str(), O_RDWR | O_CLOEXEC);
+        data = ::open(datafile.c_str(), O_RDWR | O_CLOEXEC);
+        index = ::open(indexfile.c_str(), O_RDWR | O_CLOEXEC);
         return data >= 0 && index >= 0;
     }
 
@@ -612,8 +618,7 @@ public:
             damaged = true; // rebuilt from the groups at the next use
             return false;
         }
-        ok = aside.create(asidepath(dataname), asidepath(indexname), slotsfor(s.keep.size())) &&
-             copykept(fd, end, s.keep, aside);
+        ok = createaside(aside, slotsfor(s.keep.size())) && copykept(fd, end, s.keep, aside);
         std::vector<uint64_t>().swap(s.keep);
         std::lock_guard<std::mutex> hold(lock);
         if (ok && enter(store, root)) {
@@ -623,8 +628,7 @@ public:
             leave();
         }
         ::close(fd);
-        unlink(asidepath(dataname).c_str());
-        unlink(asidepath(indexname).c_str());
+        dropaside(aside);
         return ok;
     }
 
@@ -651,7 +655,21 @@ public:
     }
 
 private:
-    std::string asidepath(const char* name) const { return dir + name + "." + std::to_string(getpid()) + ".new"; }
+    // Files built aside get names of their own: a compaction reading under
+    // no lock and a rebuild may both be building.
+    bool createaside(table& aside, uint64_t slots)
+    {
+        std::string tag = "." + std::to_string(getpid()) + "." + std::to_string(++serial) + ".new";
+        return aside.create(dir + dataname + tag, dir + indexname + tag, slots);
+    }
+
+    static void dropaside(const table& aside)
+    {
+        if (!aside.datapath.empty())
+            unlink(aside.datapath.c_str());
+        if (!aside.indexpath.empty())
+            unlink(aside.indexpath.c_str());
+    }
 
     // The live files are the ones named, with their header read.
     bool current()
@@ -711,16 +729,16 @@ private:
             table aside;
             aside.aside = true;
             ok = s.whole && s.sum == live.h.sum &&
-                 aside.create(asidepath(dataname), asidepath(indexname), slotsfor(s.keep.size())) &&
-                 copykept(live.data, live.h.length, s.keep, aside) && swapin(aside, now, s.nextdue);
-            unlink(asidepath(dataname).c_str());
-            unlink(asidepath(indexname).c_str());
+                 createaside(aside, slotsfor(s.keep.size())) && copykept(live.data, live.h.length, s.keep, aside) &&
+                 swapin(aside, now, s.nextdue);
+            dropaside(aside);
         }
         if (!ok && !rebuild(store, root))
             return false;
-        // Noted on disk before this process writes a line.
+        // Noted on disk before this process writes a line, with the names
+        // of the files a compaction or a rebuild just made.
         live.h.opened = others + 1;
-        return live.writeheader() && fdatasync(live.index) == 0;
+        return live.writeheader() && fdatasync(live.index) == 0 && syncparentdir(dir + indexname);
     }
 
     // The kept lines of fd's [0, end), in order, into aside.
@@ -761,14 +779,16 @@ private:
         aside.h.opened = live.h.opened;
         if (!aside.writeheader())
             return false;
-        if (std::rename(asidepath(dataname).c_str(), (dir + dataname).c_str()) != 0)
+        if (std::rename(aside.datapath.c_str(), (dir + dataname).c_str()) != 0)
             return false;
         crashpoint("history-compact-swap");
-        if (std::rename(asidepath(indexname).c_str(), (dir + indexname).c_str()) != 0) {
+        if (std::rename(aside.indexpath.c_str(), (dir + indexname).c_str()) != 0) {
             damaged = true;
             return false;
         }
         live.take(aside);
+        // The pass's tables were freed in whichever thread ran it.
+        memorytrimsoon();
         damaged = false;
         lastcompact = now;
         compactedlength = live.h.length;
@@ -782,7 +802,7 @@ private:
     {
         table aside;
         aside.aside = true;
-        bool ok = aside.create(asidepath(dataname), asidepath(indexname), firstslots);
+        bool ok = createaside(aside, firstslots);
         namespace fs = std::filesystem;
         std::error_code ec;
         fs::path top = fs::path(dir) / "#news";
@@ -819,12 +839,12 @@ private:
         if (ok && !current())
             live.h = old;
         ok = ok && swapin(aside, now, UINT32_MAX);
-        unlink(asidepath(dataname).c_str());
-        unlink(asidepath(indexname).c_str());
+        dropaside(aside);
         return ok;
     }
 
     std::string dir;
+    std::atomic<unsigned> serial{0};
     int lockfd = -1, runfd = -1;
     bool started = false, damaged = false;
     uint32_t lastcompact = 0, nextdue = UINT32_MAX;

@@ -19,6 +19,7 @@
 #include <unordered_map>
 
 #include "core/lists.h"
+#include "core/memorytrim.h"
 #include "core/textcase.h"
 #include "platform/durablefile.h"
 #include "store/mailstore.h"
@@ -30,6 +31,7 @@ constexpr size_t fieldmax = 510;
 constexpr size_t headerlinemax = 2048;
 constexpr size_t blockbytes = 65536;
 const char overviewname[] = "/overview.dat";
+constexpr size_t trimafter = 1000; // articles read by a load that make a memory trim worth it
 
 // Where an article's OVER line (without CR LF) lies in overview.dat.
 struct overentry {
@@ -366,6 +368,10 @@ std::shared_ptr<groupstate> readygroup(mailstorebase* store, const refstring& ro
         std::string name = str(folder);
         for (const auto& r : read)
             newshistory::add(store, root, r.first, name, r.second);
+        // The articles' lines were all in memory at once: given back now,
+        // not left in this thread's malloc arena.
+        if (read.size() >= trimafter)
+            memorytrimsoon();
         return g;
     }
     return g;
