@@ -14,7 +14,7 @@ WD_BINARY_DIR=build-release):
   GROUP of the small group sent while the big group's GROUP rebuilds it;
 - resident memory at idle after a restart, and after GROUP and OVER of
   every group;
-- resident memory at idle after a restart with the big group's
+- resident memory --settle seconds after a restart with the big group's
   overview.dat removed, and --settle seconds after one GROUP and OVER of
   that group (which rebuild it).
 Each figure is taken --rounds times (a restart each) and the median printed.
@@ -167,7 +167,7 @@ def main():
             server.stop()
             os.unlink(os.path.join(news, *big.split('.'), 'overview.dat'))
             server.start()
-            time.sleep(0.5)
+            time.sleep(args.settle)  # what the start does in the background is done
             idle = rss_kib(server.proc.pid)
             c = Client('127.0.0.1', port)
             c.sock.settimeout(3600)

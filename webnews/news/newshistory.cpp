@@ -257,6 +257,7 @@ public:
     header h;
     bool aside = false; // built privately: grows early, under no lock
     std::string datapath, indexpath; // of an aside table
+    std::string unwritten;           // its last lines, not yet written
 
     table() = default;
     ~table() { close(); }
@@ -272,6 +273,7 @@ public:
         data = index = -1;
     }
 
+    // Another table's files, flushed, become this one's.
     void take(table& other)
     {
         close();
@@ -279,6 +281,7 @@ public:
         std::swap(index, other.index);
         h = other.h;
         aside = false;
+        std::vector<uint64_t>().swap(other.memslots);
     }
 
     // Empty files under these names, a new key.
@@ -363,7 +366,7 @@ public:
         std::string line;
         for (uint64_t i = v & mask, probes = 0; probes < h.slots; i = (i + 1) & mask, ++probes) {
             uint64_t s[2];
-            if (!preadall(index, s, sizeof s, headerbytes + i * slotbytes))
+            if (!readslot(i, s))
                 return false;
             if (s[0] == 0) {
                 slot = i;
@@ -396,20 +399,40 @@ public:
         }
         std::string line = formatrecord(r);
         uint64_t at = h.length;
-        if (!pwriteall(data, line.data(), line.size(), at))
+        // Built aside, the lines are written in blocks and the header once
+        // at the end (flush).
+        if (aside)
+            unwritten += line;
+        else if (!pwriteall(data, line.data(), line.size(), at))
             return false;
         uint64_t s[2] = {hashof(r.id), at + 1};
-        if (!pwriteall(index, s, sizeof s, headerbytes + slot * slotbytes))
+        if (!writeslot(slot, s))
             return false;
         h.length += line.size();
         h.sum += linesum(at, line.data(), line.size() - 1);
         if (!found)
             ++h.used;
+        if (aside)
+            return unwritten.size() < blockbytes || flush();
+        return writeheader();
+    }
+
+    // The lines kept back written, the slots held in memory, and the header.
+    bool flush()
+    {
+        uint64_t at = h.length - unwritten.size();
+        if (!unwritten.empty() && !pwriteall(data, unwritten.data(), unwritten.size(), at))
+            return false;
+        unwritten.clear();
+        if (!memslots.empty() && !pwriteall(index, memslots.data(), memslots.size() * 8, headerbytes))
+            return false;
         return writeheader();
     }
 
     bool readline(uint64_t offset, std::string& line)
     {
+        if (!unwritten.empty() && !flush())
+            return false;
         line.clear();
         char buffer[1024];
         while (line.size() < recordmax && offset < h.length) {
@@ -428,12 +451,37 @@ public:
     }
 
 private:
+    // Built aside, the slots are kept in memory until flush: no call a line.
+    std::vector<uint64_t> memslots;
+
+    bool readslot(uint64_t i, uint64_t s[2])
+    {
+        if (aside) {
+            s[0] = memslots[2 * i];
+            s[1] = memslots[2 * i + 1];
+            return true;
+        }
+        return preadall(index, s, 2 * sizeof(uint64_t), headerbytes + i * slotbytes);
+    }
+
+    bool writeslot(uint64_t i, const uint64_t s[2])
+    {
+        if (aside) {
+            memslots[2 * i] = s[0];
+            memslots[2 * i + 1] = s[1];
+            return true;
+        }
+        return pwriteall(index, s, 2 * sizeof(uint64_t), headerbytes + i * slotbytes);
+    }
+
     bool sizeindex(uint64_t n)
     {
         while (n < firstslots)
             n *= 2;
         if (ftruncate(index, 0) != 0 || ftruncate(index, static_cast<off_t>(headerbytes + n * slotbytes)) != 0)
             return false;
+        if (aside)
+            memslots.assign(2 * n, 0);
         h.slots = n;
         h.used = 0;
         return true;
@@ -442,7 +490,7 @@ private:
     // A table of n slots from the lines: the latest line of an id wins.
     bool grow(uint64_t n)
     {
-        if (!sizeindex(n))
+        if (!flush() || !sizeindex(n))
             return false;
         bool ok = true;
         record r, old;
@@ -456,7 +504,7 @@ private:
                 return;
             }
             uint64_t s[2] = {hashof(r.id), at + 1};
-            ok = pwriteall(index, s, sizeof s, headerbytes + slot * slotbytes);
+            ok = writeslot(slot, s);
             if (!found)
                 ++h.used;
         });
@@ -513,7 +561,7 @@ survey surveylines(int fd, uint64_t end, uint32_t now)
 uint64_t slotsfor(uint64_t ids)
 {
     uint64_t n = firstslots;
-    while (n < ids * 4)
+    while (n < ids * 3)
         n *= 2;
     return n;
 }
@@ -777,7 +825,7 @@ private:
     bool swapin(table& aside, uint32_t now, uint32_t due)
     {
         aside.h.opened = live.h.opened;
-        if (!aside.writeheader())
+        if (!aside.flush())
             return false;
         if (std::rename(aside.datapath.c_str(), (dir + dataname).c_str()) != 0)
             return false;
@@ -964,10 +1012,12 @@ std::vector<location> newshistory::where(mailstorebase* store, const refstring& 
 
 namespace {
 
-// A copy added to or taken from the id's line.
-void change(mailstorebase* store, const refstring& root, const std::string& id, const location& here, bool adding)
+// Copies of ids added to or taken from their lines, a batch under one
+// taking of the locks.
+void change(mailstorebase* store, const refstring& root, const std::vector<std::pair<std::string, location>>& batch,
+            bool adding)
 {
-    if (rebuilding || !recordable(id) || here.second == 0)
+    if (rebuilding)
         return;
     historyfile& h = historyof(root);
     bool crowded = false;
@@ -975,10 +1025,14 @@ void change(mailstorebase* store, const refstring& root, const std::string& id, 
         std::lock_guard<std::mutex> hold(h.lock);
         if (!h.enter(store, root))
             return;
-        record r;
-        uint64_t slot = 0;
-        bool found = false;
-        if (find(h, store, root, id, r, slot, found) && (adding || found)) {
+        for (const auto& [id, here] : batch) {
+            if (!recordable(id) || here.second == 0)
+                continue;
+            record r;
+            uint64_t slot = 0;
+            bool found = false;
+            if (!find(h, store, root, id, r, slot, found) || !(adding || found))
+                continue;
             size_t before = r.copies.size();
             std::erase(r.copies, here);
             if (adding)
@@ -997,7 +1051,26 @@ void change(mailstorebase* store, const refstring& root, const std::string& id, 
         h.compact(store, root, clocknow(), true);
 }
 
+void change(mailstorebase* store, const refstring& root, const std::string& id, const location& here, bool adding)
+{
+    change(store, root, {{id, here}}, adding);
+}
+
 } // namespace
+
+void newshistory::addmany(mailstorebase* store, const refstring& root, const std::string& folder,
+                          const std::vector<std::pair<std::string, uint32_t>>& copies)
+{
+    // Posts wait for a slice at most, not for a whole group.
+    constexpr size_t slice = 1024;
+    std::vector<std::pair<std::string, location>> batch;
+    for (size_t i = 0; i < copies.size(); i += slice) {
+        batch.clear();
+        for (size_t j = i; j < std::min(copies.size(), i + slice); ++j)
+            batch.emplace_back(copies[j].first, location(folder, copies[j].second));
+        change(store, root, batch, true);
+    }
+}
 
 void newshistory::add(mailstorebase* store, const refstring& root, const std::string& id, const std::string& folder,
                       uint32_t number)

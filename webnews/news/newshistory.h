@@ -57,6 +57,9 @@ public:
                     uint32_t number);
     static void remove(mailstorebase* store, const refstring& root, const std::string& id,
                        const std::string& folder, uint32_t number);
+    // add for many copies in one folder: (id, number).
+    static void addmany(mailstorebase* store, const refstring& root, const std::string& folder,
+                        const std::vector<std::pair<std::string, uint32_t>>& copies);
     // Opens the history (checked, compacted or rebuilt) when not yet open,
     // else compacts it when due; `now` in seconds since 1970 (0: the clock).
     // With force the compaction runs whatever is due. Answers 1 when the

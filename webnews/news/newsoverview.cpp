@@ -365,9 +365,7 @@ std::shared_ptr<groupstate> readygroup(mailstorebase* store, const refstring& ro
             return nullptr;
         hold.unlock();
         // Articles that had no line may be missing from the history too.
-        std::string name = str(folder);
-        for (const auto& r : read)
-            newshistory::add(store, root, r.first, name, r.second);
+        newshistory::addmany(store, root, str(folder), read);
         // The articles' lines were all in memory at once: given back now,
         // not left in this thread's malloc arena.
         if (read.size() >= trimafter)
