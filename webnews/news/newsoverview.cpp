@@ -31,7 +31,8 @@ constexpr size_t fieldmax = 510;
 constexpr size_t headerlinemax = 2048;
 constexpr size_t blockbytes = 65536;
 const char overviewname[] = "/overview.dat";
-constexpr size_t trimafter = 1000; // articles read by a load that make a memory trim worth it
+constexpr size_t trimafter = 1000;      // articles read by a load that make a memory trim worth it
+constexpr size_t listtrimafter = 10000; // lines listed at once that do
 
 // Where an article's OVER line (without CR LF) lies in overview.dat.
 struct overentry {
@@ -552,6 +553,9 @@ void newsoverview::lines(mailstorebase* store, const refstring& root, const refs
             break;
     }
     ::close(fd);
+    // A whole big group listed: what it took is given back.
+    if (range.size() >= listtrimafter)
+        memorytrimsoon();
 }
 
 std::string newsoverview::idof(mailstorebase* store, const refstring& root, const refstring& folder, uint32_t number)
