@@ -244,6 +244,24 @@ bool loadgroup(mailstorebase* store, const refstring& root, const refstring& fol
     entries.clear();
     entries.reserve(listed.size());
     std::vector<std::pair<uint32_t, std::string>> fresh;
+    // No file yet: the lines are written as the articles are read, not all
+    // held at once; a piece that could not be written is read again next time.
+    int stream = fd < 0 ? ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600) : -1;
+    std::string piece;
+    std::vector<overentry> pieceentries;
+    uint64_t streamed = 0;
+    auto writepiece = [&] {
+        if (stream >= 0 && !piece.empty() && writeall(stream, piece.data(), piece.size())) {
+            entries.insert(entries.end(), pieceentries.begin(), pieceentries.end());
+            streamed += piece.size();
+        } else if (!piece.empty() && stream >= 0) {
+            ::close(stream);
+            stream = -1;
+        }
+        piece.clear();
+        pieceentries.clear();
+    };
+    bool streaming = stream >= 0;
     size_t j = 0;
     for (size_t k = 0; k < order.size(); ++k) {
         uint32_t n = listed[order[k]];
@@ -264,7 +282,22 @@ bool loadgroup(mailstorebase* store, const refstring& root, const refstring& fol
         std::snprintf(digits, sizeof digits, "/%010u", n);
         std::string line = readarticle(store, refstring((dir + digits).c_str()), n);
         read.emplace_back(idofline(line), n);
-        fresh.emplace_back(n, std::move(line));
+        if (!streaming) {
+            fresh.emplace_back(n, std::move(line));
+            continue;
+        }
+        if (stream < 0)
+            continue;
+        pieceentries.push_back({n, static_cast<uint32_t>(line.size()), streamed + piece.size()});
+        piece += line;
+        piece += "\r\n";
+        if (piece.size() >= blockbytes)
+            writepiece();
+    }
+    if (streaming) {
+        writepiece();
+        if (stream >= 0)
+            ::close(stream);
     }
     if (j < onfile.size())
         rewrite = true;
