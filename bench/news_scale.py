@@ -13,7 +13,10 @@ WD_BINARY_DIR=build-release):
 - after a restart with the big group's overview.dat removed, the time of a
   GROUP of the small group sent while the big group's GROUP rebuilds it;
 - resident memory at idle after a restart, and after GROUP and OVER of
-  every group.
+  every group;
+- resident memory --settle seconds after a restart with the big group's
+  overview.dat removed, and --settle seconds after one GROUP and OVER of
+  that group (which rebuild it).
 Each figure is taken --rounds times (a restart each) and the median printed.
 Traffic stays on loopback.
 
@@ -93,6 +96,7 @@ def main():
     parser.add_argument('--articles', type=int, default=300000)
     parser.add_argument('--groups', type=int, default=30)
     parser.add_argument('--rounds', type=int, default=3)
+    parser.add_argument('--settle', type=float, default=30)
     args = parser.parse_args()
     if args.groups < 3:
         # Group 0 is the big one, group 1 the small one; the posts go to the others.
@@ -114,7 +118,7 @@ def main():
           flush=True)
     big, small = group_name(0), group_name(1)
     figures = {'first POST ms': [], 'next POST ms': [], 'small GROUP ms': [], 'big GROUP ms': [], 'idle RSS KiB': [],
-               'RSS after OVER KiB': []}
+               'RSS after OVER KiB': [], 'idle RSS, rebuild KiB': [], 'RSS after rebuild KiB': []}
     try:
         server.start()
         port = server.ports['nntp']
@@ -162,6 +166,21 @@ def main():
             c.close()
             figures['idle RSS KiB'].append(idle)
             figures['RSS after OVER KiB'].append(rss_kib(server.proc.pid))
+
+            server.stop()
+            os.unlink(os.path.join(news, *big.split('.'), 'overview.dat'))
+            server.start()
+            time.sleep(args.settle)  # what the start does in the background is done
+            idle = rss_kib(server.proc.pid)
+            c = Client('127.0.0.1', port)
+            c.sock.settimeout(3600)
+            _, count, first, last = c.command(b'GROUP %s' % big.encode()).split()[:4]
+            if c.multiline(b'OVER %s-%s' % (first, last)) != int(count):
+                raise RuntimeError('OVER of %s after its rebuild' % big)
+            c.close()
+            time.sleep(args.settle)
+            figures['idle RSS, rebuild KiB'].append(idle)
+            figures['RSS after rebuild KiB'].append(rss_kib(server.proc.pid))
             print('round %d  ' % (r + 1) + '  '.join('%s %.1f' % (k, v[-1]) for k, v in figures.items()),
                   flush=True)
     finally:
@@ -170,6 +189,8 @@ def main():
         print('%-20s %.1f (median)' % (key, statistics.median(values)))
     print('%-20s %.1f (median)' % ('RSS growth KiB', statistics.median(
         after - idle for after, idle in zip(figures['RSS after OVER KiB'], figures['idle RSS KiB']))))
+    print('%-20s %.1f (median)' % ('rebuild RSS growth KiB', statistics.median(
+        after - idle for after, idle in zip(figures['RSS after rebuild KiB'], figures['idle RSS, rebuild KiB']))))
     return 0
 
 

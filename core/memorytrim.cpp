@@ -10,6 +10,7 @@ std::atomic<int> live{0};
 std::atomic<unsigned> trims{0};
 std::atomic<uint32_t> lasttrim{0};
 std::atomic<int> trimmed{0}; // a trim ran: lasttrim means something
+std::atomic<int> asked{0};   // memorytrimsoon since the last tick
 // Fewer sessions than this leave too little behind to be worth a trim.
 constexpr int slack = 32;
 constexpr uint32_t mininterval = 10;
@@ -24,8 +25,20 @@ void sessioncountchanged(int count)
     }
 }
 
+void memorytrimsoon()
+{
+    asked.store(1);
+}
+
 int memorytrimtick(uint32_t now)
 {
+    if (asked.exchange(0)) {
+        lasttrim.store(now);
+        trimmed.store(1);
+        malloc_trim(0);
+        trims.fetch_add(1);
+        return 1;
+    }
     int count = live.load(std::memory_order_relaxed);
     int seen = highest.load();
     if (seen < 2 * count + slack)

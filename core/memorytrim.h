@@ -16,5 +16,9 @@ void sessioncountchanged(int live);
 // a busy server trims only while its load falls and an idle one never.
 // Answers 1 when it trimmed.
 int memorytrimtick(uint32_t now);
+// Asks for a trim at the next tick whatever the sessions do: one piece of
+// work freed a lot at once (a group's overview rebuilt, the news history
+// compacted).
+void memorytrimsoon();
 // How many trims ran so far (tests).
 unsigned memorytrims();

@@ -33,11 +33,23 @@ uint32_t queueticker::run()
 {
     auto now = [this]() -> uint32_t { return clock ? clock() : static_cast<uint32_t>(std::time(nullptr)); };
     uint32_t last = now();
+    auto tend = [this] {
+        if (!upkeep)
+            return;
+        try {
+            upkeep();
+        } catch (...) {
+            errlog() << "Exception handled, upkeep\n";
+            leavealllocks();
+        }
+    };
+    tend();
     while (!stopflag.load()) {
         uint32_t t = now();
         memorytrimtick(t);
         if (t - last > 15) {
             passes.fetch_add(1);
+            tend();
             for (int i = 0; i < runners && !stopflag.load(); ++i) {
                 if (slot[i]) {
                     try {

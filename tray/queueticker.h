@@ -22,6 +22,8 @@ public:
     // One run of a queue runner on the ticker's thread (it reads its
     // MAXDEQUEUE when called); empty for an absent runner.
     std::function<void()> slot[runners];
+    // Upkeep of derived files, run once at the start and then before each pass.
+    std::function<void()> upkeep;
 
     uint32_t run() override;
     // Asks the loop to end; it notices within a second (or after the run in

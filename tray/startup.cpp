@@ -35,6 +35,7 @@
 #include "webnews/proxy/proxyserver.h"
 #include "platform/spawn.h"
 #include "tray/trayprogram.h"
+#include "webnews/news/newshistory.h"
 #include "webnews/news/nntpserver.h"
 
 namespace {
@@ -174,6 +175,9 @@ void trayprogram::startup()
             queuerunners.push_back(posting);
             ticker.slot[queueticker::newsqueue] = [posting, &news] { posting->run(1, news.MAXDEQUEUE, 1); };
         }
+        // The Message-ID history checked (or rebuilt) at the start, compacted when due.
+        mailstore* own = store;
+        ticker.upkeep = [own, &news] { newshistory::maintain(own, news.setting(&configsettings::NEWSBOX)); };
     }
     if (!queue.NOSMTP && !queue.NOPRINT) {
         std::shared_ptr<queuerunner> print(new (std::nothrow) printqueue(smtpport, store, &queue));
@@ -381,10 +385,13 @@ void trayprogram::shutdown()
     for (listener* l : all)
         delete l;
     forwarders.clear();
+    // Every session is gone: the history's stop is a clean one.
+    newshistory::closeall();
     for (listenerslot& l : listeners)
         l.server = nullptr;
     for (auto& slot : ticker.slot)
         slot = nullptr;
+    ticker.upkeep = nullptr;
     queuerunners.clear();
     delete store;
     store = nullptr;

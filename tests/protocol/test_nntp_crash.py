@@ -153,5 +153,45 @@ class PostCrash(unittest.TestCase):
                 self.server.stop()
 
 
+    def test_kill_while_the_history_is_compacted_or_rebuilt(self):
+        # (crash point, the file whose removal makes it run at the start)
+        cases = [('history-compact-swap', None), ('history-rebuild', 'history.dat')]
+        for point, removed in cases:
+            with self.subTest(point):
+                self.fresh()
+                tokens = ['h%d-%s' % (n, point) for n in range(20)]
+                client = self.start()
+                for token in tokens:
+                    self.assertTrue(client.post(article(token)).startswith(b'240'))
+                client.close()
+                self.server.stop()
+                if removed:
+                    os.remove(self.server.path('news', removed))
+
+                # The history is opened at the start, or by the first offer.
+                try:
+                    client = self.start(point)
+                    client.command(b'IHAVE <' + tokens[0].encode() + b'@crash.example>')
+                    client.close()
+                except (AssertionError, OSError):
+                    pass
+                try:
+                    status = self.server.proc.wait(timeout=60)
+                except Exception:
+                    self.fail('the program did not stop at ' + point)
+                self.assertEqual(status, -signal.SIGKILL)
+                self.server.kill()
+
+                # Every id still refused, every article there once.
+                client = self.start()
+                for token in tokens:
+                    reply = client.command(b'IHAVE <' + token.encode() + b'@crash.example>')
+                    self.assertTrue(reply.startswith(b'435'), (point, token, reply))
+                count, high = self.group(client)
+                self.assertEqual(count, len(tokens))
+                self.assertEqual(client.over(1, high), list(range(1, len(tokens) + 1)))
+                client.close()
+                self.server.stop()
+
 if __name__ == '__main__':
     unittest.main()

@@ -1,15 +1,30 @@
 // The news server's Message-ID history: which groups hold an id, kept on
 // disk so that a start reads no group to learn it.
 //
-// "history.dat" beside newsgroups.txt is append-only: one line a change,
-// "id TAB folder TAB number ..." listing every copy the id then has (none
-// once the last goes). "history.idx" is a hashed index of fixed slots
-// {hash of the id, offset of its latest line}, read and written in place,
-// with a header giving the length of history.dat it covers. Both are derived
-// data and not synced: an index that does not cover the file is rebuilt from
-// it, a cut last line is dropped, and a missing history is rebuilt from the
-// groups once. A copy the history names is checked against its article file
-// before an id is refused.
+// "history.dat" beside newsgroups.txt is append-only between compactions:
+// one line a change, "id TAB time TAB folder TAB number ..." listing every
+// copy the id then has (none once the last goes) and when that was.
+// "history.idx" is a hashed index of fixed slots {keyed hash of the id,
+// offset of its latest line} behind a header that states what history.dat
+// holds: its length, a sum over its lines, the hash key and how many
+// processes have the history open.
+//
+// Both files are derived data and never trusted over the groups: the first
+// use in a process reads history.dat whole and checks it against the
+// header; a file cut, emptied or garbled, a header that does not match, or
+// a process that stopped without closing the history (a crash, a power
+// cut: nothing is synced per article) makes it rebuilt from the groups.
+// Otherwise that read is a compaction: only each id's latest line is kept,
+// and the line of an id with no copy left only for a remember period (it
+// is not refused meanwhile: a delivery taken back is recorded the same
+// way). Compaction also runs
+// on the ticker, reading the file without holding the lock posts wait on.
+//
+// Processes sharing a news store share the history through file locks:
+// "history.lck" is locked whole for each change or look-up (each reads
+// what another appended), and one byte of it per claimed id, so a Message-ID
+// sent to two instances at once is stored once. A copy the history names is
+// checked against its article file before an id is refused.
 #pragma once
 
 #include <cstdint>
@@ -23,8 +38,12 @@ class mailstorebase;
 
 class newshistory {
 public:
-    // Reserves an id that no group holds and no other post or pull is
-    // storing: 1, and the caller later calls release; 0 when taken.
+    // How long the line of an id whose last copy went is kept.
+    static constexpr uint32_t rememberseconds = 10 * 86400;
+
+    // Reserves an id that no group holds and no other post or pull (in this
+    // or another process) is storing: 1, and the caller later calls
+    // release; 0 when taken.
     static int claim(mailstorebase* store, const refstring& root, const std::string& id);
     static void release(const refstring& root, const std::string& id);
     // 1 when some group holds the id or a post is storing it.
@@ -33,13 +52,23 @@ public:
     static std::vector<std::pair<std::string, uint32_t>> where(mailstorebase* store, const refstring& root,
                                                                const std::string& id);
     // A copy stored, or gone. Ids the history cannot hold (blanks, control
-    // bytes, over 510 bytes) are not recorded. With ifmade, a history not
-    // made yet is left to be made from the groups when first needed.
+    // bytes, over 510 bytes) are not recorded.
     static void add(mailstorebase* store, const refstring& root, const std::string& id, const std::string& folder,
-                    uint32_t number, bool ifmade = false);
+                    uint32_t number);
     static void remove(mailstorebase* store, const refstring& root, const std::string& id,
                        const std::string& folder, uint32_t number);
-    // Forgets what is open (tests: a fresh start of the process).
+    // add for many copies in one folder: (id, number).
+    static void addmany(mailstorebase* store, const refstring& root, const std::string& folder,
+                        const std::vector<std::pair<std::string, uint32_t>>& copies);
+    // Opens the history (checked, compacted or rebuilt) when not yet open,
+    // else compacts it when due; `now` in seconds since 1970 (0: the clock).
+    // With force the compaction runs whatever is due. Answers 1 when the
+    // history is usable.
+    static int maintain(mailstorebase* store, const refstring& root, uint32_t now = 0, bool force = false);
+    // Syncs and closes every open history, noting a clean stop (the end of
+    // the process).
+    static void closeall();
+    // closeall, and everything forgotten (tests: a clean restart).
     static void reset();
 };
 

@@ -19,6 +19,7 @@
 #include <unordered_map>
 
 #include "core/lists.h"
+#include "core/memorytrim.h"
 #include "core/textcase.h"
 #include "platform/durablefile.h"
 #include "store/mailstore.h"
@@ -30,6 +31,8 @@ constexpr size_t fieldmax = 510;
 constexpr size_t headerlinemax = 2048;
 constexpr size_t blockbytes = 65536;
 const char overviewname[] = "/overview.dat";
+constexpr size_t trimafter = 1000;      // articles read by a load that make a memory trim worth it
+constexpr size_t listtrimafter = 10000; // lines listed at once that do
 
 // Where an article's OVER line (without CR LF) lies in overview.dat.
 struct overentry {
@@ -241,6 +244,24 @@ bool loadgroup(mailstorebase* store, const refstring& root, const refstring& fol
     entries.clear();
     entries.reserve(listed.size());
     std::vector<std::pair<uint32_t, std::string>> fresh;
+    // No file yet: the lines are written as the articles are read, not all
+    // held at once; a piece that could not be written is read again next time.
+    int stream = fd < 0 ? ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600) : -1;
+    std::string piece;
+    std::vector<overentry> pieceentries;
+    uint64_t streamed = 0;
+    auto writepiece = [&] {
+        if (stream >= 0 && !piece.empty() && writeall(stream, piece.data(), piece.size())) {
+            entries.insert(entries.end(), pieceentries.begin(), pieceentries.end());
+            streamed += piece.size();
+        } else if (!piece.empty() && stream >= 0) {
+            ::close(stream);
+            stream = -1;
+        }
+        piece.clear();
+        pieceentries.clear();
+    };
+    bool streaming = stream >= 0;
     size_t j = 0;
     for (size_t k = 0; k < order.size(); ++k) {
         uint32_t n = listed[order[k]];
@@ -261,7 +282,22 @@ bool loadgroup(mailstorebase* store, const refstring& root, const refstring& fol
         std::snprintf(digits, sizeof digits, "/%010u", n);
         std::string line = readarticle(store, refstring((dir + digits).c_str()), n);
         read.emplace_back(idofline(line), n);
-        fresh.emplace_back(n, std::move(line));
+        if (!streaming) {
+            fresh.emplace_back(n, std::move(line));
+            continue;
+        }
+        if (stream < 0)
+            continue;
+        pieceentries.push_back({n, static_cast<uint32_t>(line.size()), streamed + piece.size()});
+        piece += line;
+        piece += "\r\n";
+        if (piece.size() >= blockbytes)
+            writepiece();
+    }
+    if (streaming) {
+        writepiece();
+        if (stream >= 0)
+            ::close(stream);
     }
     if (j < onfile.size())
         rewrite = true;
@@ -363,9 +399,11 @@ std::shared_ptr<groupstate> readygroup(mailstorebase* store, const refstring& ro
             return nullptr;
         hold.unlock();
         // Articles that had no line may be missing from the history too.
-        std::string name = str(folder);
-        for (const auto& r : read)
-            newshistory::add(store, root, r.first, name, r.second, true);
+        newshistory::addmany(store, root, str(folder), read);
+        // The articles' lines were all in memory at once: given back now,
+        // not left in this thread's malloc arena.
+        if (read.size() >= trimafter)
+            memorytrimsoon();
         return g;
     }
     return g;
@@ -548,6 +586,9 @@ void newsoverview::lines(mailstorebase* store, const refstring& root, const refs
             break;
     }
     ::close(fd);
+    // A whole big group listed: what it took is given back.
+    if (range.size() >= listtrimafter)
+        memorytrimsoon();
 }
 
 std::string newsoverview::idof(mailstorebase* store, const refstring& root, const refstring& folder, uint32_t number)

@@ -66,6 +66,8 @@ newspullsession::newspullsession(mailstore* liststore, configfile* configuration
     : session(liststore, configuration, socketflags, terminatorbyte)
 {
     nolookup = 1;
+    if (store && config)
+        store->sharedfs = config->SHAREDFS;
     takenewspullwake();
     int exists = 0;
     newest = newsgrouptable::readfile(groupsfile(), exists);

@@ -110,6 +110,9 @@ nntpsession::nntpsession(mailstore* liststore, configfile* configuration, uint32
     : session(liststore, configuration, socketflags, terminatorbyte)
 {
     state = config && config->NEWSLOGIN ? stateneedlogin : stateserving;
+    // A news store other nodes share: folder locks other processes see.
+    if (store && config)
+        store->sharedfs = config->SHAREDFS;
 }
 
 nntpsession::~nntpsession()

@@ -3,9 +3,11 @@
 // overview file a crash left behind.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -187,13 +189,13 @@ TEST_F(OverviewStore, HistoryKnowsIdsAfterARestartWithoutReadingGroups)
     EXPECT_EQ(copies[0], std::make_pair(std::string("#news/b"), 1u));
     EXPECT_EQ(newsoverview::numberof(&store, root, "#news/b", "two@x"), 1u);
 
-    // A cut last line and a stale index: both mended from what is whole.
+    // A line the header does not account for: made again from the groups.
     newsoverview::reset();
     std::string history = testsupport::readfile(dir.path + "/history.dat");
-    testsupport::writefile(dir.path + "/history.dat", history + "cut@x\t#news/a");
+    testsupport::writefile(dir.path + "/history.dat", history + "cut@x\t1\t#news/a");
     EXPECT_EQ(newshistory::known(&store, root, "two@x"), 1);
     EXPECT_EQ(newshistory::known(&store, root, "cut@x"), 0);
-    EXPECT_EQ(testsupport::readfile(dir.path + "/history.dat"), history);
+    EXPECT_EQ(testsupport::readfile(dir.path + "/history.dat").find("cut@x"), std::string::npos);
     newsoverview::reset();
     testsupport::writefile(dir.path + "/history.idx", "junk");
     EXPECT_EQ(newshistory::known(&store, root, "one@x"), 1);
@@ -256,6 +258,37 @@ TEST_F(OverviewStore, ManyIdsGrowTheIndex)
         EXPECT_EQ(copies[0].second, i);
     }
     EXPECT_TRUE(newshistory::where(&store, root, "id40001@x").empty());
+}
+
+TEST_F(OverviewStore, CompactionKeepsLiveIdsAndForgetsGoneOnesAfterTheirPeriod)
+{
+    auto lines = [&] {
+        std::string text = testsupport::readfile(dir.path + "/history.dat");
+        return std::count(text.begin(), text.end(), '\n');
+    };
+    ASSERT_EQ(newshistory::maintain(&store, root), 1);
+    for (uint32_t i = 1; i <= 100; ++i) {
+        newshistory::add(&store, root, "gone" + std::to_string(i) + "@x", "#news/g", i);
+        newshistory::remove(&store, root, "gone" + std::to_string(i) + "@x", "#news/g", i);
+    }
+    for (uint32_t i = 1; i <= 5; ++i)
+        newshistory::add(&store, root, "kept" + std::to_string(i) + "@x", "#news/g", 100 + i);
+    newshistory::add(&store, root, "kept1@x", "#news/h", 1);
+    EXPECT_EQ(lines(), 206);
+
+    // Within the remember period: one line an id.
+    uint32_t now = static_cast<uint32_t>(std::time(nullptr));
+    ASSERT_EQ(newshistory::maintain(&store, root, now, true), 1);
+    EXPECT_EQ(lines(), 105);
+    // After it: only the ids with copies.
+    ASSERT_EQ(newshistory::maintain(&store, root, now + newshistory::rememberseconds + 1, true), 1);
+    EXPECT_EQ(lines(), 5);
+    EXPECT_EQ(newshistory::where(&store, root, "kept1@x").size(), 2u);
+    EXPECT_TRUE(newshistory::where(&store, root, "gone7@x").empty());
+    // A fresh process reads the compacted files as whole.
+    newsoverview::reset();
+    EXPECT_EQ(newshistory::where(&store, root, "kept5@x").size(), 1u);
+    EXPECT_EQ(lines(), 5);
 }
 
 namespace {
