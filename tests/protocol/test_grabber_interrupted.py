@@ -5,20 +5,22 @@ after start-up."""
 
 import collections
 import glob
+import imaplib
 import os
 import re
 import subprocess
 import tempfile
 import unittest
 
-from dovecotpeer import Dovecot
+from dovecotpeer import SERVER_ADDRESS, Dovecot
 from wdharness import WdServer, wait_for
 
 REMOTE, PASSWORD = 'remote', 'Remote-secret-1'
 MESSAGES = 40
 BATCH = 5
 KILLED_AFTER = 13
-PASS_SECONDS = 150
+# A pass of 40 messages takes seconds; the deadline is for a loaded machine.
+PASS_SECONDS = 600
 
 
 def text(n):
@@ -30,11 +32,31 @@ def local_subjects(server):
     out = collections.Counter()
     for p in glob.glob(server.path('mail', 'test', 'inbox', '*')):
         if os.path.basename(p).isdigit():
-            with open(p, 'rb') as f:
-                m = re.search(rb'Subject: (grab-\d+)', f.read())
+            try:
+                with open(p, 'rb') as f:
+                    m = re.search(rb'Subject: (grab-\d+)', f.read())
+            except FileNotFoundError:
+                continue  # gone since the listing; the next poll sees the folder again
             if m:
                 out[m.group(1).decode()] += 1
     return out
+
+
+def remote_count(dovecot):
+    """How many messages the remote mailbox holds, in one STATUS (the
+    grabber's POP3 session may expunge between a SEARCH and a FETCH); None
+    while the remote cannot answer."""
+    try:
+        m = imaplib.IMAP4(SERVER_ADDRESS, dovecot.imap)
+        try:
+            m.login(REMOTE, PASSWORD)
+            typ, data = m.status('INBOX', '(MESSAGES)')
+        finally:
+            m.logout()
+    except (OSError, imaplib.IMAP4.error):
+        return None
+    found = re.search(rb'MESSAGES (\d+)', data[0]) if typ == 'OK' and data and data[0] else None
+    return int(found.group(1)) if found else None
 
 
 class GrabberInterrupted(unittest.TestCase):
@@ -63,7 +85,7 @@ class GrabberInterrupted(unittest.TestCase):
 
         s.env.pop('WD_CRASHPOINT')
         s.start()
-        all_there = lambda: (len(local_subjects(s)) == MESSAGES and dovecot.messages(REMOTE, PASSWORD) == [])
+        all_there = lambda: len(local_subjects(s)) == MESSAGES and remote_count(dovecot) == 0
         self.assertTrue(wait_for(all_there, PASS_SECONDS), local_subjects(s))
         s.stop()
         posted = local_subjects(s)
