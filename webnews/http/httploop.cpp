@@ -548,19 +548,19 @@ void drive(loop& l, conn& c, int64_t now)
             r = 0;
         }
         s->onloop = 0;
-        if (r == httpsession::penaltycode) {
+        if (r == httpsession::steppenalty) {
             waitpenalty(l, c, now);
             return;
         }
-        if (r == httpsession::handshakecode) {
+        if (r == httpsession::stephandshake) {
             // Switched to TLS: the handshake first, under its deadline; a
             // request that asked for the switch goes on after it.
-            c.resume = s->handoff != 0;
+            c.resume = s->handoff != httpsession::fromhead;
             c.deadline = s->headdeadlinems();
             setinterest(l, c, EPOLLIN | EPOLLRDHUP);
             return;
         }
-        if (r == httpsession::handoffcode) {
+        if (r == httpsession::steppool) {
             // No pool thread waits for a body: it comes in here first.
             int intake = s->bodyintake();
             if (intake == httpsession::intakefailed) {

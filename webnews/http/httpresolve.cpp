@@ -371,9 +371,9 @@ int httpsession::resolve()
     if (abandoned)
         return 0;
     if (penaltyms)
-        return 2;
+        return resolvepenalty;
     if (checkinpool)
-        return 3;
+        return resolveinpool;
     // The slot taken for the check is answered once.
     if (penaltypassed == 1) {
         penaltypassed = 2;
