@@ -3,9 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <chrono>
-#include <condition_variable>
-#include <deque>
 #include <fcntl.h>
 #include <future>
 #include <memory>
@@ -17,7 +14,6 @@
 #include <system_error>
 #include <thread>
 #include <unistd.h>
-#include <unordered_map>
 #include <vector>
 
 #include "core/configfile.h"
@@ -27,14 +23,13 @@
 #include "core/socketset.h"
 #include "webnews/http/httpsession.h"
 #include "webnews/http/openfiles.h"
+#include "webnews/http/requestpool.h"
 
 namespace httploop {
 namespace {
 
 // Deadlines are looked at this often.
 constexpr int sweepms = 250;
-// A pool thread without work for this long ends.
-constexpr auto poolidle = std::chrono::seconds(5);
 constexpr int batchmax = 128;
 
 struct loop;
@@ -64,7 +59,6 @@ struct conn {
     bool ready = false;        // in its loop's list of input OpenSSL holds
     std::promise<void>* releasing = nullptr; // answered when the pool gives it back
     relay* tunnel = nullptr;   // a CONNECT tunnel the loop relays
-    std::string peer;          // the client's address, for its share of the pool
     conn* prev = nullptr;
     conn* next = nullptr;
 };
@@ -113,25 +107,10 @@ struct loop {
     bool cleaned = true;
 };
 
-// One client address has at most this many requests queued or running in
-// the pool; more wait behind them, so it cannot take every thread.
-constexpr int peerruns = maxpool / 4;
-
-struct pool {
-    std::mutex guard;
-    std::condition_variable cv;
-    std::deque<conn*> work;
-    int threads = 0;
-    int waiting = 0;
-    std::unordered_map<std::string, int> inflight;               // in work or running
-    std::unordered_map<std::string, std::deque<conn*>> waitingfor; // over the address's share
-};
-
 struct loops {
     std::once_flag started;
     std::vector<std::unique_ptr<loop>> all;
     std::atomic<unsigned> next{0};
-    pool blocking;
 };
 
 loops& theloops()
@@ -285,31 +264,14 @@ void wakelisteners()
     endedwakers.clear();
 }
 
-void poolthread();
-
-void topool(conn& c)
+// On the pool thread, its run over: the connection goes back to its loop.
+void backfrompoolrun(void* item)
 {
-    pool& p = theloops().blocking;
-    std::lock_guard<std::mutex> hold(p.guard);
-    int& running = p.inflight[c.peer];
-    if (running >= peerruns) {
-        p.waitingfor[c.peer].push_back(&c);
-        return;
-    }
-    running++;
-    p.work.push_back(&c);
-    if (static_cast<size_t>(p.waiting) >= p.work.size()) {
-        p.cv.notify_one();
-        return;
-    }
-    if (p.threads < maxpool) {
-        try {
-            std::thread(poolthread).detach();
-            p.threads++;
-        } catch (const std::system_error&) {
-            // The threads there take it in turn.
-        }
-    }
+    auto* c = static_cast<conn*>(item);
+    message m;
+    m.what = backfrompool;
+    m.c = c;
+    post(*c->owner, m);
 }
 
 void handoff(loop& l, conn& c)
@@ -319,9 +281,7 @@ void handoff(loop& l, conn& c)
     setinterest(l, c, 0);
     c.inpool = true;
     c.deadline = 0;
-    if (c.peer.empty())
-        c.peer = c.s->peeraddress.c_str();
-    topool(c);
+    requestpool::submit(c.s, c.s->peeraddress.c_str(), &c, backfrompoolrun);
 }
 
 // The address's penalty runs out on a timer (no thread waits); the request
@@ -897,53 +857,6 @@ bool start()
     return !ls.all.empty();
 }
 
-void poolthread()
-{
-    pool& p = theloops().blocking;
-    std::unique_lock<std::mutex> hold(p.guard);
-    for (;;) {
-        if (p.work.empty()) {
-            p.waiting++;
-            bool some = p.cv.wait_for(hold, poolidle, [&p] { return !p.work.empty(); });
-            p.waiting--;
-            if (!some) {
-                p.threads--;
-                return;
-            }
-        }
-        conn* c = p.work.front();
-        p.work.pop_front();
-        hold.unlock();
-        httpsession* s = c->s;
-        try {
-            configpin pin(s->config);
-            s->resumerequest();
-        } catch (...) {
-            errlog() << "Exception handled, terminating connection\n";
-            leavealllocks();
-            // The loop closes it: the socket and its TLS layer are the loop's.
-            s->keepalive = 0;
-            s->closeafterflush = true;
-        }
-        heldlogs::flush();
-        std::string peer = c->peer;
-        message m;
-        m.what = backfrompool;
-        m.c = c;
-        post(*c->owner, m);
-        hold.lock();
-        // The address's next request takes its place.
-        auto next = p.waitingfor.find(peer);
-        if (next != p.waitingfor.end()) {
-            p.work.push_back(next->second.front());
-            next->second.pop_front();
-            if (next->second.empty())
-                p.waitingfor.erase(next);
-        } else if (--p.inflight[peer] <= 0)
-            p.inflight.erase(peer);
-    }
-}
-
 } // namespace
 
 bool adopt(httpsession* s, bool later)
@@ -1022,9 +935,7 @@ void outputready(httpsession* s)
 
 int threads()
 {
-    loops& ls = theloops();
-    std::lock_guard<std::mutex> hold(ls.blocking.guard);
-    return static_cast<int>(ls.all.size()) + ls.blocking.threads;
+    return static_cast<int>(theloops().all.size()) + requestpool::threads();
 }
 
 } // namespace httploop
