@@ -14,10 +14,12 @@
 // tunnel.cpp (CONNECT), proxyforward.cpp (the forwarding proxy and its
 // copies in proxycache.cpp).
 //
-// Framing: one call of oninput reads a whole request head (bounded: 8,191
-// bytes a line, 100 header lines, 64 KiB in all), answers it and reads or
-// drops its body, so that no request is ever taken from a body. A head that
-// breaks the rules is answered with a fixed page and the connection closes.
+// Framing: the loop buffers input until a whole request head is there
+// (bounded: 8,191 bytes a line, 100 header lines, 64 KiB in all); one call
+// of oninput then reads that head and answers it, and its body is taken in
+// (by the loop, before a pool run) or dropped, so that no request is ever
+// taken from a body. A head that breaks the rules is answered with a fixed
+// page and the connection closes.
 //
 // Files are opened once, beneath their document root (openat2), and served
 // from that descriptor: a symlink or rename can not lead outside the root
@@ -170,7 +172,7 @@ protected:
     // its body: "100 Continue" goes out at the first read of the body.
     int continuepending = 0;
     // While a head is read: when it must be complete (monotonic ms), so a
-    // peer that sends it a byte or a line at a time holds the thread no
+    // peer that sends it a byte or a line at a time holds its place no
     // longer than HTTPHEADTIMEOUT; 0 otherwise. A new connection's first
     // head is timed from the accept, later ones from their first byte.
     int64_t headdeadline = 0;
