@@ -285,7 +285,7 @@ class HttpStatic(unittest.TestCase):
 
     def test_a_file_served_again_is_what_its_path_names_now(self):
         # Asked many times on one connection between changes, so that every
-        # worker has served (and may keep open) the file the path named.
+        # loop thread has served (and may keep open) the file the path named.
         outside = self.server.path('outside-secret.txt')
         write(outside, b'secret')
         never = self.server.path('inetpub', 'never-served.txt')

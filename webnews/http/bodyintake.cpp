@@ -147,7 +147,7 @@ void httpsession::spoolfailed()
 void httpsession::refuseintake(int code)
 {
     dropspool();
-    handoff = 0;
+    handoff = fromhead;
     onloop = 1;
     refuse(code);
     onloop = 0;

@@ -1,9 +1,10 @@
 // headscan: whether a web connection's buffered input holds a request head
 // the session can read without waiting: the whole head up to its blank line,
 // or enough bytes to break a bound the session refuses on (an over-long
-// line, too many header lines, too large a head). The session's own reader then parses it; this only frames,
-// with the same bounds and the same line rules (LF ends a line, a CR before
-// it is dropped, blank lines before the request line are skipped).
+// line, too many header lines, too large a head). The session's own reader
+// then parses it; this only frames, with the same bounds and the same line
+// rules (LF ends a line, a CR before it is dropped, blank lines before the
+// request line are skipped).
 #pragma once
 
 #include <cstddef>

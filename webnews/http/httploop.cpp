@@ -3,9 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <chrono>
-#include <condition_variable>
-#include <deque>
 #include <fcntl.h>
 #include <future>
 #include <memory>
@@ -17,7 +14,6 @@
 #include <system_error>
 #include <thread>
 #include <unistd.h>
-#include <unordered_map>
 #include <vector>
 
 #include "core/configfile.h"
@@ -27,14 +23,13 @@
 #include "core/socketset.h"
 #include "webnews/http/httpsession.h"
 #include "webnews/http/openfiles.h"
+#include "webnews/http/requestpool.h"
 
 namespace httploop {
 namespace {
 
 // Deadlines are looked at this often.
 constexpr int sweepms = 250;
-// A pool thread without work for this long ends.
-constexpr auto poolidle = std::chrono::seconds(5);
 constexpr int batchmax = 128;
 
 struct loop;
@@ -64,7 +59,6 @@ struct conn {
     bool ready = false;        // in its loop's list of input OpenSSL holds
     std::promise<void>* releasing = nullptr; // answered when the pool gives it back
     relay* tunnel = nullptr;   // a CONNECT tunnel the loop relays
-    std::string peer;          // the client's address, for its share of the pool
     conn* prev = nullptr;
     conn* next = nullptr;
 };
@@ -113,25 +107,10 @@ struct loop {
     bool cleaned = true;
 };
 
-// One client address has at most this many requests queued or running in
-// the pool; more wait behind them, so it cannot take every thread.
-constexpr int peerruns = maxpool / 4;
-
-struct pool {
-    std::mutex guard;
-    std::condition_variable cv;
-    std::deque<conn*> work;
-    int threads = 0;
-    int waiting = 0;
-    std::unordered_map<std::string, int> inflight;               // in work or running
-    std::unordered_map<std::string, std::deque<conn*>> waitingfor; // over the address's share
-};
-
 struct loops {
     std::once_flag started;
     std::vector<std::unique_ptr<loop>> all;
     std::atomic<unsigned> next{0};
-    pool blocking;
 };
 
 loops& theloops()
@@ -285,31 +264,14 @@ void wakelisteners()
     endedwakers.clear();
 }
 
-void poolthread();
-
-void topool(conn& c)
+// On the pool thread, its run over: the connection goes back to its loop.
+void backfrompoolrun(void* item)
 {
-    pool& p = theloops().blocking;
-    std::lock_guard<std::mutex> hold(p.guard);
-    int& running = p.inflight[c.peer];
-    if (running >= peerruns) {
-        p.waitingfor[c.peer].push_back(&c);
-        return;
-    }
-    running++;
-    p.work.push_back(&c);
-    if (static_cast<size_t>(p.waiting) >= p.work.size()) {
-        p.cv.notify_one();
-        return;
-    }
-    if (p.threads < maxpool) {
-        try {
-            std::thread(poolthread).detach();
-            p.threads++;
-        } catch (const std::system_error&) {
-            // The threads there take it in turn.
-        }
-    }
+    auto* c = static_cast<conn*>(item);
+    message m;
+    m.what = backfrompool;
+    m.c = c;
+    post(*c->owner, m);
 }
 
 void handoff(loop& l, conn& c)
@@ -319,9 +281,7 @@ void handoff(loop& l, conn& c)
     setinterest(l, c, 0);
     c.inpool = true;
     c.deadline = 0;
-    if (c.peer.empty())
-        c.peer = c.s->peeraddress.c_str();
-    topool(c);
+    requestpool::submit(c.s, c.s->peeraddress.c_str(), &c, backfrompoolrun);
 }
 
 // The address's penalty runs out on a timer (no thread waits); the request
@@ -467,6 +427,142 @@ void startrelay(loop& l, conn& c)
     }
 }
 
+int64_t idledeadline(httpsession& s, int64_t now)
+{
+    return now + static_cast<int64_t>(s.idleseconds()) * 1000;
+}
+
+// The states of a connection between its requests, and what it waits for in
+// each. A step that answers a bool answers true when drive goes on with the
+// connection now, false when it waits for an event, a timer or the pool (or
+// has ended).
+
+// A failed login's answer goes out after its delay.
+void holdoutput(loop& l, conn& c)
+{
+    setidle(l, c, 0);
+    setinterest(l, c, 0);
+    c.wakeat = c.s->holdingoutput();
+    c.deadline = 0;
+}
+
+// Queued answers go out as the client takes them, under the idle timeout;
+// further input waits behind them.
+void awaitoutput(loop& l, conn& c, int64_t now)
+{
+    setidle(l, c, 0);
+    setinterest(l, c, EPOLLOUT);
+    c.deadline = idledeadline(*c.s, now);
+}
+
+// The rest of an answered request's body is dropped before the next head.
+bool discard(loop& l, conn& c, int64_t now)
+{
+    httpsession* s = c.s;
+    if (!s->discardleft || s->dropbody())
+        return true;
+    if (s->peereof) {
+        finish(l, c);
+        return false;
+    }
+    setidle(l, c, 0);
+    setinterest(l, c, EPOLLIN | EPOLLRDHUP);
+    c.deadline = idledeadline(*s, now);
+    return false;
+}
+
+// No whole head buffered: more input under the head deadline, or, kept
+// alive with nothing buffered, under the idle timeout.
+void awaithead(loop& l, conn& c, int64_t now)
+{
+    httpsession* s = c.s;
+    // A head that can never be completed gets no answer.
+    if (s->peereof) {
+        finish(l, c);
+        return;
+    }
+    if (s->buffered() == 0 && s->requestcount > 0) {
+        if (!c.idlesince) {
+            setidle(l, c, now);
+            c.deadline = idledeadline(*s, now);
+            s->trimbuffer();
+        }
+    } else {
+        setidle(l, c, 0);
+        s->startheaddeadline();
+        c.deadline = s->headdeadlinems();
+    }
+    setinterest(l, c, EPOLLIN | EPOLLRDHUP);
+}
+
+// Runs a buffered head's request (or resumes one) in loop mode, where
+// nothing waits: its step code.
+int runrequest(loop& l, conn& c, bool resume)
+{
+    httpsession* s = c.s;
+    setidle(l, c, 0);
+    s->onloop = 1;
+    int r;
+    try {
+        // One version of the settings for the whole run.
+        configpin pin(s->config);
+        r = resume ? s->resumerequest() : s->oninput();
+    } catch (...) {
+        errlog() << "Exception handled, terminating connection\n";
+        leavealllocks();
+        s->session::close();
+        r = 0;
+    }
+    s->onloop = 0;
+    return r;
+}
+
+// Switched to TLS: the handshake first, under its deadline; a request that
+// asked for the switch goes on after it.
+void awaithandshake(loop& l, conn& c)
+{
+    c.resume = c.s->handoff != httpsession::fromhead;
+    c.deadline = c.s->headdeadlinems();
+    setinterest(l, c, EPOLLIN | EPOLLRDHUP);
+}
+
+// A request bound for the pool: no pool thread waits for a body, so it comes
+// in here first. True when the request was refused meanwhile (answered in
+// the loop).
+bool intake(loop& l, conn& c, int64_t now)
+{
+    httpsession* s = c.s;
+    int taking = s->bodyintake();
+    if (taking == httpsession::intakefailed) {
+        finish(l, c);
+        return false;
+    }
+    if (taking == httpsession::intakerefused)
+        return true;
+    if (taking == httpsession::intakespool) {
+        int spooled = s->loopspool();
+        if (spooled == -2) {
+            s->spoolfailed();
+            return true;
+        }
+        if (spooled < 0) {
+            finish(l, c);
+            return false;
+        }
+        if (spooled > 0)
+            taking = httpsession::intakenone;
+    }
+    if (taking != httpsession::intakenone) {
+        c.gathering = taking == httpsession::intakebuffer;
+        c.spooling = taking == httpsession::intakespool;
+        setinterest(l, c, EPOLLIN | EPOLLRDHUP);
+        c.deadline = idledeadline(*s, now);
+        return false;
+    }
+    handoff(l, c);
+    return false;
+}
+
 // Runs the connection's requests while it has a whole head buffered and
 // nothing queued, then sets what it waits for.
 void drive(loop& l, conn& c, int64_t now)
@@ -484,114 +580,40 @@ void drive(loop& l, conn& c, int64_t now)
             return;
         }
         if (s->holdingoutput() > now) {
-            // A failed login's answer goes out after its delay.
-            setidle(l, c, 0);
-            setinterest(l, c, 0);
-            c.wakeat = s->holdingoutput();
-            c.deadline = 0;
+            holdoutput(l, c);
             return;
         }
         s->releaseoutput();
         if (s->outpending()) {
-            setidle(l, c, 0);
-            setinterest(l, c, EPOLLOUT);
-            c.deadline = now + static_cast<int64_t>(s->idleseconds()) * 1000;
+            awaitoutput(l, c, now);
             return;
         }
         if (s->closeafterflush) {
             finish(l, c);
             return;
         }
-        if (s->discardleft && !s->dropbody()) {
-            // The rest of an answered request's body comes before the next head.
-            if (s->peereof) {
-                finish(l, c);
-                return;
-            }
-            setidle(l, c, 0);
-            setinterest(l, c, EPOLLIN | EPOLLRDHUP);
-            c.deadline = now + static_cast<int64_t>(s->idleseconds()) * 1000;
+        if (!discard(l, c, now))
             return;
-        }
         headscan h = s->scanbuffered();
         if (h.state != headscan::ready && !resume) {
-            // A head that can never be completed gets no answer.
-            if (s->peereof) {
-                finish(l, c);
-                return;
-            }
-            if (s->buffered() == 0 && s->requestcount > 0) {
-                if (!c.idlesince) {
-                    setidle(l, c, now);
-                    c.deadline = now + static_cast<int64_t>(s->idleseconds()) * 1000;
-                    s->trimbuffer();
-                }
-            } else {
-                setidle(l, c, 0);
-                s->startheaddeadline();
-                c.deadline = s->headdeadlinems();
-            }
-            setinterest(l, c, EPOLLIN | EPOLLRDHUP);
+            awaithead(l, c, now);
             return;
         }
-        setidle(l, c, 0);
-        s->onloop = 1;
-        int r;
-        try {
-            // One version of the settings for the whole run.
-            configpin pin(s->config);
-            r = resume ? s->resumerequest() : s->oninput();
-        } catch (...) {
-            errlog() << "Exception handled, terminating connection\n";
-            leavealllocks();
-            s->session::close();
-            r = 0;
-        }
-        s->onloop = 0;
-        if (r == httpsession::penaltycode) {
+        int r = runrequest(l, c, resume);
+        if (r == httpsession::steppenalty) {
             waitpenalty(l, c, now);
             return;
         }
-        if (r == httpsession::handshakecode) {
-            // Switched to TLS: the handshake first, under its deadline; a
-            // request that asked for the switch goes on after it.
-            c.resume = s->handoff != 0;
-            c.deadline = s->headdeadlinems();
-            setinterest(l, c, EPOLLIN | EPOLLRDHUP);
+        if (r == httpsession::stephandshake) {
+            awaithandshake(l, c);
             return;
         }
-        if (r == httpsession::handoffcode) {
-            // No pool thread waits for a body: it comes in here first.
-            int intake = s->bodyintake();
-            if (intake == httpsession::intakefailed) {
-                finish(l, c);
-                return;
-            }
-            if (intake == httpsession::intakerefused)
+        if (r == httpsession::steppool) {
+            if (intake(l, c, now))
                 continue;
-            if (intake == httpsession::intakespool) {
-                int spooled = s->loopspool();
-                if (spooled == -2) {
-                    s->spoolfailed();
-                    continue;
-                }
-                if (spooled < 0) {
-                    finish(l, c);
-                    return;
-                }
-                if (spooled > 0)
-                    intake = httpsession::intakenone;
-            }
-            if (intake != httpsession::intakenone) {
-                c.gathering = intake == httpsession::intakebuffer;
-                c.spooling = intake == httpsession::intakespool;
-                setinterest(l, c, EPOLLIN | EPOLLRDHUP);
-                c.deadline = now + static_cast<int64_t>(s->idleseconds()) * 1000;
-                return;
-            }
-            handoff(l, c);
             return;
         }
+        // A failed request closes the connection once its answers are out.
         if (r <= 0 && !s->outpending() && s->connected) {
             s->session::close();
         } else if (r <= 0)
@@ -620,59 +642,64 @@ void pooloutput(loop& l, conn& c)
     setinterest(l, c, s->outpending() ? static_cast<uint32_t>(EPOLLOUT) : 0);
 }
 
-void handle(loop& l, conn& c, uint32_t events, int64_t now)
+// A TLS handshake's step: true when the connection goes on to read what
+// came with the handshake's last flight.
+bool handshake(loop& l, conn& c, int64_t now)
+{
+    int r = c.s->loophandshake();
+    if (r < 0) {
+        finish(l, c);
+        return false;
+    }
+    if (r == 0) {
+        setinterest(l, c, EPOLLIN | EPOLLRDHUP);
+        return false;
+    }
+    if (c.resume) {
+        drive(l, c, now);
+        return false;
+    }
+    return true;
+}
+
+// A small body comes into the buffer; the request goes to the pool once it
+// is all there.
+void gather(loop& l, conn& c)
 {
     httpsession* s = c.s;
-    if (c.inpool) {
-        pooloutput(l, c);
-        return;
-    }
-    if (events & EPOLLERR) {
+    if (s->loopread() < 0)
         finish(l, c);
-        return;
+    else if (!s->bodywanted() || s->peereof)
+        handoff(l, c);
+    else
+        setinterest(l, c, EPOLLIN | EPOLLRDHUP);
+}
+
+// A large body goes to its spool file; the request goes to the pool once it
+// is all there.
+void spool(loop& l, conn& c, int64_t now)
+{
+    httpsession* s = c.s;
+    int r = s->loopspool();
+    if (r == -2) {
+        c.spooling = false;
+        s->spoolfailed();
+        drive(l, c, now);
+    } else if (r < 0)
+        finish(l, c);
+    else if (r > 0)
+        handoff(l, c);
+    else {
+        c.deadline = idledeadline(*s, now);
+        setinterest(l, c, EPOLLIN | EPOLLRDHUP);
     }
-    if (s->handshaking) {
-        int r = s->loophandshake();
-        if (r < 0) {
-            finish(l, c);
-            return;
-        }
-        if (r == 0) {
-            setinterest(l, c, EPOLLIN | EPOLLRDHUP);
-            return;
-        }
-        if (c.resume) {
-            drive(l, c, now);
-            return;
-        }
-        // What came with the handshake's last flight is read now.
-        events |= EPOLLIN;
-    }
-    if (c.gathering) {
-        if (s->loopread() < 0)
-            finish(l, c);
-        else if (!s->bodywanted() || s->peereof)
-            handoff(l, c);
-        else
-            setinterest(l, c, EPOLLIN | EPOLLRDHUP);
-        return;
-    }
-    if (c.spooling) {
-        int r = s->loopspool();
-        if (r == -2) {
-            c.spooling = false;
-            s->spoolfailed();
-            drive(l, c, now);
-        } else if (r < 0)
-            finish(l, c);
-        else if (r > 0)
-            handoff(l, c);
-        else {
-            c.deadline = now + static_cast<int64_t>(s->idleseconds()) * 1000;
-            setinterest(l, c, EPOLLIN | EPOLLRDHUP);
-        }
-        return;
-    }
+}
+
+// Queued answers go out, or input comes into the buffer; then the
+// connection's requests run.
+void transfer(loop& l, conn& c, uint32_t events, int64_t now)
+{
+    httpsession* s = c.s;
     // Over TLS either event may be what a read or a write waited for.
     bool tls = s->tlsactive();
     if (s->outpending()) {
@@ -684,7 +711,7 @@ void handle(loop& l, conn& c, uint32_t events, int64_t now)
             return;
         }
         if (r == 0) {
-            c.deadline = now + static_cast<int64_t>(s->idleseconds()) * 1000;
+            c.deadline = idledeadline(*s, now);
             setinterest(l, c, EPOLLOUT);
             return;
         }
@@ -695,6 +722,29 @@ void handle(loop& l, conn& c, uint32_t events, int64_t now)
         }
     }
     drive(l, c, now);
+}
+
+void handle(loop& l, conn& c, uint32_t events, int64_t now)
+{
+    if (c.inpool) {
+        pooloutput(l, c);
+        return;
+    }
+    if (events & EPOLLERR) {
+        finish(l, c);
+        return;
+    }
+    if (c.s->handshaking) {
+        if (!handshake(l, c, now))
+            return;
+        events |= EPOLLIN;
+    }
+    if (c.gathering)
+        gather(l, c);
+    else if (c.spooling)
+        spool(l, c, now);
+    else
+        transfer(l, c, events, now);
 }
 
 void evict(loop& l)
@@ -897,53 +947,6 @@ bool start()
     return !ls.all.empty();
 }
 
-void poolthread()
-{
-    pool& p = theloops().blocking;
-    std::unique_lock<std::mutex> hold(p.guard);
-    for (;;) {
-        if (p.work.empty()) {
-            p.waiting++;
-            bool some = p.cv.wait_for(hold, poolidle, [&p] { return !p.work.empty(); });
-            p.waiting--;
-            if (!some) {
-                p.threads--;
-                return;
-            }
-        }
-        conn* c = p.work.front();
-        p.work.pop_front();
-        hold.unlock();
-        httpsession* s = c->s;
-        try {
-            configpin pin(s->config);
-            s->resumerequest();
-        } catch (...) {
-            errlog() << "Exception handled, terminating connection\n";
-            leavealllocks();
-            // The loop closes it: the socket and its TLS layer are the loop's.
-            s->keepalive = 0;
-            s->closeafterflush = true;
-        }
-        heldlogs::flush();
-        std::string peer = c->peer;
-        message m;
-        m.what = backfrompool;
-        m.c = c;
-        post(*c->owner, m);
-        hold.lock();
-        // The address's next request takes its place.
-        auto next = p.waitingfor.find(peer);
-        if (next != p.waitingfor.end()) {
-            p.work.push_back(next->second.front());
-            next->second.pop_front();
-            if (next->second.empty())
-                p.waitingfor.erase(next);
-        } else if (--p.inflight[peer] <= 0)
-            p.inflight.erase(peer);
-    }
-}
-
 } // namespace
 
 bool adopt(httpsession* s, bool later)
@@ -1022,9 +1025,7 @@ void outputready(httpsession* s)
 
 int threads()
 {
-    loops& ls = theloops();
-    std::lock_guard<std::mutex> hold(ls.blocking.guard);
-    return static_cast<int>(ls.all.size()) + ls.blocking.threads;
+    return static_cast<int>(theloops().all.size()) + requestpool::threads();
 }
 
 } // namespace httploop

@@ -13,15 +13,15 @@
 // the end), so a half-closed connection ends as soon as its answers are out.
 //
 // Work that blocks (gateways, script pages, server-side includes, the proxy,
-// tunnels, PUT and DELETE, password checks) goes to the pool once the loop
-// has taken in the request's whole body (in the buffer, or a spool file
-// bounded from the head): a pool thread runs the rest of that request,
-// reading the body from there and handing what it answers to the loop
-// (pooloutput.cpp), which writes it as the client takes it; then it posts
-// the connection back to its loop. Only a tunnel still uses the socket from
-// the pool; a TLS connection's layer is the loop's alone (the switch to TLS
-// is a handshake the loop drives). The pool grows on demand up to `maxpool`
-// threads; further work waits its turn.
+// tunnels, PUT and DELETE, password checks) goes to the pool (requestpool.h)
+// once the loop has taken in the request's whole body (in the buffer, or a
+// spool file bounded from the head): a pool thread runs the rest of that
+// request, reading the body from there and handing what it answers to the
+// loop (pooloutput.cpp), which writes it as the client takes it; then the
+// connection goes back to its loop. Only a tunnel still uses the socket
+// from the pool (to connect its upstream and answer the CONNECT); the loop
+// then relays it. A TLS connection's layer is the loop's alone (the switch
+// to TLS is a handshake the loop drives).
 //
 // A socket leaves its loop's epoll set before it is closed, and its record
 // is freed only after that; the listener never waits on a loop (closing an
@@ -31,8 +31,6 @@
 class httpsession;
 
 namespace httploop {
-
-constexpr int maxpool = 64;
 
 // Takes an admitted connection (busy flag set) for its whole life: the loop
 // runs onstart, its requests and at the end ondone, and then clears the busy

@@ -126,7 +126,9 @@ bool httpsession::passwordstep()
     if (penaltypassed)
         return true;
     if (!loopowner || (tlson && !onloop)) {
-        // A connection served by a thread of its own waits for its slot here.
+        // A connection served by a thread of its own (no loop could start)
+        // waits for its slot here, and so does a TLS request's check in the
+        // pool.
         if (!loginpenaltywait(*this))
             return false;
         penaltypassed = 1;
@@ -371,9 +373,9 @@ int httpsession::resolve()
     if (abandoned)
         return 0;
     if (penaltyms)
-        return 2;
+        return resolvepenalty;
     if (checkinpool)
-        return 3;
+        return resolveinpool;
     // The slot taken for the check is answered once.
     if (penaltypassed == 1) {
         penaltypassed = 2;

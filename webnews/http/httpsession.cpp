@@ -903,7 +903,7 @@ int httpsession::oninput()
         continuepending = versionnumber > 1.0 && bodyleft > 0;
     }
 
-    return dispatch(0);
+    return dispatch(fromhead);
 }
 
 bool httpsession::blocksbeforeresolve() const
@@ -920,7 +920,7 @@ bool httpsession::blocksafterresolve() const
     return isgateway || isssi || isput || isdelete;
 }
 
-int httpsession::defer(int step)
+int httpsession::defer(int from)
 {
     // The loop thread's kept files are its own: the pool gets a descriptor
     // that no other thread may close.
@@ -933,16 +933,16 @@ int httpsession::defer(int step)
         }
         settarget(fd, false);
     }
-    handoff = step;
-    return handoffcode;
+    handoff = from;
+    return steppool;
 }
 
-int httpsession::dispatch(int step)
+int httpsession::dispatch(int from)
 {
     if (isconnect) {
         // Over TLS it is refused at once (the loop closes it: the TLS layer
         // is the loop's).
-        return onloop && !tlson ? defer(1) : tunnel();
+        return onloop && !tlson ? defer(fromresolve) : tunnel();
     }
     if (isoptions && upgradetls && connectionupgrade && !tlson) {
         busy = 1;
@@ -950,7 +950,7 @@ int httpsession::dispatch(int step)
         if (ok && onloop) {
             // Its access line follows the handshake, as it would here.
             endafterhandshake = 1;
-            return handshakecode;
+            return stephandshake;
         }
         endrequest();
         return ok;
@@ -972,33 +972,33 @@ int httpsession::dispatch(int step)
 
     busy = 1;
     int serve = 1;
-    if (step < 2) {
+    if (from < fromserve) {
         if (onloop && upgradetls && connectionupgrade && !tlson) {
             // The request is resolved and answered once the loop has the
             // handshake done.
             if (!upgradetotls())
                 return 0;
-            handoff = 1;
-            return handshakecode;
+            handoff = fromresolve;
+            return stephandshake;
         }
         if (onloop && blocksbeforeresolve())
-            return defer(1);
+            return defer(fromresolve);
         if (proxylookup)
             settleproxylookup();
         serve = resolve();
-        if (serve == 2) {
+        if (serve == resolvepenalty) {
             // The loop runs it again from here after the penalty wait.
-            handoff = 1;
+            handoff = fromresolve;
             penaltywaited = 1;
-            return penaltycode;
+            return steppenalty;
         }
-        if (serve == 3) {
+        if (serve == resolveinpool) {
             // The password is checked in the pool, which resolves it again.
             checkinpool = 0;
-            return defer(1);
+            return defer(fromresolve);
         }
         if (serve && onloop && blocksafterresolve())
-            return defer(2);
+            return defer(fromserve);
     }
     if (serve) {
         if (isput)
@@ -1016,8 +1016,8 @@ int httpsession::dispatch(int step)
 
 int httpsession::resumerequest()
 {
-    int step = handoff;
-    handoff = 0;
+    int from = handoff;
+    handoff = fromhead;
     // The answer goes back through the loop, TLS or not (the loop owns the
     // TLS layer); a tunnel still uses the socket here.
     poolrun = !onloop && !isconnect;
@@ -1025,5 +1025,5 @@ int httpsession::resumerequest()
         int& flag;
         ~runend() { flag = 0; }
     } ended{poolrun};
-    return dispatch(step);
+    return dispatch(from);
 }

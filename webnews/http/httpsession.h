@@ -14,10 +14,12 @@
 // tunnel.cpp (CONNECT), proxyforward.cpp (the forwarding proxy and its
 // copies in proxycache.cpp).
 //
-// Framing: one call of oninput reads a whole request head (bounded: 8,191
-// bytes a line, 100 header lines, 64 KiB in all), answers it and reads or
-// drops its body, so that no request is ever taken from a body. A head that
-// breaks the rules is answered with a fixed page and the connection closes.
+// Framing: the loop buffers input until a whole request head is there
+// (bounded: 8,191 bytes a line, 100 header lines, 64 KiB in all); one call
+// of oninput then reads that head and answers it, and its body is taken in
+// (by the loop, before a pool run) or dropped, so that no request is ever
+// taken from a body. A head that breaks the rules is answered with a fixed
+// page and the connection closes.
 //
 // Files are opened once, beneath their document root (openat2), and served
 // from that descriptor: a symlink or rename can not lead outside the root
@@ -131,7 +133,8 @@ public:
     scriptengine& engine();
 
     // Decisions of resolution (httpresolve.cpp): 1 to serve the request
-    // (the fields above filled), 0 when it was answered here.
+    // (the fields above filled), 0 when it was answered here; in loop mode
+    // also resolvepenalty or resolveinpool.
     int resolve();
     // "-" and a language tag when a variant of `directory` exists for the
     // client's Accept-Language among the LANG tags, else "".
@@ -169,7 +172,7 @@ protected:
     // its body: "100 Continue" goes out at the first read of the body.
     int continuepending = 0;
     // While a head is read: when it must be complete (monotonic ms), so a
-    // peer that sends it a byte or a line at a time holds the thread no
+    // peer that sends it a byte or a line at a time holds its place no
     // longer than HTTPHEADTIMEOUT; 0 otherwise. A new connection's first
     // head is timed from the accept, later ones from their first byte.
     int64_t headdeadline = 0;
@@ -378,11 +381,11 @@ private:
     bool poolput(const char* data, size_t length);
     bool poolputfile(int fd, uint64_t offset, uint64_t count);
     void clearhanded();
-    // The rest of a request from `step` on (0: a head just read; the pool
-    // runs a handed-off one from where the loop stopped).
-    int dispatch(int step);
-    // In loop mode, work that may block goes to the pool from `step`.
-    int defer(int step);
+    // The rest of a request from `from` on (fromhead: a head just read; the
+    // pool runs a handed-off one from where the loop stopped).
+    int dispatch(int from);
+    // In loop mode, work that may block goes to the pool from `from`.
+    int defer(int from);
     bool blocksbeforeresolve() const;
     bool blocksafterresolve() const;
     // Output is held until then (monotonic ms): the delay of a failed login.
@@ -396,19 +399,32 @@ private:
 
 public:
     // --- event-loop mode (httploop.cpp) ---
-    // oninput answers this when the request goes on in the pool.
-    static constexpr int handoffcode = 2000;
+    // What a request's step answers: oninput, resumerequest and dispatch
+    // their callers (the loop, a pool thread), resolve its own caller.
+    enum stepcode {
+        stepanswered = 0,           // answered here (or the connection failed)
+        stepserve = 1,              // goes on: resolve's request is served
+        resolvepenalty = 2,         // resolve: the address's penalty wait comes first
+        resolveinpool = 3,          // resolve: the password is checked in the pool
+        steppool = 2000,            // the request goes on in the pool
+        steppenalty = 2001,         // the loop waits the penalty, then resumes it
+        // The connection switched to TLS: the loop drives the handshake, then
+        // resumes the request when `handoff` is set.
+        stephandshake = 2002,
+    };
+    // Where a request resumes (`handoff`, dispatch's `from`).
+    enum resumepoint {
+        fromhead = 0,               // a head just read (nothing to resume)
+        fromresolve = 1,            // before the request is resolved
+        fromserve = 2,              // resolved: served from here
+    };
     // 1 while a loop thread runs the session: nothing may wait then.
     int onloop = 0;
-    int handoff = 0;                // where the pool (or the loop) resumes the request
+    int handoff = fromhead;         // where the pool (or the loop) resumes the request
     // The request waits this long before its password check (loop mode).
     uint32_t penaltyms = 0;
     int penaltypassed = 0;          // 1: this request holds its check slot; 2: answered
     int penaltywaited = 0;          // the request waited for its address's penalty
-    static constexpr int penaltycode = 2001;
-    // oninput answers this when the connection switched to TLS: the loop
-    // drives the handshake, then resumes the request when `handoff` is set.
-    static constexpr int handshakecode = 2002;
     int64_t holdingoutput() const { return holduntil; }
     void releaseoutput() { holduntil = 0; }
     bool peereof = false;           // the peer's end of input was read

@@ -63,9 +63,9 @@ int httpsession::loophandshake()
         debuglog("HTTP Enable SSL failed");
     // The request that asked for the switch is logged also when it failed;
     // one still to be served after it is logged when it is.
-    if (endafterhandshake || (r != 1 && handoff)) {
+    if (endafterhandshake || (r != 1 && handoff != fromhead)) {
         endafterhandshake = 0;
-        handoff = 0;
+        handoff = fromhead;
         configpin pin(config);
         endrequest();
     }
