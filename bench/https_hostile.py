@@ -31,6 +31,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..'
 os.environ.setdefault('WD_BINARY_DIR', os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'build-release'))
 
 import wdharness  # noqa: E402
+from http_hostile import answered  # noqa: E402
 from test_web_hostile import connect_from  # noqa: E402
 
 SMALL = os.urandom(1024)
@@ -48,19 +49,6 @@ def context():
         _context.check_hostname = False
         _context.verify_mode = ssl.CERT_NONE
     return _context
-
-
-def answered(s):
-    data = b''
-    try:
-        while b'\r\n\r\n' not in data:
-            piece = s.recv(65536)
-            if not piece:
-                return False
-            data += piece
-    except OSError:
-        return False
-    return data.split(b' ', 2)[1:2] == [b'200']
 
 
 def clean_request(port, tls):

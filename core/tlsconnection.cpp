@@ -433,7 +433,7 @@ int tlsconnection::tlsconnect(const char* certfile, int verify, int /*tlsv1*/)
     return handshake(false, verify);
 }
 
-int tlsconnection::tlsaccept(const char* keyfile, const char* certfile, int verifylevel, int /*tlsv1*/)
+bool tlsconnection::newserverside(const char* keyfile, const char* certfile, int verifylevel)
 {
     SSL_CTX* c = servercontext(keyfile, certfile, cafile, capath);
     if (tls)
@@ -441,11 +441,18 @@ int tlsconnection::tlsaccept(const char* keyfile, const char* certfile, int veri
     tls = c && handle != -1 ? SSL_new(c) : nullptr;
     if (!tls) {
         debuglog("SSL new SSL failed");
-        return 0;
+        return false;
     }
     SSL_set_verify(tls, verifylevel > 0 ? SSL_VERIFY_PEER : SSL_VERIFY_NONE, nullptr);
     if (notickets)
         SSL_set_num_tickets(tls, 0);
+    return true;
+}
+
+int tlsconnection::tlsaccept(const char* keyfile, const char* certfile, int verifylevel, int /*tlsv1*/)
+{
+    if (!newserverside(keyfile, certfile, verifylevel))
+        return 0;
     return handshake(true, verifylevel);
 }
 
@@ -471,17 +478,8 @@ int tlsconnection::handshake(bool server, int verify)
 
 int tlsconnection::tlsstartaccept(const char* keyfile, const char* certfile, int verifylevel)
 {
-    SSL_CTX* c = servercontext(keyfile, certfile, cafile, capath);
-    if (tls)
-        shutdowntls();
-    tls = c && handle != -1 ? SSL_new(c) : nullptr;
-    if (!tls) {
-        debuglog("SSL new SSL failed");
+    if (!newserverside(keyfile, certfile, verifylevel))
         return 0;
-    }
-    SSL_set_verify(tls, verifylevel > 0 ? SSL_VERIFY_PEER : SSL_VERIFY_NONE, nullptr);
-    if (notickets)
-        SSL_set_num_tickets(tls, 0);
     // A loop offers an unsent rest again from its own queue, which may have
     // moved; an idle connection keeps no record buffers.
     SSL_set_mode(tls, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |

@@ -127,6 +127,9 @@ private:
     // failure as `closed` / -10054 / -1. Notes what a wait is for.
     int tlsoutcome(int result, int closed);
     // The handshake on the socket, then finishhandshake; 0 on failure.
+    // A new server-side SSL object on the handle, the old one shut; false
+    // (logged) when none could be made.
+    bool newserverside(const char* keyfile, const char* certfile, int verifylevel);
     int handshake(bool server, int verify);
     int finishhandshake(bool server, int verify);
     // Runs one OpenSSL call until done, waiting on the socket within the
