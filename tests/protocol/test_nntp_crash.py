@@ -192,6 +192,9 @@ class PostCrash(unittest.TestCase):
                 self.assertEqual(client.over(1, high), list(range(1, len(tokens) + 1)))
                 client.close()
                 self.server.stop()
+                # What the killed run built aside is gone, not left to pile up.
+                self.assertEqual([n for n in os.listdir(self.server.path('news')) if n.endswith('.new')], [])
+
 
 if __name__ == '__main__':
     unittest.main()

@@ -711,6 +711,19 @@ private:
         return aside.create(dir + dataname + tag, dir + indexname + tag, slots);
     }
 
+    // Files a killed compaction or rebuild left built aside; only called
+    // when no other process uses the history, so none is still building.
+    void dropstaleaside()
+    {
+        std::error_code ec;
+        for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+            std::string name = it->path().filename().string();
+            bool ours = name.rfind(dataname + 1, 0) == 0 || name.rfind(indexname + 1, 0) == 0;
+            if (ours && name.size() > 4 && name.compare(name.size() - 4, 4, ".new") == 0)
+                unlink(it->path().c_str());
+        }
+    }
+
     static void dropaside(const table& aside)
     {
         if (!aside.datapath.empty())
@@ -768,6 +781,8 @@ private:
     bool start(mailstorebase* store, const refstring& root)
     {
         uint32_t others = takerunbyte();
+        if (others == 0)
+            dropstaleaside();
         // More opened than running: one stopped without closing, and what
         // it wrote last may not be on disk.
         bool ok = current() && live.h.opened <= others;
