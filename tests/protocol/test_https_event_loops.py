@@ -1,10 +1,13 @@
 """HTTPS connections in the event loops: silent and dripping TLS clients,
 connections upgraded to TLS and left idle, a large answer to a client that
-does not read, and a request pipelined behind a spooled body, all over TLS."""
+does not read, a request pipelined behind a spooled body, and wrong
+passwords waiting out their address's penalty, all over TLS."""
 
+import base64
 import http.client
 import os
 import resource
+import select
 import socket
 import ssl
 import subprocess
@@ -12,7 +15,7 @@ import time
 import unittest
 
 from test_web_hostile import closed_by_server, connect_from, read_answer
-from wdharness import WdServer
+from wdharness import WdServer, TEST_USER, TEST_PASSWORD
 
 PAGE = b'<html>served over tls</html>\n'
 BIG = bytes(range(256)) * (3 * 4096 + 17)  # a little over 3 MiB
@@ -58,7 +61,10 @@ class HttpsLoops(unittest.TestCase):
         with open(store, 'wb') as f:
             f.write(COUNT_SH)
         os.chmod(store, 0o755)
-        for name, data in (('page.html', PAGE), ('big.bin', BIG)):
+        os.makedirs(cls.server.path('inetpub', 'private'), exist_ok=True)
+        with open(cls.server.path('data', 'wdweb.txt'), 'a') as f:
+            f.write('\n<VDIR /private>\nAUTH %s\n</VDIR>\n' % TEST_USER)
+        for name, data in (('page.html', PAGE), ('big.bin', BIG), ('private/p.html', PAGE)):
             with open(cls.server.path('inetpub', name), 'wb') as f:
                 f.write(data)
         cls.server.start()
@@ -74,10 +80,11 @@ class HttpsLoops(unittest.TestCase):
     def threads(self):
         return len(os.listdir('/proc/%d/task' % self.server.proc.pid))
 
-    def https_page(self, path='/page.html'):
-        conn = http.client.HTTPSConnection('127.0.0.1', self.tlsport, timeout=10, context=self.context)
+    def https_page(self, path='/page.html', source='127.0.0.1', headers=None, timeout=10):
+        conn = http.client.HTTPSConnection('127.0.0.1', self.tlsport, timeout=timeout, context=self.context,
+                                           source_address=(source, 0))
         try:
-            conn.request('GET', path)
+            conn.request('GET', path, headers=headers or {})
             response = conn.getresponse()
             return response.status, response.read()
         except (OSError, http.client.HTTPException) as e:
@@ -224,6 +231,32 @@ class HttpsLoops(unittest.TestCase):
                 ended = True  # the server's alert, as it closes
             self.assertTrue(ended)
         self.assertEqual(self.https_page(), (200, PAGE))
+
+    def test_penalty_waits_over_tls_hold_no_pool_thread(self):
+        def basic(password):
+            return 'Basic ' + base64.b64encode(('%s:%s' % (TEST_USER, password)).encode()).decode()
+        source = '127.0.8.1'
+        # A first wrong password: the address's checks are spaced from here on.
+        self.assertEqual(self.https_page('/private/p.html', source, {'Authorization': basic('wrong')})[0], 401)
+        held = []
+        self.addCleanup(lambda: [t.close() for t in held])
+        # More guesses than one address has pool threads; the spacing puts
+        # the last of them minutes away, and none may wait in the pool.
+        for _ in range(24):
+            t = self.tls(source)
+            t.sendall(b'GET /private/p.html HTTP/1.1\r\nHost: x\r\nAuthorization: %s\r\n\r\n'
+                      % basic('wrong').encode())
+            held.append(t)
+        # One of them answered: the rest wait their turns.
+        self.assertTrue(select.select(held, [], [], 60)[0])
+        most = self.threads()
+        # The address's own program and another address's password page are
+        # answered while the rest wait.
+        self.assertEqual(self.https_page('/cgi-bin/count.sh', source, timeout=30)[0], 200)
+        self.assertEqual(self.https_page('/private/p.html', '127.0.8.2', {'Authorization': basic(TEST_PASSWORD)},
+                                         timeout=30), (200, PAGE))
+        most = max(most, self.threads())
+        self.assertLess(most, 2 * os.cpu_count() + 70)
 
 
 if __name__ == '__main__':

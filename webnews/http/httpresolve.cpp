@@ -125,10 +125,9 @@ bool httpsession::passwordstep()
 {
     if (penaltypassed)
         return true;
-    if (!loopowner || (tlson && !onloop)) {
+    if (!loopowner) {
         // A connection served by a thread of its own (no loop could start)
-        // waits for its slot here, and so does a TLS request's check in the
-        // pool.
+        // waits for its slot here.
         if (!loginpenaltywait(*this))
             return false;
         penaltypassed = 1;
