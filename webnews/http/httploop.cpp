@@ -568,10 +568,6 @@ bool intake(loop& l, conn& c, int64_t now)
 void drive(loop& l, conn& c, int64_t now)
 {
     httpsession* s = c.s;
-    if (s->tunnelfd != -1 && !c.tunnel && s->connected && s->handle != -1) {
-        startrelay(l, c);
-        return;
-    }
     bool resume = c.resume;
     c.resume = false;
     for (;; resume = false) {
@@ -590,6 +586,12 @@ void drive(loop& l, conn& c, int64_t now)
         }
         if (s->closeafterflush) {
             finish(l, c);
+            return;
+        }
+        // A tunnel's upstream is connected and its answer is out: the loop
+        // relays from here on.
+        if (s->tunnelfd != -1 && !c.tunnel) {
+            startrelay(l, c);
             return;
         }
         if (!discard(l, c, now))

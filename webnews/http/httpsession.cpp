@@ -1019,8 +1019,8 @@ int httpsession::resumerequest()
     int from = handoff;
     handoff = fromhead;
     // The answer goes back through the loop, TLS or not (the loop owns the
-    // TLS layer); a tunnel still uses the socket here.
-    poolrun = !onloop && !isconnect;
+    // TLS layer), a tunnel's too.
+    poolrun = !onloop;
     struct runend {
         int& flag;
         ~runend() { flag = 0; }

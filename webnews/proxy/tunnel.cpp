@@ -16,7 +16,7 @@ int httpsession::tunnel()
     // Only admitted clients get an answer at all; a TLS connection's bytes
     // cannot be relayed as they are.
     if (tlson || !proxyclientadmitted(config, peeraddress, peerhostname)) {
-        session::close();
+        endconnection();
         return 0;
     }
     busy = 1;
@@ -59,13 +59,15 @@ int httpsession::tunnel()
         keepalive = 0;
         sendall(failed, sizeof failed - 1);
         endrequest();
-        session::close();
+        endconnection();
         return 0;
     }
     status = 200;
+    // In the pool the answer goes to the loop, which sends it before it
+    // relays a byte.
     std::string open = version + " 200 OK\r\nConnection: Keep-Alive\r\nContent-Length: 0\r\n\r\n";
     if (!sendall(open)) {
-        session::close();
+        endconnection();
         return 0;
     }
     if (tracelevel > 2)
@@ -101,7 +103,7 @@ int httpsession::tunnel()
     bytessent += out.load();
     keepalive = 0;
     endrequest();
-    session::close();
+    endconnection();
     return 0;
 }
 
