@@ -2,6 +2,7 @@
 checks, bytes both ways to a Python server on loopback."""
 
 import socket
+import threading
 import unittest
 
 from test_proxy_forward import Backend, read_all
@@ -56,6 +57,28 @@ class TunnelTest(unittest.TestCase):
             s.sendall(payload)
             s.shutdown(socket.SHUT_WR)
             self.assertEqual(head.split(b'\r\n\r\n', 1)[1] + read_all(s), b'early-' + payload)
+
+    def test_client_slow_to_read(self):
+        # A small receive window and a megabyte right behind the head: the
+        # answer still comes first, then every byte back.
+        payload = bytes(range(256)) * 4096
+        s = socket.socket()
+        self.addCleanup(s.close)
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        s.settimeout(30)
+        s.connect(('127.0.0.1', self.server.ports['http']))
+        target = b'127.0.0.1:%d' % self.echo.port
+        s.sendall(b'CONNECT %s HTTP/1.1\r\nHost: %s\r\n\r\n' % (target, target))
+        received = []
+        reader = threading.Thread(target=lambda: received.append(read_all(s)), daemon=True)
+        sender = threading.Thread(target=lambda: (s.sendall(payload), s.shutdown(socket.SHUT_WR)), daemon=True)
+        sender.start()
+        reader.start()
+        sender.join(60)
+        reader.join(60)
+        head, _, rest = received[0].partition(b'\r\n\r\n')
+        self.assertTrue(head.startswith(b'HTTP/1.1 200 OK'), head)
+        self.assertEqual(rest, payload)
 
     def test_refusals(self):
         accepted = self.echo.accepted
