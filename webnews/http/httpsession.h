@@ -196,7 +196,9 @@ protected:
     // Answers a broken request head and ends the connection.
     int refuse(int code);
     // CONNECT at the end of its head (tunnel.cpp): for an admitted client, a
-    // byte tunnel to an allowed target; answers 0, the session ends.
+    // byte tunnel to an allowed target. Answers 1 when the loop takes over
+    // the relay (upstream connected, its answer queued), else 0: the
+    // session ends once its answer is out.
     int tunnel();
 
     // --- the forwarding proxy (proxyforward.cpp) ---
