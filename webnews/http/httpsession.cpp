@@ -611,11 +611,8 @@ bool httpsession::sendfiledata(int fd, uint64_t offset, uint64_t count)
         // The rest goes on EPOLLOUT from a descriptor of its own: the
         // request's is closed when it ends.
         outpiece p;
-        p.fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-        if (p.fd == -1)
+        if (!p.setfile(fd, offset, count))
             return false;
-        p.offset = offset;
-        p.count = count;
         outq.push_back(std::move(p));
         bytesout += count;
         // Over TLS the file's first pieces go at once when nothing is before them.

@@ -26,6 +26,8 @@
 // between the check and the read.
 #pragma once
 
+#include <fcntl.h>
+
 #include <atomic>
 #include <cstdint>
 #include <ctime>
@@ -358,6 +360,15 @@ private:
         size_t done = 0;
         int fd = -1;
         uint64_t offset = 0, count = 0;
+        // A piece of a file, sent from a descriptor of its own (the caller's
+        // may close first); false when it could not be duplicated.
+        bool setfile(int from, uint64_t at, uint64_t length)
+        {
+            fd = ::fcntl(from, F_DUPFD_CLOEXEC, 0);
+            offset = at;
+            count = length;
+            return fd != -1;
+        }
     };
     std::deque<outpiece> outq;
     void clearout();

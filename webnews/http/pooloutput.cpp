@@ -70,11 +70,8 @@ bool httpsession::poolput(const char* data, size_t length)
             last->count += length;
         } else {
             outpiece p;
-            p.fd = ::fcntl(file, F_DUPFD_CLOEXEC, 0);
-            if (p.fd == -1)
+            if (!p.setfile(file, at, length))
                 return false;
-            p.offset = at;
-            p.count = length;
             handed.pieces.push_back(std::move(p));
         }
         handed.fileend = at + length;
@@ -91,11 +88,8 @@ bool httpsession::poolputfile(int fd, uint64_t offset, uint64_t count)
     // A file the request opened is sent from its own descriptor: nothing is
     // copied.
     outpiece p;
-    p.fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    if (p.fd == -1)
+    if (!p.setfile(fd, offset, count))
         return false;
-    p.offset = offset;
-    p.count = count;
     bool tell;
     {
         std::lock_guard<std::mutex> hold(handed.guard);
