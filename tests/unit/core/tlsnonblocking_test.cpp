@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -14,6 +13,8 @@
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
+
+#include "testsupport/processes.h"
 
 namespace {
 
@@ -31,9 +32,9 @@ public:
         std::string base = (std::filesystem::temp_directory_path() / "wdtlsnbXXXXXX").string();
         ASSERT_NE(mkdtemp(base.data()), nullptr);
         dir = base;
-        std::string command = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost -keyout " +
-                              file("server.key") + " -out " + file("server.crt") + " >/dev/null 2>&1";
-        ASSERT_EQ(std::system(command.c_str()), 0);
+        ASSERT_TRUE(testsupport::runquietly({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+                                             "-subj", "/CN=localhost", "-keyout", file("server.key"), "-out",
+                                             file("server.crt")}));
     }
     void TearDown() override
     {
