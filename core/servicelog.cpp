@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <ostream>
+#include <shared_mutex>
 #include <streambuf>
 #include <unistd.h>
 
@@ -121,15 +122,24 @@ std::shared_ptr<logfile> openlog(const std::string& path)
 } // namespace
 
 struct servicelog::state {
-    mutable std::mutex lock; // the short lock of the swap
+    // Every line reads the files under it; only a swap writes. Shared, the
+    // loops that each log a line per request never queue on one another.
+    mutable std::shared_mutex lock;
     std::shared_ptr<logfile> main, debug;
     time_t lastrotation = 0;
-    // The last second and period found not due: the lines of a busy second
-    // skip the calendar (localtime_r takes the C library's time-zone lock).
-    time_t notdueat = -1;
-    int notdueperiod = 0;
+    // The last second and period found not due (second * 64 + period): the
+    // lines of a busy second skip the lock and the calendar (localtime_r
+    // takes the C library's time-zone lock). Set under the shared lock, so a
+    // swap's reset is never overwritten by a check made before it.
+    std::atomic<int64_t> notdue{-1};
     bool opened = false;
 };
+
+namespace {
+
+int64_t notduekey(time_t now, int period) { return static_cast<int64_t>(now) * 64 + period; }
+
+} // namespace
 
 namespace {
 
@@ -202,7 +212,7 @@ private:
         std::shared_ptr<logfile> f;
         bool nofiles = false;
         if (target) {
-            std::lock_guard<std::mutex> g(target->lock);
+            std::shared_lock<std::shared_mutex> g(target->lock);
             f = debug ? target->debug : target->main;
             nofiles = !target->opened;
         }
@@ -368,18 +378,18 @@ bool servicelog::due(int period, time_t now) const
 {
     if (index >= services || (period != 1 && period != 7 && period != 31))
         return false;
-    std::lock_guard<std::mutex> g(shared->lock);
+    int64_t key = notduekey(now, period);
+    if (shared->notdue.load(std::memory_order_acquire) == key)
+        return false;
+    std::shared_lock<std::shared_mutex> g(shared->lock);
     if (!shared->opened)
         return true;
-    if (shared->notdueat == now && shared->notdueperiod == period)
-        return false;
     struct tm cur, last;
     localtime_r(&now, &cur);
     localtime_r(&shared->lastrotation, &last);
     if (!sameperiod(period, cur, last))
         return true;
-    shared->notdueat = now;
-    shared->notdueperiod = period;
+    shared->notdue.store(key, std::memory_order_release);
     return false;
 }
 
@@ -398,13 +408,13 @@ void servicelog::rotate(const refstring& logpath, int period, time_t now)
     auto debugfile = openlog(filename(logpath, sfx, true));
     std::shared_ptr<logfile> oldmain, olddebug;
     {
-        std::lock_guard<std::mutex> g(shared->lock);
+        std::unique_lock<std::shared_mutex> g(shared->lock);
         oldmain = std::move(shared->main);
         olddebug = std::move(shared->debug);
         shared->main = mainfile;
         shared->debug = debugfile;
         shared->lastrotation = now;
-        shared->notdueat = -1;
+        shared->notdue.store(-1, std::memory_order_release);
         shared->opened = true;
     }
     {
@@ -415,7 +425,7 @@ void servicelog::rotate(const refstring& logpath, int period, time_t now)
 
 bool servicelog::isopen() const
 {
-    std::lock_guard<std::mutex> g(shared->lock);
+    std::shared_lock<std::shared_mutex> g(shared->lock);
     return shared->opened;
 }
 
@@ -439,11 +449,11 @@ void servicelog::reset()
 {
     std::shared_ptr<logfile> oldmain, olddebug;
     {
-        std::lock_guard<std::mutex> g(shared->lock);
+        std::unique_lock<std::shared_mutex> g(shared->lock);
         oldmain = std::move(shared->main);
         olddebug = std::move(shared->debug);
         shared->lastrotation = 0;
-        shared->notdueat = -1;
+        shared->notdue.store(-1, std::memory_order_release);
         shared->opened = false;
     }
     std::lock_guard<std::mutex> g(errmutex);
@@ -453,12 +463,12 @@ void servicelog::reset()
 
 std::string servicelog::mainpath() const
 {
-    std::lock_guard<std::mutex> g(shared->lock);
+    std::shared_lock<std::shared_mutex> g(shared->lock);
     return shared->main ? shared->main->path : "";
 }
 
 std::string servicelog::debugpath() const
 {
-    std::lock_guard<std::mutex> g(shared->lock);
+    std::shared_lock<std::shared_mutex> g(shared->lock);
     return shared->debug ? shared->debug->path : "";
 }
