@@ -266,11 +266,16 @@ int httpsession::loopread()
     for (;;) {
         if (!roomforinput())
             return 1; // full: the head in it is read before more comes
-        ssize_t r = looprecv(inbuf.data() + inend, inbuf.size() - inend);
+        size_t room = inbuf.size() - inend;
+        ssize_t r = looprecv(inbuf.data() + inend, room);
         if (r > 0) {
             inend += static_cast<size_t>(r);
             bytesread += static_cast<uint32_t>(r);
             activitytime = now();
+            // A short plain read emptied the socket: the loop hears of what
+            // comes next (or of the end) from epoll, without one more call.
+            if (static_cast<size_t>(r) < room && !tlsactive())
+                return 1;
             continue;
         }
         if (r == 0) {
