@@ -12,7 +12,9 @@ Held: from one address, P authenticated PUTs that stall after 1 KB of a
 it; meanwhile 20 requests from another address for a small program page and
 for a password-protected page: their median and slowest times.
 
-    WD_BINARY_DIR=build-release bench/http_held.py [--idle 6300] [--held 70]
+With --reference nginx the idle round is run against Debian's nginx too.
+
+    WD_BINARY_DIR=build-release bench/http_held.py [--idle 6300] [--held 70] [--reference nginx]
 """
 
 import argparse
@@ -26,9 +28,11 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'tests', 'protocol'))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 os.environ.setdefault('WD_BINARY_DIR', os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'build-release'))
 
 import wdharness  # noqa: E402
+import http_static  # noqa: E402
 from test_http_loop_safety import PAGE, held_tree  # noqa: E402
 from test_web_hostile import connect_from  # noqa: E402
 
@@ -56,12 +60,9 @@ def timed_get(port, path, source, headers=b'', timeout=10):
     return (time.monotonic() - began) * 1000
 
 
-def idle_round(count):
-    server = wdharness.WdServer()
-    with open(server.path('inetpub', 'page.html'), 'wb') as f:
-        f.write(PAGE)
-    server.start()
-    port = server.ports['http']
+def idle_load(port, count):
+    """N kept-alive connections whose answers are never read, then 20 clean
+    requests: how many were answered and their median."""
     opened = []
     failed = 0
     try:
@@ -88,15 +89,42 @@ def idle_round(count):
     finally:
         for s in opened:
             s.close()
+    return len(times), statistics.median(times) if times else float('nan')
+
+
+def stop_time(proc):
+    """Seconds from SIGTERM to the program's end (nan: not within 30 s)."""
     began = time.monotonic()
-    server.proc.send_signal(signal.SIGTERM)
+    proc.send_signal(signal.SIGTERM)
     try:
-        server.proc.wait(30)
-        stopped = time.monotonic() - began
+        proc.wait(30)
+        return time.monotonic() - began
     except Exception:
-        stopped = float('nan')  # not within 30 s
+        return float('nan')
+
+
+def idle_round(count):
+    server = wdharness.WdServer()
+    with open(server.path('inetpub', 'page.html'), 'wb') as f:
+        f.write(PAGE)
+    server.start()
+    answered, median = idle_load(server.ports['http'], count)
+    stopped = stop_time(server.proc)
     server.cleanup()
-    return len(times), statistics.median(times) if times else float('nan'), stopped
+    return answered, median, stopped
+
+
+def idle_round_nginx(count):
+    # nginx as the static benchmark runs it, with room for every connection.
+    reference = http_static.Nginx(argparse.Namespace(connections=[count + 64], tls=False))
+    with open(os.path.join(reference.tmp, 'www', 'page.html'), 'wb') as f:
+        f.write(PAGE)
+    try:
+        answered, median = idle_load(reference.port, count)
+        stopped = stop_time(reference.proc)
+    finally:
+        reference.close()
+    return answered, median, stopped
 
 
 def held_round(count):
@@ -145,12 +173,17 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument('--idle', type=int, default=6300)
     parser.add_argument('--held', type=int, default=70)
+    parser.add_argument('--reference', choices=['nginx'], help='the idle round also against nginx')
     args = parser.parse_args()
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
     answered, median, stopped = idle_round(args.idle)
     print('idle %d from 200 addresses: %d of 20 clean requests answered, median %.1f ms; stopped %.2f s after '
           'SIGTERM' % (args.idle, answered, median, stopped), flush=True)
+    if args.reference == 'nginx':
+        answered, median, stopped = idle_round_nginx(args.idle)
+        print('nginx, the same: %d of 20 answered, median %.1f ms; stopped %.2f s after SIGTERM'
+              % (answered, median, stopped), flush=True)
     program, protected = held_round(args.held)
     print('held by %d stalled PUTs and %d unread program answers: another address\'s program page %d/20, '
           'median %.1f ms, slowest %.1f ms; password page %d/20, median %.1f ms, slowest %.1f ms'
