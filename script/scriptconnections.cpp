@@ -6,6 +6,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/configbase.h"
@@ -47,6 +48,8 @@ int64_t allowance(scriptengine& e, int seconds)
 bool waitready(scriptengine& e, int64_t allowancems, const std::function<int(int, int)>& wait)
 {
     auto start = std::chrono::steady_clock::now();
+    int64_t runleft = e.millisecondsleft();
+    bool runbound = runleft >= 0 && allowancems >= 0 && runleft <= allowancems;
     for (;;) {
         if (e.expired())
             return false;
@@ -57,8 +60,13 @@ bool waitready(scriptengine& e, int64_t allowancems, const std::function<int(int
         }
         if (wait((int)(slice / 1000), (int)(slice % 1000) * 1000) != 0)
             return true;
-        if (allowancems >= 0 && slice < slicems)
+        if (allowancems >= 0 && slice < slicems) {
+            // The run's own limit ended the wait: the script's next line
+            // must find it passed (it may be a millisecond off).
+            while (runbound && !e.expired())
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
             return false;
+        }
     }
 }
 
