@@ -223,6 +223,29 @@ class HeldClients(unittest.TestCase):
         self.assertTrue(data.startswith(b'HTTP/1.1 200'), data[:40])
         self.assertEqual(len(data.partition(b'\r\n\r\n')[2]), 4000000)
 
+    def test_script_page_reads_only_what_its_client_sent(self):
+        server = WdServer()
+        self.addCleanup(server.cleanup)
+        os.makedirs(server.path('cgi-bin'), exist_ok=True)
+        with open(server.path('cgi-bin', 'read.wds'), 'w') as f:
+            f.write('read($one)\nwrite(one [$one] $_ERRNO)\nread($two)\nwrite(two [$two] $_ERRNO)\n')
+        server.config('wdweb.txt', 'HTTPTIMEOUT', '300')
+        server.start()
+        self.addCleanup(server.stop)
+        head = b'GET /cgi-bin/read.wds HTTP/1.0\r\n\r\n'
+        # A line not there whole is a read that timed out: the page ends
+        # at once and closes, never waiting the connection's time-out.
+        for sent, page in ((b'hello\nworld\n', b'one [hello\n] 0two [world\n] 0'),
+                           (b'hello\nwor', b'one [hello\n] 0'),
+                           (b'', b'')):
+            with self.subTest(sent=sent):
+                with socket.create_connection(('127.0.0.1', server.ports['http']), timeout=60) as s:
+                    s.sendall(head + sent)
+                    reply = read_to_end(s)
+                # The page writes its own blank line (here none) and body.
+                self.assertTrue(reply.startswith(b'HTTP/1.0 200'), reply[:40])
+                self.assertEqual(reply.partition(b'Connection: close\r\n')[2], page)
+
 
 HOLD_SH = b'''#!/bin/sh
 touch started.$$

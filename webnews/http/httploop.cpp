@@ -571,7 +571,9 @@ void drive(loop& l, conn& c, int64_t now)
     bool resume = c.resume;
     c.resume = false;
     for (;; resume = false) {
-        if (!s->connected || s->handle == -1 || !s->isrunning()) {
+        // A run that closed its connection left its output to go out first.
+        bool flushing = s->closeafterflush && s->outpending();
+        if ((!s->connected && !flushing) || s->handle == -1 || !s->isrunning()) {
             finish(l, c);
             return;
         }

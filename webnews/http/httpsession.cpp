@@ -20,6 +20,7 @@
 #include "core/locks.h"
 #include "core/monotonic.h"
 #include "platform/nativepath.h"
+#include "platform/neterrno.h"
 #include "store/mailstore.h"
 
 namespace {
@@ -760,6 +761,11 @@ int httpsession::write(const char* buffer, int count)
     auto out = [this](const char* data, int n) {
         if (!poolrun)
             return session::write(data, n);
+        if (!connected) {
+            // Closed by the run: as a write on a closed socket fails.
+            errno = EBADF;
+            return negativewsaerror();
+        }
         return n > 0 && !poolput(data, static_cast<size_t>(n)) ? -1 : n;
     };
     if (!discardwrites)
@@ -783,6 +789,46 @@ int httpsession::write(const char* buffer, int count)
         bytesout += static_cast<uint64_t>(passed);
     }
     return count;
+}
+
+int httpsession::close()
+{
+    if (!poolrun)
+        return session::close();
+    // The loop owns the socket: it closes it once what the run wrote is out.
+    connected = 0;
+    closeafterflush = true;
+    return 1;
+}
+
+int httpsession::waitinput(int seconds, int microseconds)
+{
+    if (!poolrun)
+        return session::waitinput(seconds, microseconds);
+    // Ready at once: the read answers from what is there, or times out.
+    return 1;
+}
+
+int httpsession::readline(char* buffer, int max)
+{
+    if (!poolrun)
+        return session::readline(buffer, max);
+    linetoolong = false;
+    if (max <= 0 || !connected)
+        return 0;
+    size_t n = std::min(inend - inbegin, static_cast<size_t>(max));
+    const char* start = inbuf.data() + inbegin;
+    const char* end = static_cast<const char*>(std::memchr(start, terminator, n));
+    if (end)
+        n = static_cast<size_t>(end - start) + 1;
+    else if (n < static_cast<size_t>(max))
+        return -1; // the rest of the line is not there, and will not come
+    else
+        linetoolong = true;
+    std::memcpy(buffer, start, n);
+    inbegin += n;
+    bytesin += n;
+    return linetoolong ? 0 : static_cast<int>(n);
 }
 
 int httpsession::refuse(int code)

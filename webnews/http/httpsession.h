@@ -516,6 +516,13 @@ public:
     int64_t headdeadlinems() const { return headdeadline; }
     int idleseconds() const { return timeout; }
     int write(const char* buffer, int count) override;
+    // A script page's reads of its own connection: in a pool run, only what
+    // the loop took in (the pool never waits for a client); a line not
+    // there whole is a read that timed out.
+    int waitinput(int seconds, int microseconds) override;
+    // In a pool run: the connection ends once the run's output is out.
+    int close() override;
+    int readline(char* buffer, int max) override;
 
     // --- the loop's socket I/O, plain or TLS (loopsocket.cpp) ---
     // Nothing waits: `loopagain` when the socket (or the TLS layer) has to
