@@ -17,7 +17,7 @@ import unittest
 from test_http_event_loops import read_to_end
 from test_proxy_forward import Backend
 from test_web_hostile import closed_by_server, connect_from, get_page, read_answer
-from wdharness import TEST_PASSWORD, TEST_USER, WdServer, wait_for
+from wdharness import TEST_PASSWORD, TEST_USER, WdServer, port_accepts, wait_for
 
 PAGE = b'<html>served</html>\n'
 
@@ -282,6 +282,32 @@ class PoolShare(unittest.TestCase):
         open(release, 'w').close()
         for s in waiting:
             self.assertTrue(read_to_end(s).endswith(b'released\n'))
+
+    def test_requests_queued_at_the_stop_start_no_program(self):
+        server = program_server()
+        self.addCleanup(server.cleanup)
+        self.addCleanup(server.stop)
+        hold = server.path('cgi-bin', 'hold.sh')
+        with open(hold, 'wb') as f:
+            f.write(HOLD_SH)
+        os.chmod(hold, 0o755)
+        release = server.path('cgi-bin', 'release')
+        port = server.ports['http']
+        waiting = []
+        self.addCleanup(lambda: [s.close() for s in waiting])
+        # The address's share runs; the rest wait behind it.
+        for _ in range(24):
+            s = connect_from('127.0.7.7', port, timeout=60)
+            s.sendall(b'GET /cgi-bin/hold.sh HTTP/1.0\r\n\r\n')
+            waiting.append(s)
+        started = lambda: sum(1 for n in os.listdir(server.path('cgi-bin')) if n.startswith('started.'))
+        self.assertTrue(wait_for(lambda: started() >= 16, 60))
+        running = started()
+        server.proc.send_signal(signal.SIGTERM)
+        self.assertTrue(wait_for(lambda: not port_accepts(port), 60))
+        open(release, 'w').close()
+        server.proc.wait(120)
+        self.assertEqual(started(), running)
 
 
 class Tunnels(unittest.TestCase):

@@ -46,6 +46,12 @@ pool& thepool()
 void run(job& j)
 {
     httpsession* s = j.s;
+    if (session::stopping()) {
+        // Queued before the stop: nothing starts now; the loop ends it.
+        s->keepalive = 0;
+        s->closeafterflush = true;
+        return;
+    }
     try {
         configpin pin(s->config);
         s->resumerequest();
