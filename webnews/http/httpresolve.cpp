@@ -451,8 +451,12 @@ int httpsession::resolve()
         finishbody();
         std::string extra;
         if (code == 401) {
-            if (!loginname.empty())
+            // A refused login answers a second later. On a loop's
+            // connection that is a hold on its output: no thread waits.
+            if (!loginname.empty() && !loopowner)
                 std::this_thread::sleep_for(std::chrono::seconds(1));
+            else if (!loginname.empty() && !holduntil)
+                holdoutputfor(1000);
             extra = "WWW-Authenticate: Basic realm=\"" + host + "\"\r\n";
         }
         sendfixed(code, extra);
