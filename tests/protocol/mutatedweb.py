@@ -18,6 +18,7 @@ process and the thread: the same seed sends the same requests.
 import asyncio
 import base64
 import collections
+import glob
 import http.client
 import multiprocessing
 import os
@@ -642,6 +643,19 @@ def sanitizer_report(text):
     return '\n'.join(text[start:].splitlines()[:60])
 
 
+def programs_run(server):
+    """Requests the access log shows answered 200 by a CGI program."""
+    count = 0
+    for path in glob.glob(server.path('logs', 'web*.log')):
+        if path.endswith('-debug.log'):
+            continue
+        with open(path, 'rb') as f:
+            for line in f:
+                if re.search(rb'"[A-Z]+ /cgi-bin/[a-z]+\.sh[^"]*", 200,', line):
+                    count += 1
+    return count
+
+
 def descriptors(pid):
     try:
         return len(os.listdir('/proc/%d/fd' % pid))
@@ -657,14 +671,16 @@ class Result:
         self.report = ''
         self.seconds = 0.0
         self.checks = 0
+        self.programs = 0
 
     @property
     def total(self):
         return sum(self.sent.values())
 
     def summary(self):
-        lines = ['%d requests in %.1f s (%.0f a second); %d clean checks (HTTP and HTTPS)'
-                 % (self.total, self.seconds, self.total / max(self.seconds, 0.001), self.checks)]
+        lines = ['%d requests in %.1f s (%.0f a second), %d of them ran a program to its answer; '
+                 '%d clean checks (HTTP and HTTPS)'
+                 % (self.total, self.seconds, self.total / max(self.seconds, 0.001), self.programs, self.checks)]
         for name, n in sorted(self.sent.items(), key=lambda kv: -kv[1]):
             lines.append('  %-34s %8d' % (name, n))
         for name, n in sorted(self.outcomes.items()):
@@ -750,6 +766,7 @@ def run_load(server, upstream, requests, duration=0, processes=4, threads=4, see
     if len(gathered) < len(clients):
         result.failures.append('%d client processes gave no result' % (len(clients) - len(gathered)))
     check('after the load')
+    result.programs = programs_run(server)
     # Every connection of the load ends: the program gives its descriptors back.
     if server.running():
         settled = lambda: descriptors(pid) <= baseline + 20
