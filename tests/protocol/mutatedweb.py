@@ -33,7 +33,6 @@ import time
 
 from test_http_loop_safety import held_tree
 from test_https_event_loops import client_context, client_hello
-from test_web_hostile import connect_from
 from wdharness import TEST_PASSWORD, TEST_USER, WdServer, free_port
 
 PAGE = b'<html>served</html>\n'
@@ -98,7 +97,11 @@ def _upstream_main(pipe):
         e = await asyncio.start_server(echo, '127.0.0.1', 0, backlog=1024)
         o = await asyncio.start_server(origin, '127.0.0.2', 0, backlog=1024, limit=1 << 20)
         pipe.send((e.sockets[0].getsockname()[1], o.sockets[0].getsockname()[1]))
-        await asyncio.get_running_loop().run_in_executor(None, pipe.recv)
+        try:
+            await asyncio.get_running_loop().run_in_executor(None, pipe.recv)
+        finally:
+            e.close()
+            o.close()
 
     try:
         asyncio.run(main())
@@ -243,10 +246,25 @@ class Load:
         # Many addresses, none of them the clean checks' 127.0.0.1.
         return '127.%d.%d.%d' % (20 + self.index % 200, rng.randrange(16), rng.randrange(1, 255))
 
-    def open(self, rng, tls, port=None):
-        s = connect_from(self.source(rng), port or (self.https if tls else self.http), timeout=ANSWER_SECONDS)
-        if s is None:
+    def dial(self, rng, port):
+        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        s.settimeout(ANSWER_SECONDS)
+        try:
+            s.bind((self.source(rng), 0))
+            s.connect(('127.0.0.1', port))
+            return s
+        except ConnectionRefusedError:
+            # Nothing listens any more: the load stops.
+            self.note('connect refused')
+            self.stop.set()
+        except OSError:
             self.note('connect failed')
+        s.close()
+        return None
+
+    def open(self, rng, tls, port=None):
+        s = self.dial(rng, port or (self.https if tls else self.http))
+        if s is None:
             return None
         if tls:
             try:
@@ -511,9 +529,8 @@ class Load:
 
     def tls_garbage(self, rng):
         """Cut handshakes and ClientHellos that are no such thing."""
-        s = connect_from(self.source(rng), self.https, timeout=ANSWER_SECONDS)
+        s = self.dial(rng, self.https)
         if s is None:
-            self.note('connect failed')
             return
         hello = bytearray(self.hello)
         kind = rng.randrange(6)
@@ -587,6 +604,8 @@ class Load:
             getattr(self, kind)(rng, s, tls)
         except OSError:
             reset(s)
+        finally:
+            s.close()
         if time.monotonic() - began > 3:
             self.note('over 3 s: ' + name)
 
@@ -597,6 +616,7 @@ class Load:
 
 def _client_process(setup, index, threads, share, seed, deadline, stop, progress, results):
     load = Load(setup, index)
+    load.stop = stop
 
     def run(t, count):
         rng = random.Random('%s-%d-%d' % (seed, index, t))
@@ -702,10 +722,17 @@ def run_load(server, upstream, requests, duration=0, processes=4, threads=4, see
              'origin': upstream.origin, 'closed': free_port(), 'hello': client_hello()}
     pid = server.proc.pid
 
+    def ended(when):
+        if not any(f.startswith('the program ended') for f in result.failures):
+            result.failures.append('the program ended %s (status %s)' % (when, server.proc.returncode))
+
     def check(when):
         result.checks += 1
         if not server.running():
-            result.failures.append('the program ended %s (status %s)' % (when, server.proc.returncode))
+            ended(when)
+            report = sanitizer_report(server.read_output())
+            if report and not result.report:
+                result.report = report
             return False
         for tls in (False, True):
             got = clean_get(setup['https'] if tls else setup['http'], tls)
@@ -739,6 +766,10 @@ def run_load(server, upstream, requests, duration=0, processes=4, threads=4, see
                 gathered.append(results.get(timeout=1))
             except Exception:
                 pass
+            if not server.running() and not stop.is_set():
+                # Requests to a dead program would only count refusals.
+                ended('after %.0f s' % (time.monotonic() - began))
+                stop.set()
             if time.monotonic() >= next_check:
                 ok = check('after %.0f s' % (time.monotonic() - began))
                 if say:
@@ -763,9 +794,11 @@ def run_load(server, upstream, requests, duration=0, processes=4, threads=4, see
     for sent, outcomes in gathered:
         result.sent.update(sent)
         result.outcomes.update(outcomes)
+    if result.outcomes['connect refused'] and server.running():
+        result.failures.append('%d connections refused by the running program' % result.outcomes['connect refused'])
     if len(gathered) < len(clients):
         result.failures.append('%d client processes gave no result' % (len(clients) - len(gathered)))
-    check('after the load')
+    check('by the end of the load')
     result.programs = programs_run(server)
     # Every connection of the load ends: the program gives its descriptors back.
     if server.running():
