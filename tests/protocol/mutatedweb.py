@@ -25,7 +25,6 @@ import os
 import random
 import re
 import socket
-import ssl
 import struct
 import subprocess
 import threading
@@ -370,6 +369,10 @@ class Load:
         if kind == 0:
             s.sendall(b'PUT /upload/f%d.bin HTTP/1.1\r\nHost: x\r\nAuthorization: %s\r\nConnection: close\r\n'
                       b'Content-Length: %d\r\n\r\n' % (rng.randrange(8), self.good.encode(), size) + BLOB[:size])
+            if rng.random() < 0.3:
+                # Gone while the file is written.
+                reset(s)
+                return
             data, _ = drain(s, ANSWER_SECONDS)
             if not data[:12] in (b'HTTP/1.1 200', b'HTTP/1.1 201', b'HTTP/1.1 204'):
                 self.note('authenticated PUT not answered 2xx')
