@@ -680,10 +680,20 @@ def programs_run(server):
 
 
 def descriptors(pid):
+    """The program's sockets and spooled bodies (the open roots each thread
+    keeps are left out: they grow with the threads, not with the clients)."""
+    count = 0
     try:
-        return len(os.listdir('/proc/%d/fd' % pid))
+        for fd in os.listdir('/proc/%d/fd' % pid):
+            try:
+                link = os.readlink('/proc/%d/fd/%s' % (pid, fd))
+            except OSError:
+                continue
+            if link.startswith('socket:') or link.endswith('(deleted)') or '/spool/' in link:
+                count += 1
     except OSError:
         return -1
+    return count
 
 
 class Result:
@@ -695,6 +705,7 @@ class Result:
         self.seconds = 0.0
         self.checks = 0
         self.programs = 0
+        self.descriptors = (0, 0)  # the program's, before the load and once it settled
 
     @property
     def total(self):
@@ -706,6 +717,8 @@ class Result:
                  % (self.total, self.seconds, self.total / max(self.seconds, 0.001), self.programs, self.checks)]
         for name, n in sorted(self.sent.items(), key=lambda kv: -kv[1]):
             lines.append('  %-34s %8d' % (name, n))
+        lines.append('  sockets and spooled bodies of the program: %d before the load, %d after it'
+                     % self.descriptors)
         for name, n in sorted(self.outcomes.items()):
             lines.append('  client saw: %-25s %8d' % (name, n))
         lines.append('server ' + ('FAILED:\n  ' + '\n  '.join(self.failures) if self.failures
@@ -777,7 +790,7 @@ def run_load(server, upstream, requests, duration=0, processes=4, threads=4, see
                 ok = check('after %.0f s' % (time.monotonic() - began))
                 if say:
                     done = sum(progress)
-                    say('%6.0f s: %d requests (%.0f a second), %d descriptors, %d threads%s'
+                    say('%6.0f s: %d requests (%.0f a second), %d sockets and spooled bodies, %d threads%s'
                         % (time.monotonic() - began, done, done / (time.monotonic() - began), descriptors(pid),
                            len(os.listdir('/proc/%d/task' % pid)) if server.running() else 0,
                            '' if ok else '; ' + result.failures[-1]))
@@ -809,8 +822,9 @@ def run_load(server, upstream, requests, duration=0, processes=4, threads=4, see
         deadline = time.monotonic() + 60
         while not settled() and time.monotonic() < deadline:
             time.sleep(0.5)
+        result.descriptors = (baseline, descriptors(pid))
         if not settled():
-            result.failures.append('%d descriptors open a minute after the load (%d before it)'
+            result.failures.append('%d sockets and spooled bodies open a minute after the load (%d before it)'
                                    % (descriptors(pid), baseline))
     return result
 
