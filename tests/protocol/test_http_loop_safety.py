@@ -126,6 +126,11 @@ class BodyLimits(unittest.TestCase):
         with upload(port, '127.0.6.1', 50000000000, 0) as s:
             head, _ = read_answer(s)
         self.assertTrue(head.startswith(b'HTTP/1.1 413'), head)
+        # Also when the client's end is shut behind the head.
+        with upload(port, '127.0.6.1', 50000000000, 0) as s:
+            s.shutdown(socket.SHUT_WR)
+            head, _ = read_answer(s)
+        self.assertTrue(head.startswith(b'HTTP/1.1 413'), head)
         # At the limit it is taken in whole.
         with upload(port, '127.0.6.1', mib) as s:
             head, body = read_to_end(s).split(b'\r\n\r\n', 1)

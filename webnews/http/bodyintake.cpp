@@ -60,7 +60,7 @@ uint64_t httpsession::bodylimit() const
 int httpsession::bodyintake()
 {
     size_t here = inend - inbegin;
-    if (peereof || bodyleft <= here)
+    if (bodyleft <= here)
         return intakenone;
     // What follows these heads is not a body.
     if (isconnect || (upgradetls && connectionupgrade && !tlson))
@@ -73,6 +73,9 @@ int httpsession::bodyintake()
         refuseintake(413);
         return intakerefused;
     }
+    // The rest will not come: the request meets its cut body.
+    if (peereof)
+        return intakenone;
     // A body the buffer cannot hold goes to a file, within its address's
     // share (claimed before the client is told to go on).
     bool spool = bodyleft > maxdiscard;
