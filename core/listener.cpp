@@ -174,6 +174,10 @@ uint32_t listener::run()
                     debuglog("Listen socket error");
                     break;
                 }
+                // The burst of accepts is over: its sessions get going
+                // before the rest of the scan.
+                if (event == socketset::eventacceptsdone)
+                    afterscan();
                 continue;
             }
             session* ss = static_cast<session*>(s);

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "core/monotonic.h"
 #include "core/netsocket.h"
 #include "core/threadbase.h"
 
@@ -61,6 +62,15 @@ socketset::~socketset()
         if (s->kind == netsocket::kindaccepted)
             delete s;
     list.clear();
+    parked.clear();
+}
+
+bool socketset::parkedat(size_t index)
+{
+    if (parked[index] && !sweep)
+        return true;
+    parked[index] = (list[index]->flags & netsocket::busyflag) != 0;
+    return parked[index];
 }
 
 void socketset::add(netsocket* socket)
@@ -68,8 +78,10 @@ void socketset::add(netsocket* socket)
     if (!socket)
         return;
     std::lock_guard<std::recursive_mutex> hold(guard);
-    if (std::find(list.begin(), list.end(), socket) == list.end())
+    if (std::find(list.begin(), list.end(), socket) == list.end()) {
         list.push_back(socket);
+        parked.push_back(0);
+    }
 }
 
 void socketset::remove(netsocket* socket)
@@ -80,6 +92,7 @@ void socketset::remove(netsocket* socket)
         return;
     size_t index = static_cast<size_t>(it - list.begin());
     list.erase(it);
+    parked.erase(parked.begin() + static_cast<std::ptrdiff_t>(index));
     if (index < position)
         position--;
 }
@@ -111,9 +124,13 @@ int socketset::wait(int seconds, int microseconds)
         readset.count = 0;
         writeset.count = 0;
         exceptset.count = 0;
-        for (netsocket* s : list) {
-            if (s->flags & netsocket::busyflag)
+        int64_t now = monotonicms();
+        if (now - lastsweep >= 1000)
+            sweep = true;
+        for (size_t i = 0; i < list.size(); i++) {
+            if (parkedat(i))
                 continue;
+            netsocket* s = list[i];
             if (s->handle != -1 && polled.size() < static_cast<size_t>(fdarray::capacity))
                 polled.push_back(pollfd{s->handle, POLLIN | POLLPRI, 0});
             if (s->haspendingline() || (s->kind == netsocket::kindaccepted && !s->connected))
@@ -121,6 +138,7 @@ int socketset::wait(int seconds, int microseconds)
         }
         position = 0;
         acceptedinscan = 0;
+        acceptsreported = false;
         closedinscan = 0;
     }
     if (waker->handle() != -1)
@@ -152,8 +170,11 @@ int socketset::wait(int seconds, int microseconds)
         std::lock_guard<std::recursive_mutex> hold(guard);
         for (const pollfd& p : polled) {
             if (p.fd == waker->handle()) {
-                if (p.revents)
+                // A member may have stopped being busy: the scan looks at all.
+                if (p.revents) {
                     waker->drain();
+                    sweep = true;
+                }
                 continue;
             }
             // Readable covers data, an orderly close and a reset, as select does;
@@ -173,28 +194,39 @@ netsocket* socketset::nextready(int& event)
 {
     std::lock_guard<std::recursive_mutex> hold(guard);
     while (position < list.size()) {
-        netsocket* s = list[position++];
         // A busy member belongs to its session thread, which may be changing
         // its handle and pending bytes right now: not even looked at.
-        if (s->flags & netsocket::busyflag)
+        bool waspassed = parked[position] != 0;
+        if (parkedat(position)) {
+            position++;
             continue;
+        }
+        netsocket* s = list[position++];
+        // Let go since the wait began, so not polled: a peek tells.
+        bool unpolled = waspassed && s->kind == netsocket::kindaccepted && !(s->flags & netsocket::datagramflag);
         int handle = s->handle;
         int code = eventnone;
         if (s->kind == netsocket::kindaccepted && !s->connected) {
             code = eventclosed;
-        } else if (handle != -1 && infdset(handle, readset)) {
+        } else if (handle != -1 && (unpolled || infdset(handle, readset))) {
             if (s->kind == netsocket::kindlistening) {
                 // Readiness was seen at the wait; a peer that has gone since
                 // must not block the scan in accept.
                 auto* l = static_cast<listensocket*>(s);
                 pollfd p{handle, POLLIN, 0};
-                if (!l->nowait && ::poll(&p, 1, 0) <= 0)
-                    continue;
+                if (!l->nowait && ::poll(&p, 1, 0) <= 0) {
+                    if (acceptedinscan == 0 || acceptsreported)
+                        continue;
+                    acceptsreported = true;
+                    event = eventacceptsdone;
+                    return s;
+                }
                 netsocket* accepted = l->accept();
                 if (!accepted)
                     continue;
                 // New, so not a member yet.
                 list.push_back(accepted);
+                parked.push_back(0);
                 // A burst of connections is taken in this one scan, not one
                 // per wait: the next call looks at the listening socket again.
                 if (++acceptedinscan < maxacceptsperscan)
@@ -221,18 +253,26 @@ netsocket* socketset::nextready(int& event)
         if (code == eventclosed && ++closedinscan > maxclosedperscan) {
             // The rest at the next wait, which comes back at once.
             position--;
-            break;
+            event = eventnone;
+            return nullptr;
         }
         if (code == eventclosed || code == eventerror) {
             // The last member takes its place and is looked at next: a
             // thousand connections ending at once cost no shifting.
             position--;
             list[position] = list.back();
+            parked[position] = parked.back();
             list.pop_back();
+            parked.pop_back();
             s->close();
         }
         event = code;
         return s;
+    }
+    // Every member was looked at: those still busy stay passed over.
+    if (sweep) {
+        sweep = false;
+        lastsweep = monotonicms();
     }
     event = eventnone;
     return nullptr;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -42,7 +43,7 @@ int infdset(int handle, const fdarray& array);
 class socketset {
 public:
     // Event codes answered by nextready.
-    enum { eventnone = 0, eventinput = 1, eventaccepted = 2, eventclosed = 3, eventerror = 4 };
+    enum { eventnone = 0, eventinput = 1, eventaccepted = 2, eventclosed = 3, eventerror = 4, eventacceptsdone = 5 };
 
     socketset();
     // Deletes the accepted sockets (kind 2) still held; never listening or
@@ -58,7 +59,10 @@ public:
     void remove(netsocket* socket);
 
     // Waits for the members that are not busy and have a handle (the first
-    // 512 of them), and for the waker. A member whose pending bytes hold its
+    // 512 of them), and for the waker. A member found busy is not looked at
+    // again until the waker fires (or a second has passed): a member that
+    // stops being busy on another thread wakes the set afterwards, so that
+    // thousands of sessions owned elsewhere cost a wait or an accept nothing. A member whose pending bytes hold its
     // terminator byte, or an accepted one that has ended (not connected, not
     // busy), counts as ready and makes the wait 0. Negative seconds wait for ever.
     // Without any handle to wait on, sleeps the timeout (not when something
@@ -76,7 +80,10 @@ public:
     //     the new object was appended to the set and is answered (the
     //     next call tries the listening socket again, up to 64 a scan);
     //   eventinput (1): readable with a byte to peek, or pending input;
-    //   eventerror (4): poll reported an error or urgent data.
+    //   eventerror (4): poll reported an error or urgent data;
+    //   eventacceptsdone (5): the listening socket, once it has no more
+    //     connections waiting after this scan accepted some (their sessions
+    //     can get going before the rest of the scan).
     // For events 3 and 4 the member was removed and closed (close()); the
     // caller reaps it.
     netsocket* nextready(int& event);
@@ -96,11 +103,16 @@ public:
 private:
     mutable std::recursive_mutex guard;
     std::vector<netsocket*> list;
+    std::vector<char> parked; // per member: found busy, passed over unpeeked
+    bool sweep = true;        // the next pass looks at every member
+    int64_t lastsweep = 0;
+    bool parkedat(size_t index);
     size_t position = 0;
     // Connections accepted since the last wait; a scan takes at most
     // maxacceptsperscan before it looks at the other members.
     static constexpr int maxacceptsperscan = 64;
     int acceptedinscan = 0;
+    bool acceptsreported = false;
     // Ended members reported in one scan: a thousand connections ending at
     // once do not hold up the next accept.
     static constexpr int maxclosedperscan = 256;

@@ -35,13 +35,15 @@ public:
     netsocket* newconnection() override { return new countedsocket(flags, terminator); }
 };
 
-// Takes events until the scan ends.
+// Takes events until the scan ends, all but the notices that a burst of
+// accepts is over.
 std::vector<std::pair<netsocket*, int>> drain(socketset& set)
 {
     std::vector<std::pair<netsocket*, int>> events;
     int event = -1;
     while (netsocket* s = set.nextready(event))
-        events.emplace_back(s, event);
+        if (event != socketset::eventacceptsdone)
+            events.emplace_back(s, event);
     EXPECT_EQ(event, socketset::eventnone);
     return events;
 }
@@ -74,12 +76,17 @@ TEST(socketset, listeningacceptedandclosed)
     EXPECT_GE(secondssince(start), 0.15);
     EXPECT_TRUE(drain(set).empty());
 
+    // The accept, then the notice that no more are waiting, then the end.
     int peer = rawconnect(l.port);
     EXPECT_EQ(set.wait(5, 0), 1);
+    int event;
+    netsocket* accepted = set.nextready(event);
+    EXPECT_EQ(event, socketset::eventaccepted);
+    EXPECT_EQ(set.nextready(event), &l);
+    EXPECT_EQ(event, socketset::eventacceptsdone);
     auto events = drain(set);
-    ASSERT_EQ(events.size(), 1u);
-    EXPECT_EQ(events[0].second, socketset::eventaccepted);
-    netsocket* accepted = events[0].first;
+    EXPECT_TRUE(events.empty());
+    ASSERT_NE(accepted, nullptr);
     EXPECT_EQ(accepted->kind, netsocket::kindaccepted);
     EXPECT_TRUE(set.contains(accepted));
     EXPECT_EQ(set.size(), 2u);
@@ -131,7 +138,9 @@ TEST(socketset, busymembersareskipped)
     rawsend(peer, "data\n");
     EXPECT_EQ(set.wait(0, 200000), 0);
     EXPECT_TRUE(drain(set).empty());
+    // Let go elsewhere: the set is woken, as a session's end wakes it.
     accepted->setbusy(0);
+    set.waker->wake();
     EXPECT_EQ(set.wait(5, 0), 1);
     auto events = drain(set);
     ASSERT_EQ(events.size(), 1u);
