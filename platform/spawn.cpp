@@ -8,6 +8,7 @@
 #include <mutex>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,6 +25,13 @@ void closefd(int& fd)
     if (fd >= 0)
         ::close(fd);
     fd = -1;
+}
+
+// Readable once the child has ended, so a wait for its end needs no
+// polling; -1 where the kernel has none (the waits then poll).
+int exitwatch(pid_t pid)
+{
+    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
 }
 
 int decodestatus(int status)
@@ -223,13 +231,16 @@ runresult runprocess(const std::vector<std::string>& argv, const spawnoptions& o
         }
     };
 
+    int ended = exitwatch(pid);
     while (!exited) {
-        pollfd fds[2];
+        pollfd fds[3];
         int count = 0;
         if (inpipe[1] >= 0)
             fds[count++] = {inpipe[1], POLLOUT, 0};
         if (outpipe[0] >= 0)
             fds[count++] = {outpipe[0], POLLIN, 0};
+        if (ended >= 0)
+            fds[count++] = {ended, POLLIN, 0};
         if (count)
             ::poll(fds, count, 100);
         else
@@ -265,6 +276,7 @@ runresult runprocess(const std::vector<std::string>& argv, const spawnoptions& o
     // What the child wrote before it ended; a descendant that keeps the pipe
     // open is not waited for.
     drain();
+    closefd(ended);
     closefd(inpipe[1]);
     closefd(outpipe[0]);
     result.status = status;
@@ -390,13 +402,16 @@ runresult runstream(const std::vector<std::string>& argv, const spawnoptions& op
         return 1;
     };
 
+    int ended = exitwatch(pid);
     while (!exited) {
-        pollfd fds[2];
+        pollfd fds[3];
         int count = 0;
         if (inpipe[1] >= 0)
             fds[count++] = {inpipe[1], POLLOUT, 0};
         if (outpipe[0] >= 0)
             fds[count++] = {outpipe[0], POLLIN, 0};
+        if (ended >= 0)
+            fds[count++] = {ended, POLLIN, 0};
         ::poll(count ? fds : nullptr, static_cast<nfds_t>(count), count ? 100 : 50);
 
         if (inpipe[1] >= 0 && (stopped || termsent)) {
@@ -453,6 +468,7 @@ runresult runstream(const std::vector<std::string>& argv, const spawnoptions& op
     ::kill(-pid, SIGKILL);
     for (int i = 0; i < 64 && readout(8) && outpipe[0] >= 0; i++) {
     }
+    closefd(ended);
     closefd(inpipe[1]);
     closefd(outpipe[0]);
     result.status = waitprocess(pid);
