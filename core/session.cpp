@@ -116,7 +116,7 @@ uint32_t session::run()
         std::shared_ptr<setwaker> waker = sockset ? sockset->waker : nullptr;
         setbusy(0);
         if (waker)
-            waker->wake();
+            waker->wake(this);
         return 0u;
     };
     if (threadstarted.exchange(1)) {

@@ -39,10 +39,40 @@ setwaker::~setwaker()
 
 void setwaker::wake()
 {
+    {
+        std::lock_guard<std::mutex> hold(guard);
+        all = true;
+    }
     uint64_t one = 1;
     if (fd != -1 && ::write(fd, &one, sizeof one) < 0) {
         // Full counter: a wake-up is pending anyway.
     }
+}
+
+void setwaker::wake(const netsocket* member)
+{
+    {
+        std::lock_guard<std::mutex> hold(guard);
+        // A long list is no cheaper than looking at every member.
+        if (freed.size() < 4096)
+            freed.push_back(member);
+        else
+            all = true;
+    }
+    uint64_t one = 1;
+    if (fd != -1 && ::write(fd, &one, sizeof one) < 0) {
+        // Full counter: a wake-up is pending anyway.
+    }
+}
+
+bool setwaker::takefreed(std::vector<const netsocket*>& out)
+{
+    std::lock_guard<std::mutex> hold(guard);
+    out.swap(freed);
+    freed.clear();
+    bool some = !all;
+    all = false;
+    return some;
 }
 
 void setwaker::drain()
@@ -67,7 +97,7 @@ socketset::~socketset()
 
 bool socketset::parkedat(size_t index)
 {
-    if (parked[index] && !sweep)
+    if (parked[index] == 1 && !sweep)
         return true;
     parked[index] = (list[index]->flags & netsocket::busyflag) != 0;
     return parked[index];
@@ -170,10 +200,9 @@ int socketset::wait(int seconds, int microseconds)
         std::lock_guard<std::recursive_mutex> hold(guard);
         for (const pollfd& p : polled) {
             if (p.fd == waker->handle()) {
-                // A member may have stopped being busy: the scan looks at all.
                 if (p.revents) {
                     waker->drain();
-                    sweep = true;
+                    unpark();
                 }
                 continue;
             }
@@ -188,6 +217,20 @@ int socketset::wait(int seconds, int microseconds)
     if (r == 0)
         return ready ? 1 : 0;
     return 1;
+}
+
+void socketset::unpark()
+{
+    std::vector<const netsocket*> freed;
+    if (!waker->takefreed(freed)) {
+        sweep = true;
+        return;
+    }
+    // Only addresses are compared: a member gone meanwhile is simply not found.
+    for (const netsocket* m : freed)
+        for (size_t i = 0; i < list.size(); i++)
+            if (list[i] == m && parked[i] == 1)
+                parked[i] = 2;
 }
 
 netsocket* socketset::nextready(int& event)

@@ -21,13 +21,24 @@ public:
     ~setwaker();
     setwaker(const setwaker&) = delete;
     setwaker& operator=(const setwaker&) = delete;
+    // Something changed: the set looks at every member.
     void wake();
+    // `member` stopped being busy (called after its flag is cleared; only
+    // the address is kept, as the member may be gone by then): the set
+    // looks at it again.
+    void wake(const netsocket* member);
     // The descriptor wait polls; drain clears it.
     int handle() const { return fd; }
     void drain();
+    // The members named since the last call; false when the set must look
+    // at all of them.
+    bool takefreed(std::vector<const netsocket*>& out);
 
 private:
     int fd;
+    std::mutex guard;
+    std::vector<const netsocket*> freed;
+    bool all = false;
 };
 
 // A count followed by up to 512 socket handles.
@@ -103,10 +114,15 @@ public:
 private:
     mutable std::recursive_mutex guard;
     std::vector<netsocket*> list;
-    std::vector<char> parked; // per member: found busy, passed over unpeeked
+    // Per member: 0 looked at, 1 found busy (passed over unpeeked), 2 let
+    // go since the wait polled (looked at and peeked).
+    std::vector<char> parked;
     bool sweep = true;        // the next pass looks at every member
     int64_t lastsweep = 0;
     bool parkedat(size_t index);
+    // After the waker fired: the members named as let go are looked at again
+    // (all of them when the waker could not say which).
+    void unpark();
     size_t position = 0;
     // Connections accepted since the last wait; a scan takes at most
     // maxacceptsperscan before it looks at the other members.

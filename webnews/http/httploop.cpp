@@ -230,7 +230,7 @@ void detach(loop& l, conn& c)
 }
 
 // Listeners of the connections this loop ended in its current pass.
-thread_local std::vector<std::shared_ptr<setwaker>> endedwakers;
+thread_local std::vector<std::pair<std::shared_ptr<setwaker>, const netsocket*>> endedwakers;
 
 // The connection's end: closed, ondone, and handed to its listener to reap.
 void finish(loop& l, conn& c)
@@ -250,17 +250,18 @@ void finish(loop& l, conn& c)
     // Its listener reaps it at once; the waker outlives a listener that
     // goes away meanwhile.
     std::shared_ptr<setwaker> waker = s->sockset ? s->sockset->waker : nullptr;
-    if (waker && (endedwakers.empty() || endedwakers.back() != waker))
-        endedwakers.push_back(std::move(waker));
+    if (waker)
+        endedwakers.emplace_back(std::move(waker), s);
     // Last: from here on the listener may delete it.
     s->setbusy(0);
 }
 
-// Once a pass of the loop, however many connections it ended.
+// Once a pass of the loop, for the connections it ended (by address only:
+// their listeners may have deleted them already).
 void wakelisteners()
 {
-    for (auto& w : endedwakers)
-        w->wake();
+    for (auto& [waker, ended] : endedwakers)
+        waker->wake(ended);
     endedwakers.clear();
 }
 
