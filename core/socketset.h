@@ -71,11 +71,12 @@ public:
 
     // Waits for the members that are not busy and have a handle (the first
     // 512 of them), and for the waker. A member found busy is not looked at
-    // again until the waker fires (or a second has passed): a member that
-    // stops being busy on another thread wakes the set afterwards, so that
-    // thousands of sessions owned elsewhere cost a wait or an accept nothing. A member whose pending bytes hold its
-    // terminator byte, or an accepted one that has ended (not connected, not
-    // busy), counts as ready and makes the wait 0. Negative seconds wait for ever.
+    // again until the waker names it (or fires unnamed, or a second has
+    // passed): whoever lets a member go on another thread wakes the set
+    // afterwards, so thousands of sessions owned elsewhere cost a wait or an
+    // accept nothing. A member whose pending bytes hold its terminator byte,
+    // or an accepted one that has ended (not connected, not busy), counts as
+    // ready and makes the wait 0. Negative seconds wait for ever.
     // Without any handle to wait on, sleeps the timeout (not when something
     // counted as ready; a negative timeout then sleeps 1 second). Answers 1
     // when something may be ready (or poll failed), 0 on timeout or

@@ -19,7 +19,6 @@ import asyncio
 import base64
 import collections
 import glob
-import http.client
 import multiprocessing
 import os
 import random
@@ -31,8 +30,8 @@ import threading
 import time
 
 from test_http_loop_safety import held_tree
-from test_https_event_loops import client_context, client_hello
-from wdharness import TEST_PASSWORD, TEST_USER, WdServer, free_port
+from test_https_event_loops import client_context, client_hello, fetch_page
+from wdharness import TEST_PASSWORD, TEST_USER, WdServer, descriptor_links, free_port
 
 PAGE = b'<html>served</html>\n'
 BIG = bytes(range(256)) * 800  # 200 KiB of static page
@@ -265,14 +264,16 @@ class Load:
         s = self.dial(rng, port or (self.https if tls else self.http))
         if s is None:
             return None
-        if tls:
-            try:
-                return self.context.wrap_socket(s)
-            except OSError:
-                self.note('handshake failed')
-                reset(s)
-                return None
-        return s
+        return self.handshake(s) if tls else s
+
+    def handshake(self, s):
+        """The TLS connection over `s`, or None (reset) when it failed."""
+        try:
+            return self.context.wrap_socket(s)
+        except OSError:
+            self.note('handshake failed')
+            reset(s)
+            return None
 
     def finish(self, s, rng, tls, owed=False):
         """Ends a connection at random: a reset, a half close and the rest
@@ -573,12 +574,7 @@ class Load:
             s.sendall(self.hello[:rng.randrange(len(self.hello))])
             reset(s)
             return None
-        try:
-            return self.context.wrap_socket(s)
-        except OSError:
-            self.note('handshake failed')
-            reset(s)
-            return None
+        return self.handshake(s)
 
     KINDS = [('pages', 6), ('cgi_cut', 14), ('cgi_run', 2), ('chunked', 9), ('big_body', 9), ('expect', 8),
              ('proxy', 11), ('connect', 6), ('mutated', 26), ('tls_garbage', 5), ('upgraded', 2)]
@@ -642,18 +638,7 @@ def _client_process(setup, index, threads, share, seed, deadline, stop, progress
 
 def clean_get(port, tls):
     """(status, body) of GET /page.html from 127.0.0.1, or the error's text."""
-    if tls:
-        conn = http.client.HTTPSConnection('127.0.0.1', port, timeout=60, context=client_context())
-    else:
-        conn = http.client.HTTPConnection('127.0.0.1', port, timeout=60)
-    try:
-        conn.request('GET', '/page.html')
-        response = conn.getresponse()
-        return response.status, response.read()
-    except (OSError, http.client.HTTPException) as e:
-        return repr(e)
-    finally:
-        conn.close()
+    return fetch_page(port, client_context() if tls else None, timeout=60)
 
 
 def sanitizer_report(text):
@@ -682,18 +667,10 @@ def programs_run(server):
 def descriptors(pid):
     """The program's sockets and spooled bodies (the open roots each thread
     keeps are left out: they grow with the threads, not with the clients)."""
-    count = 0
-    try:
-        for fd in os.listdir('/proc/%d/fd' % pid):
-            try:
-                link = os.readlink('/proc/%d/fd/%s' % (pid, fd))
-            except OSError:
-                continue
-            if link.startswith('socket:') or link.endswith('(deleted)') or '/spool/' in link:
-                count += 1
-    except OSError:
+    links = descriptor_links(pid)
+    if links is None:
         return -1
-    return count
+    return sum(1 for link in links if link.startswith('socket:') or link.endswith('(deleted)') or '/spool/' in link)
 
 
 class Result:

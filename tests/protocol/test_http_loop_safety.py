@@ -16,7 +16,7 @@ import unittest
 
 from test_http_event_loops import read_to_end
 from test_proxy_forward import Backend
-from test_web_hostile import closed_by_server, connect_from, get_page, read_answer
+from test_web_hostile import connect_from, get_page, read_answer
 from wdharness import TEST_PASSWORD, TEST_USER, WdServer, port_accepts, wait_for
 
 PAGE = b'<html>served</html>\n'
@@ -260,7 +260,11 @@ printf "Content-Type: text/plain\\r\\n\\r\\nreleased\\n"
 
 
 class PoolShare(unittest.TestCase):
-    def test_one_address_cannot_take_every_pool_thread(self):
+    def hold_programs(self, count, source):
+        """A server where `count` requests from `source` ask for a program
+        that runs until the file `release` appears, once the address's share
+        of them has started: the server, its port, the connections, the
+        release file and a count of the programs started."""
         server = program_server()
         self.addCleanup(server.cleanup)
         self.addCleanup(server.stop)
@@ -273,13 +277,17 @@ class PoolShare(unittest.TestCase):
         port = server.ports['http']
         waiting = []
         self.addCleanup(lambda: [s.close() for s in waiting])
-        # More programs that do not end than the pool has threads.
-        for _ in range(70):
-            s = connect_from('127.0.7.5', port, timeout=60)
+        for _ in range(count):
+            s = connect_from(source, port, timeout=60)
             s.sendall(b'GET /cgi-bin/hold.sh HTTP/1.0\r\n\r\n')
             waiting.append(s)
         started = lambda: sum(1 for n in os.listdir(server.path('cgi-bin')) if n.startswith('started.'))
         self.assertTrue(wait_for(lambda: started() >= 16, 60))
+        return server, port, waiting, release, started
+
+    def test_one_address_cannot_take_every_pool_thread(self):
+        # More programs that do not end than the pool has threads.
+        server, port, waiting, release, started = self.hold_programs(70, '127.0.7.5')
         with upload(port, '127.0.7.6', 5) as s:
             answer = read_to_end(s)
         self.assertTrue(answer.startswith(b'HTTP/1.1 200'), answer[:40])
@@ -289,24 +297,8 @@ class PoolShare(unittest.TestCase):
             self.assertTrue(read_to_end(s).endswith(b'released\n'))
 
     def test_requests_queued_at_the_stop_start_no_program(self):
-        server = program_server()
-        self.addCleanup(server.cleanup)
-        self.addCleanup(server.stop)
-        hold = server.path('cgi-bin', 'hold.sh')
-        with open(hold, 'wb') as f:
-            f.write(HOLD_SH)
-        os.chmod(hold, 0o755)
-        release = server.path('cgi-bin', 'release')
-        port = server.ports['http']
-        waiting = []
-        self.addCleanup(lambda: [s.close() for s in waiting])
         # The address's share runs; the rest wait behind it.
-        for _ in range(24):
-            s = connect_from('127.0.7.7', port, timeout=60)
-            s.sendall(b'GET /cgi-bin/hold.sh HTTP/1.0\r\n\r\n')
-            waiting.append(s)
-        started = lambda: sum(1 for n in os.listdir(server.path('cgi-bin')) if n.startswith('started.'))
-        self.assertTrue(wait_for(lambda: started() >= 16, 60))
+        server, port, waiting, release, started = self.hold_programs(24, '127.0.7.7')
         running = started()
         server.proc.send_signal(signal.SIGTERM)
         self.assertTrue(wait_for(lambda: not port_accepts(port), 60))

@@ -11,7 +11,6 @@ import select
 import socket
 import ssl
 import subprocess
-import time
 import unittest
 
 from test_web_hostile import closed_by_server, connect_from, read_answer
@@ -41,6 +40,24 @@ def client_hello():
     except ssl.SSLWantReadError:
         pass
     return outgoing.read()
+
+
+def fetch_page(port, context=None, path='/page.html', source='127.0.0.1', headers=None, timeout=10):
+    """(status, body) of a GET, over TLS with `context`, else plain; or the
+    error's text."""
+    if context:
+        conn = http.client.HTTPSConnection('127.0.0.1', port, timeout=timeout, context=context,
+                                           source_address=(source, 0))
+    else:
+        conn = http.client.HTTPConnection('127.0.0.1', port, timeout=timeout, source_address=(source, 0))
+    try:
+        conn.request('GET', path, headers=headers or {})
+        response = conn.getresponse()
+        return response.status, response.read()
+    except (OSError, http.client.HTTPException) as e:
+        return repr(e)
+    finally:
+        conn.close()
 
 
 class HttpsLoops(unittest.TestCase):
@@ -81,16 +98,7 @@ class HttpsLoops(unittest.TestCase):
         return len(os.listdir('/proc/%d/task' % self.server.proc.pid))
 
     def https_page(self, path='/page.html', source='127.0.0.1', headers=None, timeout=10):
-        conn = http.client.HTTPSConnection('127.0.0.1', self.tlsport, timeout=timeout, context=self.context,
-                                           source_address=(source, 0))
-        try:
-            conn.request('GET', path, headers=headers or {})
-            response = conn.getresponse()
-            return response.status, response.read()
-        except (OSError, http.client.HTTPException) as e:
-            return repr(e)
-        finally:
-            conn.close()
+        return fetch_page(self.tlsport, self.context, path, source, headers, timeout)
 
     def tls(self, source='127.0.0.1'):
         s = connect_from(source, self.tlsport)

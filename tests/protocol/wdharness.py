@@ -164,20 +164,24 @@ def reserve_port(kind=socket.SOCK_STREAM, avoid=()):
     raise AssertionError('no free loopback port in %d-%d' % (low, high))
 
 
-def socket_inodes(pid):
-    """The inodes of the sockets process `pid` holds (empty once it is gone)."""
-    inodes = set()
+def descriptor_links(pid):
+    """What each descriptor of process `pid` names ("socket:[inode]", a
+    path), or None once it is gone."""
+    links = []
     try:
         for fd in os.listdir('/proc/%d/fd' % pid):
             try:
-                link = os.readlink('/proc/%d/fd/%s' % (pid, fd))
+                links.append(os.readlink('/proc/%d/fd/%s' % (pid, fd)))
             except OSError:
                 continue
-            if link.startswith('socket:['):
-                inodes.add(link[8:-1])
     except OSError:
-        pass
-    return inodes
+        return None
+    return links
+
+
+def socket_inodes(pid):
+    """The inodes of the sockets process `pid` holds (empty once it is gone)."""
+    return {link[8:-1] for link in descriptor_links(pid) or [] if link.startswith('socket:[')}
 
 
 def owned_ports(pid):
