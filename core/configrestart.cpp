@@ -75,15 +75,8 @@ std::string restartvalue(const std::string& keyword, const configsettings& s, co
 
 std::set<std::string> restartports(const std::string& value)
 {
-    std::set<std::string> ports;
-    for (size_t at = 0; at < value.size();) {
-        size_t comma = value.find(',', at);
-        if (comma == std::string::npos)
-            comma = value.size();
-        ports.insert(value.substr(at, comma - at));
-        at = comma + 1;
-    }
-    return ports;
+    std::vector<std::string> ports = configtext::list(value);
+    return {ports.begin(), ports.end()};
 }
 
 void heldwithoutline(configfile::parsestate& p, const std::string& file)

@@ -69,20 +69,21 @@ std::vector<std::string> serverkeypair::check()
         std::string cafile = s.config->setting(&configsettings::CAFILE).c_str();
         std::string capath = s.config->setting(&configsettings::CAPATH).c_str();
         bool first = s.name == owner;
-        std::string text;
-        if (key != files.keyfile || cert != files.certfile)
-            text = s.name + ": " + pairof(key, cert) +
-                   (first ? ": takes effect at the next start; until then every TLS connection uses "
-                          : ": not used; every TLS connection uses ") +
-                   pairof(files.keyfile, files.certfile) + (first ? "" : " (named first by " + owner + ")");
-        subject("pair " + s.name, s.config, text, "");
-        text.clear();
-        if (cafile != files.cafile || capath != files.capath)
-            text = s.name + ": " + caof(cafile, capath) +
-                   (first ? ": takes effect at the next start; until then client certificates are checked against "
-                          : ": not used; client certificates are checked against ") +
-                   caof(files.cafile, files.capath) + (first ? "" : " (named first by " + owner + ")");
-        subject("ca " + s.name, s.config, text, "");
+        // What a service naming other files than those in use is told.
+        auto other = [&](bool differs, const std::string& named, const std::string& used, const char* serves) {
+            if (!differs)
+                return std::string();
+            return s.name + ": " + named + (first ? ": takes effect at the next start; until then " : ": not used; ") +
+                   serves + used + (first ? "" : " (named first by " + owner + ")");
+        };
+        subject("pair " + s.name, s.config,
+                other(key != files.keyfile || cert != files.certfile, pairof(key, cert),
+                      pairof(files.keyfile, files.certfile), "every TLS connection uses "),
+                "");
+        subject("ca " + s.name, s.config,
+                other(cafile != files.cafile || capath != files.capath, caof(cafile, capath),
+                      caof(files.cafile, files.capath), "client certificates are checked against "),
+                "");
     }
     if (services.empty())
         return out;
