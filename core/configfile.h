@@ -74,7 +74,8 @@ public:
     static uint64_t lookupversion();
 
     // The mistakes the last full parse found ("FILE:LINE: line: why"): lines
-    // that match no keyword, values that are not what their keyword takes.
+    // that match no keyword, values that are not what their keyword takes,
+    // a last line without a line feed, lines that wait for a restart.
     // When the program asked for it, each parse of a changed file says them
     // once, in the service's log and on standard error.
     std::vector<std::string> problems();

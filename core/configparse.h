@@ -2,7 +2,7 @@
 // forms of keyword lines. Only core/config*.cpp include this.
 #pragma once
 
-#include <cstddef>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <set>
