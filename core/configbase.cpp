@@ -92,6 +92,16 @@ void configbase::setdefaults(configsettings& s, int service)
     s.LOGFILEFORMAT = 1;
 }
 
+const configsettings& configbase::defaults()
+{
+    static const configsettings d = [] {
+        configsettings s;
+        setdefaults(s, 0);
+        return s;
+    }();
+    return d;
+}
+
 int configbase::load(int service, int /*quick*/)
 {
     configsettings fresh;

@@ -263,6 +263,9 @@ public:
     // lines go to standard error. Peer text goes through `logescape` first.
     std::ostream& log(int debug, int notimestamp = 0);
 
+    // Every setting at its default (service index 0).
+    static const configsettings& defaults();
+
     int verbosity() const { return VERBOSE; }
     refstring queuedir() const { return setting(&configsettings::QUEUE); }
     refstring newsbox() const { return setting(&configsettings::NEWSBOX); }

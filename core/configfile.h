@@ -74,7 +74,8 @@ public:
     static uint64_t lookupversion();
 
     // The mistakes the last full parse found ("FILE:LINE: line: why"): lines
-    // that match no keyword, values that are not what their keyword takes.
+    // that match no keyword, values that are not what their keyword takes,
+    // a last line without a line feed, lines that wait for a restart.
     // When the program asked for it, each parse of a changed file says them
     // once, in the service's log and on standard error.
     std::vector<std::string> problems();
@@ -83,6 +84,20 @@ public:
     static void saythemagain();
     // The next load parses the files whether they changed or not.
     void rereadnext() { reread = true; }
+    // Says one line as the problems are said: in the service's log, and on
+    // standard error when the program asked for it.
+    void say(const std::string& text);
+
+    // What the running program holds of a line that waits for a restart:
+    // the line's value as it stood at start (restartvalue) and what the
+    // program runs on ("SMTP listens on 127.0.0.1:2525").
+    struct restartheld {
+        std::string value, says;
+    };
+    // After start: `keywords` (keyword, what the program runs on) wait for a
+    // restart. Each later parse says of every such line whose value differs
+    // from the one published now that it waits, and what holds until then.
+    void holdforrestart(const std::vector<std::pair<std::string, std::string>>& keywords);
 
     // Test hook: how names are turned into dotted addresses during a parse
     // ("0.0.0.0" when they do not resolve). Null restores the DNS.
@@ -180,6 +195,7 @@ private:
     int readlines(parsestate& p);
     void sayproblems(const parsestate& p);
     std::vector<std::string> lastproblems; // under lock 0
+    std::map<std::string, restartheld> heldforrestart; // under lock 0
 
     filestamp ownstamp;      // the configuration file as last parsed
     filestamp aliasstamp;    // the aliases file as last read

@@ -229,6 +229,56 @@ void bad(ps& p, const std::string& why)
         return;
     auto [file, number] = p.origins[p.current];
     p.errors.push_back(p.files[file] + ":" + std::to_string(number) + ": " + shown(p.lines[p.current]) + ": " + why);
+    p.lasterror = p.current;
+}
+
+// True when `keyword` waits for a restart and the value this parse has for
+// it now differs from the one the program runs on.
+bool waits(const ps& p, const std::string& keyword)
+{
+    auto it = p.held.find(keyword);
+    return it != p.held.end() && restartvalue(keyword, p.s, p.symbols.get()) != it->second.value;
+}
+
+// "after a restart " where the line's value waits for one.
+std::string afterrestart(const ps& p, const std::string& keyword)
+{
+    return waits(p, keyword) ? "after a restart " : "";
+}
+
+// Says of the line pass 1 is at that it waits for a restart and what holds
+// until then: after what its row said of it, or on its own.
+void saywaits(ps& p, const std::string& says)
+{
+    if (p.lasterror == p.current && !p.errors.empty())
+        p.errors.back() += "; until then " + says;
+    else
+        bad(p, "waits for a restart; until then " + says);
+}
+
+// What a value of 0 stands for where it is no plain number.
+std::string zeromeans(const char* word)
+{
+    static const char* const zeros[][2] = {
+        {"POPINTERVAL", "every 15 minutes"}, {"POPBATCH", "batches of 20"},  {"SEARCHINTERVAL", "no result cache"},
+        {"HTTPHEADTIMEOUT", "20 seconds"},   {"HTTPBODYLIMIT", "100 megabytes"}, {"SIZELIMIT", "no limit"},
+        {"MBOXLIMIT", "no limit"},           {"RCPTLIMIT", "no limit"},      {"RCPTCOUNT", "no delay"},
+    };
+    for (const auto& z : zeros)
+        if (strcmp(word, z[0]) == 0)
+            return std::string(" (") + z[1] + ")";
+    return "";
+}
+
+// What a spoilt number leaves the setting at: the value an earlier line
+// gave it, else its default (a parse starts from the defaults, so at a
+// reload too the value before the edit is gone).
+std::string leaves(const ps& p, const char* word, const void* field, int64_t shownvalue)
+{
+    std::string v = std::to_string(shownvalue) + (shownvalue == 0 ? zeromeans(word) : "");
+    std::string what = p.setnumbers.count(field) ? std::string(word) + " keeps " + v + " from an earlier line"
+                                                 : std::string(word) + " takes its default, " + v;
+    return afterrestart(p, word) + what;
 }
 
 // A number value, in the line's unit (`factor` of the stored one); a line
@@ -238,10 +288,11 @@ void setnumber(ps& p, const std::string& line, const char* word, confignumber<in
     uint64_t n = 0;
     std::string why = checknumber(rest(line), static_cast<uint64_t>(INT32_MAX / factor), n);
     if (!why.empty()) {
-        bad(p, why + "; " + word + " stays " + std::to_string(static_cast<int64_t>(field) / factor));
+        bad(p, why + "; " + leaves(p, word, &field, static_cast<int64_t>(field) / factor));
         return;
     }
     field = static_cast<int32_t>(static_cast<int64_t>(n) * factor);
+    p.setnumbers.insert(&field);
 }
 
 void setunsigned(ps& p, const std::string& line, const char* word, confignumber<uint32_t>& field)
@@ -249,28 +300,55 @@ void setunsigned(ps& p, const std::string& line, const char* word, confignumber<
     uint64_t n = 0;
     std::string why = checknumber(rest(line), UINT32_MAX, n);
     if (!why.empty()) {
-        bad(p, why + "; " + word + " stays " + std::to_string(static_cast<uint32_t>(field)));
+        bad(p, why + "; " + leaves(p, word, &field, static_cast<uint32_t>(field)));
         return;
     }
     field = static_cast<uint32_t>(n);
+    p.setnumbers.insert(&field);
 }
 
-// Which services' files a port keyword opens a listener in (bit per service).
+// Which services' files a port keyword means something in (bit per service).
 constexpr unsigned mailfiles = 1u << 0 | 1u << 1, webfile = 1u << 2, ftpfile = 1u << 3, newsfile = 1u << 4;
 
+// What a port keyword's port is for, in the files of `files`.
+struct portrole {
+    enum kind { other, listens, secure, admin, smart };
+    kind what = other;
+    const char* service = nullptr; // "SMTP"
+    unsigned files = 0;
+};
+
 // A port value is kept as written (the listener that cannot use it says so
-// again at start); empty means the default.
-void setport(ps& p, const std::string& line, refstring& field, const char* service = nullptr, unsigned files = 0)
+// again at start); an empty one means the default, and is said.
+void setport(ps& p, const std::string& line, const char* word, refstring configsettings::*member, portrole role = {})
 {
     std::string v = restof(line);
-    field = rs(v);
-    if (v.empty())
+    p.s.*member = rs(v);
+    if (!(role.files & (1u << p.service)))
+        role.what = portrole::other; // a line for another file's service
+    std::string service = role.service ? role.service : "";
+    std::string after = afterrestart(p, word);
+    if (v.empty()) {
+        switch (role.what) {
+        case portrole::listens:
+            bad(p, "no port; " + after + service + " listens on its default port " +
+                       (configbase::defaults().*member).c_str());
+            break;
+        case portrole::secure: bad(p, "no port; no " + service + " connection starts with TLS"); break;
+        case portrole::admin: bad(p, "no port; " + after + "the web server has no administration port"); break;
+        case portrole::smart:
+            bad(p, std::string("no port; mail goes to the smart host on port ") +
+                       (configbase::defaults().*member).c_str());
+            break;
+        case portrole::other: break;
+        }
         return;
+    }
     std::string why = checkport(v);
     if (why.empty())
         return;
-    if (service && (files & (1u << p.service)))
-        why += std::string("; ") + service + " does not listen";
+    if (role.what == portrole::listens || role.what == portrole::admin)
+        why += "; " + after + service + " does not listen";
     bad(p, why);
 }
 
@@ -429,7 +507,7 @@ struct row {
 #define SETNUM(word, len, field) ROW(word, len, setnumber(p, line, word, p.s.field))
 #define SETSCALED(word, len, field, factor) ROW(word, len, setnumber(p, line, word, p.s.field, factor))
 #define SETUNSIGNED(word, len, field) ROW(word, len, setunsigned(p, line, word, p.s.field))
-#define SETPORT(word, len, field, ...) ROW(word, len, setport(p, line, p.s.field __VA_OPT__(, ) __VA_ARGS__))
+#define SETPORT(word, len, field, ...) ROW(word, len, setport(p, line, word, &configsettings::field __VA_OPT__(, ) __VA_ARGS__))
 #define LISTSYM(word, len, key) ROW(word, len, for (auto& e : list(rest(line, SIZE_MAX))) addsymbol(p, key, e))
 
 const row group1[] = {
@@ -494,7 +572,7 @@ const row group1[] = {
                 p.routes.emplace_back(rs(lower(word)), rs(trim(tail)));
         }),
     SETTEXT("SMART_HOST", 10, SMART_HOST),
-    SETPORT("SMART_PORT", 10, SMART_PORT),
+    SETPORT("SMART_PORT", 10, SMART_PORT, {portrole::smart, "SMTP", mailfiles}),
     SETTEXT("SMART", 5, SMART_HOST),
     ROW("PREFIX", 6, addsymbol(p, "/=PREFIX", restof(line))),
     SETNUM("SHARED-FS", 9, SHAREDFS),
@@ -519,21 +597,21 @@ const row group1[] = {
     SETSCALED("POPINTERVAL", 11, POPINTERVAL, 60),
     SETNUM("POPBATCH", 8, POPBATCH),
     SETTEXT("NOTIFY", 6, NOTIFY),
-    SETPORT("SMTPS_PORT", 10, SMTPS_PORT),
-    SETPORT("SMTP_PORT", 9, SMTP_PORT, "SMTP", mailfiles),
-    SETPORT("QMTP_PORT", 9, QMTP_PORT, "QMTP", mailfiles),
-    SETPORT("POP3S_PORT", 10, POP3S_PORT),
-    SETPORT("POP3_PORT", 9, POP3_PORT, "POP3", mailfiles),
-    SETPORT("NNTPS_PORT", 10, NNTPS_PORT),
-    SETPORT("NNTP_PORT", 9, NNTP_PORT, "NNTP", newsfile),
-    SETPORT("IMAPS_PORT", 10, IMAPS_PORT),
-    SETPORT("IMAP_PORT", 9, IMAP_PORT, "IMAP", mailfiles),
-    SETPORT("HTTPS_PORT", 10, HTTPS_PORT),
-    SETPORT("HTTP_PORT", 9, HTTP_PORT, "HTTP", webfile),
-    SETPORT("FTPS_PORT", 9, FTPS_PORT),
-    SETPORT("FTP_PORT", 8, FTP_PORT, "FTP", ftpfile),
-    SETPORT("TFTP_PORT", 9, TFTP_PORT, "TFTP", ftpfile),
-    SETPORT("ADMIN_PORT", 10, ADMIN_PORT, "the administration port", webfile),
+    SETPORT("SMTPS_PORT", 10, SMTPS_PORT, {portrole::secure, "SMTP", mailfiles}),
+    SETPORT("SMTP_PORT", 9, SMTP_PORT, {portrole::listens, "SMTP", mailfiles}),
+    SETPORT("QMTP_PORT", 9, QMTP_PORT, {portrole::listens, "QMTP", mailfiles}),
+    SETPORT("POP3S_PORT", 10, POP3S_PORT, {portrole::secure, "POP3", mailfiles}),
+    SETPORT("POP3_PORT", 9, POP3_PORT, {portrole::listens, "POP3", mailfiles}),
+    SETPORT("NNTPS_PORT", 10, NNTPS_PORT, {portrole::secure, "NNTP", newsfile}),
+    SETPORT("NNTP_PORT", 9, NNTP_PORT, {portrole::listens, "NNTP", newsfile}),
+    SETPORT("IMAPS_PORT", 10, IMAPS_PORT, {portrole::secure, "IMAP", mailfiles}),
+    SETPORT("IMAP_PORT", 9, IMAP_PORT, {portrole::listens, "IMAP", mailfiles}),
+    SETPORT("HTTPS_PORT", 10, HTTPS_PORT, {portrole::secure, "HTTP", webfile}),
+    SETPORT("HTTP_PORT", 9, HTTP_PORT, {portrole::listens, "HTTP", webfile}),
+    SETPORT("FTPS_PORT", 9, FTPS_PORT, {portrole::secure, "FTP", ftpfile}),
+    SETPORT("FTP_PORT", 8, FTP_PORT, {portrole::listens, "FTP", ftpfile}),
+    SETPORT("TFTP_PORT", 9, TFTP_PORT, {portrole::listens, "TFTP", ftpfile}),
+    SETPORT("ADMIN_PORT", 10, ADMIN_PORT, {portrole::admin, "the administration port", webfile}),
     ROW("PASVPORTS", 9,
         {
             std::string v = restof(line);
@@ -697,6 +775,9 @@ const row group4[] = {
             // These two keys keep their case.
             p.symbols->insert(rs("_proxy"), rs(word));
             p.symbols->insert(rs("_proxy_" + word), rs(tail));
+            auto held = p.held.find("PROXY");
+            if (held != p.held.end() && !restartports(held->second.value).count(portnumber(word)))
+                bad(p, "waits for a restart; until then this port is not forwarded");
         }),
     ROW("SSI", 3,
         {
@@ -710,6 +791,9 @@ const row group4[] = {
     ROW("ISAPI", 5, mapping(p, line, "", "/=ISAPI")),
     ROW("HTTP_PROXY", 10, p.s.HTTP_PROXY = rs(unquote(rest(line)))),
     ROW("BYPASSPROXY", 11, addsymbol(p, "/=BYPASSPROXY", unquote(rest(line)))),
+    // Local addresses whose connections pass the connection limits; the
+    // FTP page writes this line.
+    LISTSYM("PASSTHRU", 8, "/=PASSTHRU"),
     ROW("REFERRAL", 8, p.s.REFERRAL = rs(unquote(rest(line)))),
     SETTEXT("LANG", 4, LANG),
 };
@@ -721,14 +805,33 @@ const row group5[] = {
     ROW("PROXYEXCLUDE", 12, proxypermit(p, line, "/=PROXYEXCLUDE")),
 };
 
-template <size_t N> bool trygroup(const row (&group)[N], ps& p, const std::string& line)
+// Tries the rows of a group in order; the first that matches handles the
+// line, and its keyword (the row's word up to a blank: "NOSMTP 0" is
+// NOSMTP) is added to `met`.
+template <size_t N> bool trygroup(const row (&group)[N], ps& p, const std::string& line, std::vector<std::string>& met)
 {
     for (const row& r : group)
         if (matches(line, r.word, r.length)) {
             r.handle(p, line);
+            const char* blank = strchr(r.word, ' ');
+            met.emplace_back(r.word, blank ? static_cast<size_t>(blank - r.word) : strlen(r.word));
             return true;
         }
     return false;
+}
+
+// After a line's rows: of each keyword it set that waits for a restart,
+// whether the value now differs from the one the program runs on.
+void checkheld(ps& p, const std::vector<std::string>& met)
+{
+    for (const std::string& keyword : met) {
+        auto held = p.held.find(keyword);
+        if (held == p.held.end() || keyword == "PROXY")
+            continue;
+        p.heldseen.insert(keyword);
+        if (waits(p, keyword))
+            saywaits(p, held->second.says);
+    }
 }
 
 // Blank lines and lines put out of use with '#' (or ';') are no mistakes.
@@ -779,7 +882,7 @@ static bool readwhole(const std::string& path, std::string& data)
 }
 
 // Appends the lines of a file to p.lines, following INCLUDE in place. A last
-// line without a line feed is not used.
+// line without a line feed is not used, and said.
 using filekey = std::pair<uint64_t, uint64_t>; // device, inode
 
 // The name a problem gives a file: its real path, so that it is found from
@@ -832,6 +935,18 @@ static void readfile(ps& p, const std::string& file, std::vector<filekey>& stack
         readfile(p, inc, stack);
         stack.pop_back();
     }
+    // What follows the last line feed is no line; many editors and printf
+    // leave one there without noticing.
+    size_t start = pos;
+    while (start < data.size() && isws(data[start]))
+        start++;
+    if (start < data.size() && data[start] != '#' && data[start] != ';') {
+        std::string tail = data.substr(start);
+        if (tail.back() == '\r')
+            tail.pop_back();
+        p.errors.push_back(p.files[fileindex] + ":" + std::to_string(number + 1) + ": " + shown(tail) +
+                           ": no line feed ends it, so the line is not used (end the file with one)");
+    }
 }
 
 int configfile::readlines(parsestate& p)
@@ -868,11 +983,13 @@ void configfile::pass1(parsestate& p)
                 bad(p, "not taken inside a section; the line is ignored");
             continue;
         }
-        bool known = tag | trygroup(group1, p, line);
-        known |= trygroup(group2, p, line);
-        known |= trygroup(group3, p, line);
-        known |= trygroup(group4, p, line);
-        known |= trygroup(group5, p, line);
+        std::vector<std::string> met;
+        bool known = tag | trygroup(group1, p, line, met);
+        known |= trygroup(group2, p, line, met);
+        known |= trygroup(group3, p, line, met);
+        known |= trygroup(group4, p, line, met);
+        known |= trygroup(group5, p, line, met);
+        checkheld(p, met);
         // The other services' log keys stand in the shared mail file.
         for (const char* key : logkeys)
             known |= matches(line, key, 5);
@@ -882,11 +999,19 @@ void configfile::pass1(parsestate& p)
 
         if (p.service >= 0 && p.service < servicelog::services && matches(line, logkeys[p.service], 5)) {
             servicelog& logs = servicelog::of(p.service);
-            if (logs.isopen())
-                continue;
             // Cleaned as every path: a trailing blank or the closing quote
             // of a quoted name would otherwise end up in the file names.
             refstring value = rs(path(rest(line)));
+            if (logs.isopen()) {
+                refstring open;
+                {
+                    lockguard g(0);
+                    open = logpath;
+                }
+                if (!(open == value))
+                    bad(p, std::string("waits for a restart; until then the log is ") + open.c_str());
+                continue;
+            }
             {
                 lockguard g(0);
                 logpath = value;

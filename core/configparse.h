@@ -2,8 +2,10 @@
 // forms of keyword lines. Only core/config*.cpp include this.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -34,6 +36,13 @@ struct configfile::parsestate {
     // Mistakes found while parsing, each "FILE:LINE: line text: reason",
     // said when the parse is done.
     std::vector<std::string> errors;
+    size_t lasterror = SIZE_MAX; // the line the last of `errors` names
+    // The number settings a line has set (a spoilt value keeps theirs).
+    std::set<const void*> setnumbers;
+    // What the running program holds of the lines that wait for a restart
+    // (empty before it registered any), and those of them met on a line.
+    std::map<std::string, configfile::restartheld> held;
+    std::set<std::string> heldseen;
     int depth = 0;
     // Pass 2 scope.
     refstring host, user, dir;
@@ -72,6 +81,21 @@ std::string checkport(const std::string& v);
 std::string checkportrange(const std::string& v);
 
 } // namespace configtext
+
+// The lines that wait for a restart (core/configrestart.cpp).
+// What a parse's settings make of a keyword that waits for a restart, in a
+// form that compares equal when the program would run the same: ports as
+// numbers (an empty listener port as its default), switches and limits as
+// numbers, the forwarding ports sorted; "" for a keyword not of that kind.
+std::string restartvalue(const std::string& keyword, const configsettings& s, const skiplist<refstring>* symbols);
+// The forwarding ports of a restartvalue("PROXY", ...).
+std::set<std::string> restartports(const std::string& value);
+// A port text as restartvalue shows it: its number, else the text itself.
+std::string portnumber(const std::string& text);
+// After pass 1: of each keyword that waits for a restart and that no line
+// set, whether its default differs from what the program runs on (its line
+// was taken out); said as problems of `file`.
+void heldwithoutline(configfile::parsestate& p, const std::string& file);
 
 // Keywords of the sections (core/configsections.cpp): the keys that count
 // only inside a section, and the lines that count in sections and out.

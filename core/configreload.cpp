@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 #include <ostream>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -95,10 +96,15 @@ void configfile::fullparse(int service, int quick)
     getsystemnameservers(p.s.DNS, p.s.DNSALT);
     p.symbols = std::make_unique<skiplist<refstring>>(1);
     p.ownstamp = filestamp::of(configpath);
+    {
+        lockguard g(0);
+        p.held = heldforrestart;
+    }
     // The web service's script map of the system web server has no
     // counterpart here: the import finds nothing.
     readlines(p);
     pass1(p);
+    heldwithoutline(p, p.files.empty() ? std::string(configpath.c_str()) : p.files[0]);
 
     if (!p.quick) {
         if (p.s.DEFAULT.isempty() || p.s.DEFAULT.equals("localhost")) {
@@ -158,8 +164,12 @@ void configfile::fullparse(int service, int quick)
 namespace {
 std::atomic<bool> problemsreported{false};
 std::mutex saidguard;
-// Per configuration file: the file's stamps and the problems said for them.
-std::map<std::string, std::string> said;
+// Per configuration file: the files' stamps, and the problems said for them.
+struct saidproblems {
+    std::string stamps;
+    std::set<std::string> said;
+};
+std::map<std::string, saidproblems> said;
 } // namespace
 
 void configfile::reportproblems(bool on) { problemsreported = on; }
@@ -176,30 +186,42 @@ std::vector<std::string> configfile::problems()
     return lastproblems;
 }
 
+void configfile::say(const std::string& text)
+{
+    if (!problemsreported)
+        return;
+    log(0, 0) << text << "\n";
+    std::fprintf(stderr, "wdmailtray: %s\n", text.c_str());
+}
+
 void configfile::sayproblems(const parsestate& p)
 {
-    // Once per change of the files: not again when only the accounts or the
-    // aliases changed, nor for the second object reading the mail file.
+    // Each problem once per change of the files: not again when only the
+    // accounts or the aliases changed, nor for the second object reading
+    // the mail file (which may add lines of its own, as its log key).
     auto stamp = [](const filestamp& st) {
         return std::to_string(st.seconds) + "." + std::to_string(st.nanoseconds) + "/" + std::to_string(st.size) +
                "/" + std::to_string(st.inode) + "\n";
     };
-    std::string fingerprint = stamp(p.ownstamp);
+    std::string stamps = stamp(p.ownstamp);
     for (const auto& [file, st] : p.included)
-        fingerprint += file + " " + stamp(st);
-    for (const std::string& e : p.errors)
-        fingerprint += e + "\n";
+        stamps += file + " " + stamp(st);
+    std::vector<std::string> fresh;
     {
         std::lock_guard<std::mutex> g(saidguard);
-        std::string& last = said[configpath.c_str()];
-        if (!problemsreported || last == fingerprint)
+        if (!problemsreported)
             return;
-        last = fingerprint;
+        saidproblems& last = said[configpath.c_str()];
+        if (last.stamps != stamps) {
+            last.stamps = stamps;
+            last.said.clear();
+        }
+        for (const std::string& e : p.errors)
+            if (last.said.insert(e).second)
+                fresh.push_back(e);
     }
-    for (const std::string& e : p.errors) {
-        log(0, 0) << e << "\n";
-        std::fprintf(stderr, "wdmailtray: %s\n", e.c_str());
-    }
+    for (const std::string& e : fresh)
+        say(e);
 }
 
 namespace {

@@ -79,6 +79,8 @@ session::session(configfile* configuration, uint32_t socketflags, char terminato
     sessioncountchanged(livecount.fetch_add(1) + 1);
     sessionnumber = numbercounter.fetch_add(1) + 1;
 
+    // TLS failures on this service's ports go to this service's debug log.
+    tlslog = config;
     uint32_t t = now();
     tracelevel = config ? config->VERBOSE : 0;
     timeout = config ? config->TIMEOUT : -1;

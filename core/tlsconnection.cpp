@@ -1,4 +1,5 @@
 #include "core/tlsconnection.h"
+#include "core/configbase.h"
 #include "core/servicelog.h"
 
 #include <arpa/inet.h>
@@ -26,14 +27,18 @@ struct sharedcontext {
     std::mutex building;
     bool built = false;
     SSL_CTX* context = nullptr;
+    tlsconnection::serverfiles files; // what it was built with (server side)
 };
 
 sharedcontext clientside;
 sharedcontext serverside;
 
-void debuglog(const char* text)
+void debuglog(const char* text, configbase* to)
 {
-    errlog() << text << "\n" << std::flush;
+    if (to)
+        to->log(1) << text << "\n";
+    else
+        errlog() << text << "\n" << std::flush;
 }
 
 bool nonempty(const char* s)
@@ -57,7 +62,7 @@ void commonsettings(SSL_CTX* c)
     SSL_CTX_set_options(c, SSL_OP_ALL);
 }
 
-SSL_CTX* clientcontext(const char* certfile)
+SSL_CTX* clientcontext(const char* certfile, configbase* logto)
 {
     std::lock_guard<std::mutex> hold(clientside.building);
     if (clientside.built)
@@ -70,21 +75,25 @@ SSL_CTX* clientcontext(const char* certfile)
     // Used only by connections that ask for verification.
     SSL_CTX_set_default_verify_paths(c);
     if (nonempty(certfile) && SSL_CTX_use_certificate_chain_file(c, certfile) != 1)
-        debuglog("SSL load certificate failed");
+        debuglog("SSL load certificate failed", logto);
     ERR_clear_error();
     clientside.context = c;
     return c;
 }
 
-SSL_CTX* servercontext(const char* keyfile, const char* certfile, const char* cafile, const char* capath)
+SSL_CTX* servercontext(const char* keyfile, const char* certfile, const char* cafile, const char* capath,
+                       configbase* logto, bool* built = nullptr)
 {
     std::lock_guard<std::mutex> hold(serverside.building);
     if (serverside.built)
         return serverside.context;
     serverside.built = true;
+    if (built)
+        *built = true;
+    serverside.files = {keyfile ? keyfile : "", certfile ? certfile : "", cafile ? cafile : "", capath ? capath : ""};
     SSL_CTX* c = SSL_CTX_new(TLS_server_method());
     if (!c) {
-        debuglog("SSL new CTX failed");
+        debuglog("SSL new CTX failed", logto);
         return nullptr;
     }
     commonsettings(c);
@@ -100,16 +109,16 @@ SSL_CTX* servercontext(const char* keyfile, const char* certfile, const char* ca
     static const unsigned char sessionid[] = "wendrake";
     SSL_CTX_set_session_id_context(c, sessionid, sizeof sessionid - 1);
     if (nonempty(certfile) && SSL_CTX_use_certificate_chain_file(c, certfile) != 1)
-        debuglog("SSL load certificate failed");
+        debuglog("SSL load certificate failed", logto);
     if (nonempty(keyfile)) {
         if (SSL_CTX_use_PrivateKey_file(c, keyfile, SSL_FILETYPE_PEM) != 1)
-            debuglog("SSL load RSA key failed");
+            debuglog("SSL load RSA key failed", logto);
         else if (nonempty(certfile) && SSL_CTX_check_private_key(c) != 1)
-            debuglog("SSL key does not match certificate");
+            debuglog("SSL key does not match certificate", logto);
         if (nonempty(cafile) || nonempty(capath)) {
             if (SSL_CTX_load_verify_locations(c, nonempty(cafile) ? cafile : nullptr,
                                               nonempty(capath) ? capath : nullptr) != 1)
-                debuglog("SSL load_verify_locations failed");
+                debuglog("SSL load_verify_locations failed", logto);
             else if (nonempty(cafile)) {
                 // Tell clients which issuers are accepted.
                 STACK_OF(X509_NAME)* names = SSL_load_client_CA_file(cafile);
@@ -351,6 +360,16 @@ int tlsconnection::close()
     return clientsocket::close();
 }
 
+bool tlsconnection::prepareserver(const serverfiles& files, configbase* logto, serverfiles& used)
+{
+    bool built = false;
+    servercontext(files.keyfile.c_str(), files.certfile.c_str(), files.cafile.c_str(), files.capath.c_str(), logto,
+                  &built);
+    std::lock_guard<std::mutex> hold(serverside.building);
+    used = serverside.files;
+    return built;
+}
+
 void tlsconnection::setcapaths(const char* cafilepath, const char* capathdir)
 {
     snprintf(cafile, sizeof cafile, "%s", cafilepath ? cafilepath : "");
@@ -379,10 +398,12 @@ int tlsconnection::finishhandshake(bool server, int verify)
             snprintf(peercommonname, sizeof peercommonname, "%s", cn);
         X509_free(peer);
     } else if (verify > 0) {
-        debuglog(server ? "SSL No client certificate" : "SSL No server certificate");
+        debuglog(server ? "SSL No client certificate" : "SSL No server certificate", tlslog);
     }
-    if (server)
-        errlog() << "Common name = '" << peercommonname << "'\n" << std::flush;
+    if (server) {
+        std::string line = std::string("Common name = '") + peercommonname + "'";
+        debuglog(line.c_str(), tlslog);
+    }
     SSL_set_read_ahead(tls, 1);
     connected = 1;
     return 1;
@@ -390,7 +411,7 @@ int tlsconnection::finishhandshake(bool server, int verify)
 
 int tlsconnection::tlsconnect(const char* certfile, int verify, int /*tlsv1*/)
 {
-    SSL_CTX* c = clientcontext(certfile);
+    SSL_CTX* c = clientcontext(certfile, tlslog);
     if (!c || handle == -1)
         return 0;
     if (tls)
@@ -408,7 +429,7 @@ int tlsconnection::tlsconnect(const char* certfile, int verify, int /*tlsv1*/)
         if (*hostname)
             named = isaddress(hostname) ? X509_VERIFY_PARAM_set1_ip_asc(param, hostname) : SSL_set1_host(tls, hostname);
         if (named != 1) {
-            debuglog("SSL Connect failed");
+            debuglog("SSL Connect failed", tlslog);
             return 0;
         }
         // CA file and directory set on this connection are trusted beside
@@ -421,7 +442,7 @@ int tlsconnection::tlsconnect(const char* certfile, int verify, int /*tlsv1*/)
             X509_STORE_free(trusted);
             ERR_clear_error();
             if (!loaded) {
-                debuglog("SSL load CA file failed");
+                debuglog("SSL load CA file failed", tlslog);
                 return 0;
             }
         }
@@ -435,12 +456,12 @@ int tlsconnection::tlsconnect(const char* certfile, int verify, int /*tlsv1*/)
 
 bool tlsconnection::newserverside(const char* keyfile, const char* certfile, int verifylevel)
 {
-    SSL_CTX* c = servercontext(keyfile, certfile, cafile, capath);
+    SSL_CTX* c = servercontext(keyfile, certfile, cafile, capath, tlslog);
     if (tls)
         shutdowntls();
     tls = c && handle != -1 ? SSL_new(c) : nullptr;
     if (!tls) {
-        debuglog("SSL new SSL failed");
+        debuglog("SSL new SSL failed", tlslog);
         return false;
     }
     SSL_set_verify(tls, verifylevel > 0 ? SSL_VERIFY_PEER : SSL_VERIFY_NONE, nullptr);
@@ -470,7 +491,7 @@ int tlsconnection::handshake(bool server, int verify)
         r = tlsio([&] { return server ? SSL_accept(tls) : SSL_connect(tls); });
     }
     if (r != 1) {
-        debuglog(server ? "SSL Accept failed" : "SSL Connect failed");
+        debuglog(server ? "SSL Accept failed" : "SSL Connect failed", tlslog);
         return 0;
     }
     return finishhandshake(server, verify);
@@ -523,7 +544,7 @@ int tlsconnection::tlshandshakestep()
     int outcome = tlsoutcome(r, 0);
     if (outcome == tlsagain)
         return tlsagain;
-    debuglog("SSL Accept failed");
+    debuglog("SSL Accept failed", tlslog);
     return 0;
 }
 

@@ -12,11 +12,13 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "core/netsocket.h"
 #include "core/refstring.h"
 
 struct ssl_st;
+class configbase;
 
 class tlsconnection : public clientsocket {
 public:
@@ -63,6 +65,20 @@ public:
     int tlsaccept(const char* keyfile, const char* certfile, int verifylevel, int tlsv1);
     // Copies both (at most 255 characters each) for a later tlsaccept.
     void setcapaths(const char* cafilepath, const char* capathdir);
+
+    // The files of the process's server context.
+    struct serverfiles {
+        std::string keyfile, certfile, cafile, capath;
+    };
+    // Builds the server context now, as the first tlsaccept would with these
+    // files; its lines go to the debug log of `logto` (null: errlog). true
+    // when this call built it; false when it was built before, and the
+    // files it was built with stay (`used` answers them either way).
+    static bool prepareserver(const serverfiles& files, configbase* logto, serverfiles& used);
+    // The configuration whose service's debug log takes this connection's
+    // TLS lines ("SSL Accept failed", the peer's name); null: errlog, the
+    // debug log of the service that rotated last.
+    configbase* tlslog = nullptr;
 
     int tlsconnect(const refstring& certfile, int verify, int tlsv1)
     {

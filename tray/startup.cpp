@@ -10,6 +10,7 @@
 #include <iostream>
 #include <memory>
 #include <new>
+#include <string>
 #include <sys/signalfd.h>
 #include <utility>
 #include <unistd.h>
@@ -39,6 +40,16 @@
 #include "webnews/news/nntpserver.h"
 
 namespace {
+
+const char* const configfiles[5] = {"../data/wdmail.txt", "../data/wdmail.txt", "../data/wdweb.txt",
+                                    "../data/wdftp.txt", "../data/wdnews.txt"};
+
+// The name a configuration file goes by in what the program says: "wdmail.txt".
+std::string filename(int service)
+{
+    std::string path = configfiles[service];
+    return path.substr(path.rfind('/') + 1);
+}
 
 // Socket flags of every listener: options applied on the session's thread.
 constexpr uint32_t deferredoptions = 8;
@@ -118,6 +129,7 @@ int trayprogram::winmain()
         try {
             pump(1000);
             reapdetached();
+            keypair.check();
         } catch (...) {
             leavealllocks();
             std::cerr << "Mainline exception handled" << std::endl;
@@ -131,11 +143,9 @@ void trayprogram::startup()
 {
     // 4., 5. The store and the configuration objects.
     store = new mailstore();
-    const char* files[5] = {"../data/wdmail.txt", "../data/wdmail.txt", "../data/wdweb.txt", "../data/wdftp.txt",
-                            "../data/wdnews.txt"};
     configfile::reportproblems(true);
     for (int i = 0; i < 5; ++i)
-        config[i] = new configfile(files[i]);
+        config[i] = new configfile(configfiles[i]);
     for (int i = 0; i < 5; ++i) {
         config[i]->load(i, 0);
         reloader.add(config[i], i);
@@ -191,8 +201,13 @@ void trayprogram::startup()
     // can add files of its own.
     queuerunner::recoverleftovers(store, &queue, static_cast<uint32_t>(std::time(nullptr)) + 1, &news);
 
+    // Before any listener exists: the first handshake of the process is the
+    // program's own, so the pair in use follows from the files alone.
+    keypair.choose(tlsservices());
+
     // 11. Listeners.
     createlisteners();
+    holdforrestart();
 
     // 12., 13.
     ticker.start();
@@ -268,6 +283,96 @@ void trayprogram::createlisteners()
         forwarders.push_back(forwarder);
         forwarder->start(web.MAXSERVERS);
     }
+}
+
+std::vector<serverkeypair::service> trayprogram::tlsservices() const
+{
+    // As createlisteners decides which listeners to make.
+    auto on = [](int off, const refstring& port) { return !off && resolveport(port.c_str()) >= 0; };
+    const configfile& queue = *config[SERVICE_QUEUE];
+    const configfile& web = *config[SERVICE_WEB];
+    refstring adminport = web.setting(&configsettings::ADMIN_PORT);
+    std::vector<serverkeypair::service> out;
+    if (on(queue.NOSMTP, smtpport) || on(queue.NOPOP, pop3port) || on(queue.NOIMAP, imapport))
+        out.push_back({config[SERVICE_MAIL], filename(SERVICE_MAIL)});
+    if (on(web.NOHTTP, httpport) || (!(adminport == httpport) && on(0, adminport)))
+        out.push_back({config[SERVICE_WEB], filename(SERVICE_WEB)});
+    if (on(config[SERVICE_FTP]->NOFTP, ftpport))
+        out.push_back({config[SERVICE_FTP], filename(SERVICE_FTP)});
+    if (on(config[SERVICE_NEWS]->NONEWS, nntpport))
+        out.push_back({config[SERVICE_NEWS], filename(SERVICE_NEWS)});
+    return out;
+}
+
+void trayprogram::holdforrestart()
+{
+    using held = std::vector<std::pair<std::string, std::string>>;
+    auto port = [this](int slot, bool off) {
+        std::string name = slot == ADMINWEB ? "the administration port" : listenernames[slot];
+        listener* l = listeners[slot].server;
+        if (off)
+            return name + " is off";
+        if (!l || !l->listening())
+            return name + " does not listen";
+        return name + " listens on " + l->localip().c_str() + ":" + std::to_string(l->localport());
+    };
+    auto onoff = [](const std::string& what, bool off) { return what + (off ? " is off" : " runs"); };
+    auto bind = [](const char* services, configfile& c) {
+        refstring address = c.setting(&configsettings::BIND);
+        return std::string("the ") + services + " services " +
+               (address.isempty() ? std::string("listen on every address") : "bind to " + std::string(address.c_str()));
+    };
+    auto limit = [](const char* services, configfile& c) {
+        return std::string("each ") + services + " listener takes at most " + std::to_string(c.MAXSERVERS) +
+               " connections";
+    };
+
+    configfile& queue = *config[SERVICE_QUEUE];
+    held mail = {
+        {"SMTP_PORT", port(SMTP, queue.NOSMTP)},  {"POP3_PORT", port(POP3, queue.NOPOP)},
+        {"IMAP_PORT", port(IMAP4, queue.NOIMAP)}, {"QMTP_PORT", port(QMTP, queue.NOQMTP)},
+        {"NOSMTP", onoff("SMTP", queue.NOSMTP)},  {"NOPOP", onoff("POP3", queue.NOPOP)},
+        {"NOIMAP", onoff("IMAP", queue.NOIMAP)},  {"NOQMTP", onoff("QMTP", queue.NOQMTP)},
+        {"NOPRINT", onoff("the print queue", queue.NOSMTP || queue.NOPRINT)},
+        {"BIND", bind("mail", queue)},            {"MAXSERVERS", limit("mail", queue)},
+    };
+    config[SERVICE_MAIL]->holdforrestart(mail);
+    queue.holdforrestart(mail);
+
+    configfile& web = *config[SERVICE_WEB];
+    refstring adminport = web.setting(&configsettings::ADMIN_PORT);
+    web.holdforrestart({
+        {"HTTP_PORT", port(WEB, web.NOHTTP)},
+        {"ADMIN_PORT", !adminport.isempty() && !(adminport == httpport)
+                           ? port(ADMINWEB, false)
+                           : std::string("the web server has no administration port of its own")},
+        {"NOHTTP", onoff("HTTP", web.NOHTTP)},
+        {"BIND", bind("web", web)},
+        {"MAXSERVERS", limit("web", web)},
+        {"PROXY", ""},
+    });
+
+    configfile& ftp = *config[SERVICE_FTP];
+    ftp.holdforrestart({
+        {"FTP_PORT", port(FTP, ftp.NOFTP)},
+        {"TFTP_PORT", port(TFTP, ftp.NOTFTP)},
+        {"NOFTP", onoff("FTP", ftp.NOFTP)},
+        {"NOTFTP", onoff("TFTP", ftp.NOTFTP)},
+        {"BIND", bind("FTP", ftp)},
+        {"MAXSERVERS", limit("FTP", ftp)},
+    });
+
+    configfile& news = *config[SERVICE_NEWS];
+    held newsheld = {
+        {"NNTP_PORT", port(NNTP, news.NONEWS)},
+        {"NONEWS", onoff("NNTP", news.NONEWS)},
+        {"BIND", bind("news", news)},
+        {"MAXSERVERS", limit("news", news)},
+    };
+    // A server named later needs the news pull that only a start makes.
+    if (news.NONEWS || news.setting(&configsettings::NEWSHOST).isempty())
+        newsheld.emplace_back("NEWSHOST", "no news pull runs");
+    news.holdforrestart(newsheld);
 }
 
 std::vector<std::pair<const char*, listener*>> trayprogram::alllisteners() const

@@ -16,6 +16,7 @@
 
 #include "core/configreloader.h"
 #include "core/refstring.h"
+#include "core/serverkeypair.h"
 #include "core/update.h"
 #include "platform/controlsocket.h"
 #include "platform/instancelock.h"
@@ -89,6 +90,8 @@ public:
     queueticker ticker;
     // Reloads the five configuration objects once a second.
     configreloader reloader;
+    // The key pair of every TLS connection, chosen at start.
+    serverkeypair keypair;
     // The queue runners that exist (SMTP delivery, news posting, printing); the ticker's
     // slots hold them too.
     std::vector<std::shared_ptr<queuerunner>> queuerunners;
@@ -110,6 +113,12 @@ private:
     void startup();
     void shutdown();
     void createlisteners();
+    // The services whose listeners accept TLS, in service order, for the
+    // key pair: from the configuration, before the listeners are made.
+    std::vector<serverkeypair::service> tlsservices() const;
+    // Tells the configuration objects what the program runs on of each line
+    // that waits for a restart, so that a reload says which lines wait.
+    void holdforrestart();
     // False, saying so in the log, when `port` is no port: the listener of
     // `slot` (LISTENERS: a forwarding port) is then not made.
     bool portusable(int slot, const refstring& bind, const refstring& port, configfile& owner);

@@ -149,9 +149,10 @@ void trayprogram::reloadcommand()
     std::fprintf(stderr, "wdmailtray: SIGHUP: reading the configuration files again\n");
     if (config[SERVICE_MAIL])
         config[SERVICE_MAIL]->log(0) << "SIGHUP: reading the configuration files again\n";
-    // Every file is read whole, its mistakes said again; ports and PROXY
-    // lines wait for the next start as ever.
+    // Every file is read whole, its mistakes said again, and the lines that
+    // wait for the next start (ports, PROXY, the key pair) said to wait.
     configfile::saythemagain();
+    keypair.saythemagain();
     reloader.reloadnow();
 }
 

@@ -122,10 +122,13 @@ void smtpserver::wakeup()
         return;
     if (etrnthread.joinable())
         etrnthread.join();
+    // An empty SMART_PORT is the default, as for the queue's deliveries.
+    refstring smartport = config->setting(&configsettings::SMART_PORT);
+    if (smartport.isempty())
+        smartport = configbase::defaults().SMART_PORT;
     etrnrunning = 1;
     try {
-        etrnthread = std::thread(&smtpserver::etrncycle, this, smarthost,
-                                 config->setting(&configsettings::SMART_PORT),
+        etrnthread = std::thread(&smtpserver::etrncycle, this, smarthost, smartport,
                                  config->setting(&configsettings::CERTFILE));
     } catch (...) {
         etrnrunning = 0;

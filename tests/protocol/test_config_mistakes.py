@@ -97,9 +97,9 @@ class Mistakes(unittest.TestCase):
              NOT_A_PORT + " (a '#' after a value is part of the value); SMTP does not listen"),
             (mail, 'IMAP_PORT 36l43', NOT_A_PORT + '; IMAP does not listen'),
             (mail, 'MAXSERVRES 10', 'no such keyword; the line is ignored'),
-            (mail, 'MAXDEQUEUE four', 'not a number; MAXDEQUEUE stays 4'),
-            (mail, 'POPINTERVAL -5', 'a negative number; POPINTERVAL stays 0'),
-            (web, 'MAXSERVERS lots', 'not a number; MAXSERVERS stays 128'),
+            (mail, 'MAXDEQUEUE four', 'not a number; MAXDEQUEUE takes its default, 4'),
+            (mail, 'POPINTERVAL -5', 'a negative number; POPINTERVAL takes its default, 0 (every 15 minutes)'),
+            (web, 'MAXSERVERS lots', 'not a number; MAXSERVERS takes its default, 128'),
             (news, 'NNTP_PORT 99999', NOT_A_PORT + '; NNTP does not listen'),
         ]
         problems = ['%s: %s' % (line_of(path, text), why) for path, text, why in said]
@@ -127,7 +127,7 @@ class Mistakes(unittest.TestCase):
         # reloads between said nothing again.
         with open(mail, 'a') as f:
             f.write('MAXHOPS many\n')
-        added = '%s: not a number; MAXHOPS stays 25' % line_of(mail, 'MAXHOPS many')
+        added = '%s: not a number; MAXHOPS takes its default, 25' % line_of(mail, 'MAXHOPS many')
         self.assertTrue(wait_for(lambda: added in err(), 30), err())
         self.assertEqual(err().count(added), 1)
         for problem in problems[:5]:

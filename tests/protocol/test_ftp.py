@@ -507,6 +507,9 @@ class FtpCertificateLogin(FtpServerCase):
 
     @classmethod
     def prepare(cls, server):
+        # The CA files of the pair that serves every TLS connection: the mail
+        # file's, whose services take TLS first.
+        server.config('wdmail.txt', 'CAFILE', '../data/ca.crt')
         data = server.path('data')
 
         def openssl(*args):

@@ -242,8 +242,11 @@ class NntpTls(unittest.TestCase):
     def start(self, implicit):
         server = WdServer()
         key, cert = make_certificate(server.data)
-        server.config('wdnews.txt', 'KEYFILE', key)
-        server.config('wdnews.txt', 'CERTFILE', cert)
+        # One pair serves every TLS connection: that of the first file whose
+        # services take TLS, the mail file here.
+        for name in ('wdmail.txt', 'wdnews.txt'):
+            server.config(name, 'KEYFILE', key)
+            server.config(name, 'CERTFILE', cert)
         server.config('wdnews.txt', 'STARTTLS', '1')
         server.config('wdnews.txt', 'NEWSLOGIN', '1')
         if implicit:

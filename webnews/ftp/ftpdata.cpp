@@ -273,6 +273,7 @@ int ftpsession::securedata()
     refstring keyfile = config->setting(&configsettings::KEYFILE);
     refstring certfile = config->setting(&configsettings::CERTFILE);
     data->notickets = true;
+    data->tlslog = config;
     int ok;
     {
         lockguard tlslock(14);

@@ -443,15 +443,22 @@ TEST_F(configkeywords, MistakesAreNamedWithFileAndLine)
          notaport + " (a '#' after a value is part of the value); SMTP does not listen", nullptr},
         {"SMART_PORT 0", notaport, nullptr},
         {"HTTP_PORT 80x", notaport, nullptr}, // no web listener in the mail file
-        {"MAXSERVERS lots", "not a number; MAXSERVERS stays 128",
+        {"MAXSERVERS lots", "not a number; MAXSERVERS takes its default, 128",
          [](configfile& cf) { EXPECT_EQ(cf.MAXSERVERS, 128); }},
         {"MAXSERVRES 10", "no such keyword; the line is ignored", nullptr},
-        {"MAXDEQUEUE four", "not a number; MAXDEQUEUE stays 4", [](configfile& cf) { EXPECT_EQ(cf.MAXDEQUEUE, 4); }},
-        {"POPINTERVAL -5", "a negative number; POPINTERVAL stays 0",
+        {"MAXDEQUEUE four", "not a number; MAXDEQUEUE takes its default, 4",
+         [](configfile& cf) { EXPECT_EQ(cf.MAXDEQUEUE, 4); }},
+        // Where 0 stands for a default or for none, the message says which.
+        {"POPINTERVAL -5", "a negative number; POPINTERVAL takes its default, 0 (every 15 minutes)",
          [](configfile& cf) { EXPECT_EQ(cf.POPINTERVAL, 0); }},
-        {"NEWSINTERVAL 99999999999", "too large (at most 35791394); NEWSINTERVAL stays 15",
+        {"NEWSINTERVAL 99999999999", "too large (at most 35791394); NEWSINTERVAL takes its default, 15",
          [](configfile& cf) { EXPECT_EQ(cf.NEWSINTERVAL, 900); }},
-        {"SIZELIMIT 10MB", "not a number; SIZELIMIT stays 0", nullptr},
+        {"SIZELIMIT 10MB", "not a number; SIZELIMIT takes its default, 0 (no limit)", nullptr},
+        // A port keyword without a value: what the empty value means.
+        {"SMTP_PORT", "no port; SMTP listens on its default port 25",
+         [](configfile& cf) { EXPECT_STREQ(cf.SMTP_PORT.c_str(), ""); }},
+        {"SMTPS_PORT", "no port; no SMTP connection starts with TLS", nullptr},
+        {"SMART_PORT", "no port; mail goes to the smart host on port 25", nullptr},
         {"PROXY 8025", "no target HOST:PORT after the port; nothing is forwarded", nullptr},
         {"PROXY 0 mail.example:25", notaport + "; nothing is forwarded",
          [](configfile& cf) { EXPECT_FALSE(hassymbol(cf, "_proxy")); }},
@@ -474,6 +481,17 @@ TEST_F(configkeywords, MistakesAreNamedWithFileAndLine)
             row.check(cf);
     }
 
+    // A spoilt value after a good line keeps that line's value.
+    {
+        std::string file = write("wdmail.txt", "MAXSERVERS 50\nMAXSERVERS lots\n");
+        configfile cf(refstring(file.c_str()));
+        cf.load(0, 1);
+        EXPECT_EQ(cf.problems(), std::vector<std::string>{real(file) +
+                                                          ":2: MAXSERVERS lots: not a number; MAXSERVERS keeps 50 "
+                                                          "from an earlier line"});
+        EXPECT_EQ(cf.MAXSERVERS, 50);
+    }
+
     // Inside a section, and in an included file: that file's name and line.
     std::string inc = write("more.txt", "RELAY\nNOSUCHTHING 1\n");
     std::string file = write("wdweb.txt", "<VDIR /x>\nAUTH root\nSMTP_PORT 25\n</VDIR>\nINCLUDE more.txt\n");
@@ -488,14 +506,35 @@ TEST_F(configkeywords, MistakesAreNamedWithFileAndLine)
 TEST_F(configkeywords, WhatIsTakenIsNoMistake)
 {
     // Keywords match by their first letters; comments, blank lines, the other
-    // services' log keys, the lines of pass 2 and an empty port are fine.
+    // services' log keys, the lines of pass 2 and an empty port of another
+    // file's service are fine; so is a file whose last line is a comment
+    // without a line feed.
     std::string file = write("wdmail.txt",
-                             "# comment\n; comment\n\n   \nNNTP_PORTT 36999\nSMTP_PORT smtp\nPOP3_PORT\n"
+                             "# comment\n; comment\n\n   \nNNTP_PORTT 36999\nSMTP_PORT smtp\nHTTP_PORT\n"
                              "MAXSERVERS 10  \nPERMIT *\nORDER EXCLUDE PERMIT\nINDEX index.html\nLOGQ q.log\n"
                              "LOGW w.log\nPROXYPERMIT 127.0.0.1\nPROXY 8025 mail.example:25\nPASVPORTS 42200-42299\n"
-                             "ROTATELOGS m\n<VHOST web.example>\n<VUSER bob>\nMAILBOX x\nAUTH bob\n</VUSER>\n</VHOST>\n");
+                             "ROTATELOGS m\n<VHOST web.example>\n<VUSER bob>\nMAILBOX x\nAUTH bob\n</VUSER>\n</VHOST>\n"
+                             "  # the end");
     configfile cf(refstring(file.c_str()));
     cf.load(0, 1);
     EXPECT_EQ(cf.problems(), std::vector<std::string>{});
     EXPECT_STREQ(cf.NNTP_PORT.c_str(), "36999");
+}
+
+// A last line without a line feed is not used, and said with its file and
+// line, in the file itself and in an included one; a comment or blanks
+// there are no line.
+TEST_F(configkeywords, LastLineWithoutLineFeedIsSaid)
+{
+    std::string inc = write("more.txt", "RELAY\nSYMBOL /=EXCLUDE 127.0.0.1");
+    std::string blanks = write("blanks.txt", "RELAY\n  \r");
+    std::string file = write("wdweb.txt", "INCLUDE more.txt\nINCLUDE blanks.txt\nDIRLIST\r\nHTTP_PORT 8090\r");
+    configfile cf(refstring(file.c_str()));
+    cf.load(2, 1);
+    const std::string why = ": no line feed ends it, so the line is not used (end the file with one)";
+    EXPECT_EQ(cf.problems(), (std::vector<std::string>{real(inc) + ":2: SYMBOL /=EXCLUDE 127.0.0.1" + why,
+                                                       real(file) + ":4: HTTP_PORT 8090" + why}));
+    EXPECT_FALSE(hassymbol(cf, "/=EXCLUDE"));
+    EXPECT_STREQ(cf.HTTP_PORT.c_str(), "80");
+    EXPECT_EQ(cf.DIRLIST, 1);
 }
