@@ -1,6 +1,20 @@
 #include "core/serverkeypair.h"
 
+#include <unistd.h>
+
 namespace {
+
+// A service whose key or certificate file cannot be read would give every
+// connection a failed handshake: the pair goes to the first that can serve.
+bool readable(configfile& c)
+{
+    for (auto name : {&configsettings::KEYFILE, &configsettings::CERTFILE}) {
+        refstring path = c.setting(name);
+        if (!path.isempty() && access(path.c_str(), R_OK) != 0)
+            return false;
+    }
+    return true;
+}
 
 std::string shown(const std::string& path) { return path.empty() ? "none" : path; }
 
@@ -28,16 +42,26 @@ std::vector<std::string> serverkeypair::choose(const std::vector<service>& all)
     services = all;
     if (services.empty())
         return {};
-    configfile& first = *services.front().config;
+    const service* chosen = &services[servingindex(services)];
+    configfile& first = *chosen->config;
     tlsconnection::serverfiles named{first.setting(&configsettings::KEYFILE).c_str(),
                                      first.setting(&configsettings::CERTFILE).c_str(),
                                      first.setting(&configsettings::CAFILE).c_str(),
                                      first.setting(&configsettings::CAPATH).c_str()};
     tlsconnection::prepareserver(named, &first, files);
-    owner = services.front().name;
+    owner = chosen->name;
+    ownerconfig = chosen->config;
     keystamp = filestamp::of(refstring(files.keyfile.c_str()));
     certstamp = filestamp::of(refstring(files.certfile.c_str()));
     return check();
+}
+
+size_t serverkeypair::servingindex(const std::vector<service>& all)
+{
+    for (size_t i = 0; i < all.size(); ++i)
+        if (readable(*all[i].config))
+            return i;
+    return 0;
 }
 
 std::vector<std::string> serverkeypair::check()
@@ -85,9 +109,9 @@ std::vector<std::string> serverkeypair::check()
                       caof(files.cafile, files.capath), "client certificates are checked against "),
                 "");
     }
-    if (services.empty())
+    if (!ownerconfig)
         return out;
-    configfile* first = services.front().config;
+    configfile* first = ownerconfig;
     const struct {
         const std::string& path;
         const filestamp& read;

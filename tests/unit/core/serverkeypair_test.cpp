@@ -64,4 +64,20 @@ TEST_F(keypair, FirstServiceServesAndTheRestIsSaid)
                                     "connection uses the certificate read at start"});
 }
 
+TEST_F(keypair, AServiceWhosePairCannotBeReadIsPassedOver)
+{
+    for (const char* name : {"news.key", "news.crt"})
+        write(name, "not a real key\n");
+    std::string mailfile = write("wdmail.txt", "KEYFILE missing.key\nCERTFILE news.crt\n");
+    std::string webfile = write("wdweb.txt", "KEYFILE news.key\nCERTFILE missing.crt\n");
+    std::string newsfile = write("wdnews.txt", "KEYFILE news.key\nCERTFILE news.crt\n");
+    configfile mail(refstring(mailfile.c_str())), web(refstring(webfile.c_str())), news(refstring(newsfile.c_str()));
+    mail.load(0, 1);
+    web.load(2, 1);
+    news.load(4, 1);
+    // Not choose: the context is built once per process.
+    EXPECT_EQ(serverkeypair::servingindex({{&mail, "wdmail.txt"}, {&web, "wdweb.txt"}, {&news, "wdnews.txt"}}), 2u);
+    EXPECT_EQ(serverkeypair::servingindex({{&mail, "wdmail.txt"}, {&web, "wdweb.txt"}}), 0u);
+}
+
 } // namespace
