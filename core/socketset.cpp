@@ -92,7 +92,14 @@ socketset::~socketset()
         if (s->kind == netsocket::kindaccepted)
             delete s;
     list.clear();
+    where.clear();
     parked.clear();
+}
+
+void socketset::place(size_t index, netsocket* s)
+{
+    list[index] = s;
+    where[s] = index;
 }
 
 bool socketset::parkedat(size_t index)
@@ -108,7 +115,7 @@ void socketset::add(netsocket* socket)
     if (!socket)
         return;
     std::lock_guard<std::recursive_mutex> hold(guard);
-    if (std::find(list.begin(), list.end(), socket) == list.end()) {
+    if (where.emplace(socket, list.size()).second) {
         list.push_back(socket);
         parked.push_back(0);
     }
@@ -117,12 +124,17 @@ void socketset::add(netsocket* socket)
 void socketset::remove(netsocket* socket)
 {
     std::lock_guard<std::recursive_mutex> hold(guard);
-    auto it = std::find(list.begin(), list.end(), socket);
-    if (it == list.end())
+    auto found = where.find(socket);
+    if (found == where.end())
         return;
-    size_t index = static_cast<size_t>(it - list.begin());
-    list.erase(it);
+    size_t index = found->second;
+    where.erase(found);
+    // The members behind it move up one, in order, so that the scan goes on
+    // where it would have.
+    list.erase(list.begin() + static_cast<std::ptrdiff_t>(index));
     parked.erase(parked.begin() + static_cast<std::ptrdiff_t>(index));
+    for (size_t i = index; i < list.size(); i++)
+        where[list[i]] = i;
     if (index < position)
         position--;
 }
@@ -136,7 +148,7 @@ size_t socketset::size() const
 bool socketset::contains(const netsocket* socket) const
 {
     std::lock_guard<std::recursive_mutex> hold(guard);
-    return std::find(list.begin(), list.end(), socket) != list.end();
+    return where.count(socket) != 0;
 }
 
 std::vector<netsocket*> socketset::members() const
@@ -226,11 +238,12 @@ void socketset::unpark()
         sweep = true;
         return;
     }
-    // Only addresses are compared: a member gone meanwhile is simply not found.
-    for (const netsocket* m : freed)
-        for (size_t i = 0; i < list.size(); i++)
-            if (list[i] == m && parked[i] == 1)
-                parked[i] = 2;
+    // Only addresses are looked up: a member gone meanwhile is simply not found.
+    for (const netsocket* m : freed) {
+        auto found = where.find(m);
+        if (found != where.end() && parked[found->second] == 1)
+            parked[found->second] = 2;
+    }
 }
 
 netsocket* socketset::nextready(int& event)
@@ -268,6 +281,7 @@ netsocket* socketset::nextready(int& event)
                 if (!accepted)
                     continue;
                 // New, so not a member yet.
+                where[accepted] = list.size();
                 list.push_back(accepted);
                 parked.push_back(0);
                 // A burst of connections is taken in this one scan, not one
@@ -303,7 +317,9 @@ netsocket* socketset::nextready(int& event)
             // The last member takes its place and is looked at next: a
             // thousand connections ending at once cost no shifting.
             position--;
-            list[position] = list.back();
+            where.erase(s);
+            if (position + 1 < list.size())
+                place(position, list.back());
             parked[position] = parked.back();
             list.pop_back();
             parked.pop_back();
