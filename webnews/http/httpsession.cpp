@@ -766,6 +766,25 @@ void httpsession::endconnection()
     closeafterflush = true;
 }
 
+size_t httpsession::headbytes(const char* data, size_t length)
+{
+    if (!discardwrites)
+        return length;
+    // HEAD on a page that writes its own head: its lines pass up to the
+    // blank line that ends it; the body goes nowhere.
+    size_t passed = 0;
+    while (passed < length && discardwrites != headdone) {
+        char c = data[passed++];
+        if (c == '\n')
+            discardwrites = discardwrites == withinline ? linestart : headdone;
+        else if (c == '\r' && discardwrites == linestart)
+            discardwrites = aftercr;
+        else if (c != '\r')
+            discardwrites = withinline;
+    }
+    return passed;
+}
+
 int httpsession::write(const char* buffer, int count)
 {
     auto out = [this](const char* data, int n) {
@@ -780,18 +799,7 @@ int httpsession::write(const char* buffer, int count)
     };
     if (!discardwrites)
         return out(buffer, count);
-    // HEAD on a script page: the lines of the page's head pass up to the
-    // blank line that ends it; the body goes nowhere.
-    int passed = 0;
-    while (passed < count && discardwrites != headdone) {
-        char c = buffer[passed++];
-        if (c == '\n')
-            discardwrites = discardwrites == withinline ? linestart : headdone;
-        else if (c == '\r' && discardwrites == linestart)
-            discardwrites = aftercr;
-        else if (c != '\r')
-            discardwrites = withinline;
-    }
+    int passed = count > 0 ? static_cast<int>(headbytes(buffer, static_cast<size_t>(count))) : 0;
     if (passed > 0) {
         int r = out(buffer, passed);
         if (r <= 0)

@@ -405,10 +405,14 @@ private:
     // Set by a pool thread, read by the loop.
     std::atomic<int64_t> holduntil{0};
     void holdoutputfor(uint32_t ms) { holduntil = monotonicms() + ms; }
-    // HEAD on a script page: the page runs, and of its output only its head
-    // goes out (where the scan of that head stands; 0: every write goes out).
+    // HEAD on a script page or an extension: it runs, and of its output
+    // only its head goes out (where the scan of that head stands; 0: every
+    // write goes out).
     enum { linestart = 1, withinline, aftercr, headdone };
     int discardwrites = 0;
+    // How many of these bytes, written next, belong to that head (all of
+    // them when nothing is discarded).
+    size_t headbytes(const char* data, size_t length);
 
 public:
     // --- event-loop mode (httploop.cpp) ---
