@@ -110,6 +110,8 @@ class OnlyFailuresCost(unittest.TestCase):
         cls.server = WdServer()
         with open(cls.server.path('data', 'wdweb.txt'), 'a') as f:
             f.write('\n<VDIR /private>\nAUTH %s\n</VDIR>\n' % TEST_USER)
+            f.write('<VDIR /upload>\nALLOW GET+HEAD+PUT\nMAUTH %s\n</VDIR>\n' % TEST_USER)
+        os.makedirs(cls.server.path('inetpub', 'upload'), exist_ok=True)
         os.makedirs(cls.server.path('inetpub', 'private'), exist_ok=True)
         with open(cls.server.path('inetpub', 'private', 'p.html'), 'wb') as f:
             f.write(b'<p>private</p>')
@@ -146,6 +148,51 @@ class OnlyFailuresCost(unittest.TestCase):
                 self.assertEqual([a[0] for a in answers], [ok] * count, answers)
                 # No penalty step (the second would make 3 s in all).
                 self.assertLess(max(a[1] for a in answers), 2, answers)
+
+    def test_stalled_uploads_hold_no_check_of_their_address(self):
+        # 60 authenticated PUTs from one address (behind a NAT, every user's)
+        # stall after 1 KB of 10 MB. A check counts from when it is made,
+        # with its body in: every upload's head is judged at once, and the
+        # address's right password is taken while they stall. Before, eight
+        # of them held the address's checks for 3 s: the other heads waited
+        # their turn, eight every 3 s, and the password page as long.
+        port = self.server.ports['http']
+        source = '127.0.12.1'
+        credentials = base64.b64encode(('%s:%s' % (TEST_USER, TEST_PASSWORD)).encode())
+        held = []
+        self.addCleanup(lambda: [s.close() for s in held])
+        for n in range(60):
+            s = connect_from(source, port)
+            s.sendall(b'PUT /upload/f%d.bin HTTP/1.1\r\nHost: x\r\nAuthorization: Basic %s\r\n'
+                      b'Expect: 100-continue\r\nContent-Length: 10000000\r\n\r\n' % (n, credentials))
+            held.append(s)
+        # The go-ahead, or 503 once the address's share of spool space is spent.
+        deadline = time.monotonic() + 15
+        stalled = []
+        for s in held:
+            s.settimeout(max(0.1, deadline - time.monotonic()))
+            head = b''
+            while not head.endswith(b'\r\n\r\n'):
+                piece = s.recv(1)
+                self.assertTrue(piece, head)
+                head += piece
+            self.assertRegex(head, rb'^HTTP/1\.1 (100|503) ')
+            if head.startswith(b'HTTP/1.1 100 '):
+                s.sendall(b'x' * 1024)
+                stalled.append(s)
+        self.assertTrue(stalled)
+        for _ in range(3):
+            c = http.client.HTTPConnection('127.0.0.1', port, timeout=20, source_address=(source, 0))
+            try:
+                c.request('GET', '/private/p.html', headers={'Authorization': 'Basic ' + credentials.decode()})
+                r = c.getresponse()
+                self.assertEqual((r.status, r.read()), (200, b'<p>private</p>'))
+            finally:
+                c.close()
+        # The uploads still wait for their bodies, unanswered.
+        for s in stalled:
+            s.setblocking(False)
+            self.assertRaises(BlockingIOError, s.recv, 1)
 
     def failures_logged(self, source):
         needle = ('IMAP login failed from %s ' % source).encode()
