@@ -14,7 +14,7 @@ import time
 import unittest
 
 from loginguess import KINDS, connect_from, guess_until, timed_login, Login
-from wdharness import WdServer, TEST_USER, TEST_PASSWORD, wait_for
+from wdharness import WdServer, TEST_USER, TEST_PASSWORD, descriptor_links, wait_for
 
 # The longest wait before a check; the first step is one second.
 CAP = 15
@@ -113,6 +113,9 @@ class OnlyFailuresCost(unittest.TestCase):
             f.write('<VDIR /upload>\nALLOW GET+HEAD+PUT\nMAUTH %s\n</VDIR>\n' % TEST_USER)
         os.makedirs(cls.server.path('inetpub', 'upload'), exist_ok=True)
         os.makedirs(cls.server.path('inetpub', 'private'), exist_ok=True)
+        cls.spool = os.path.join(cls.server.tmp, 'spool')
+        os.makedirs(cls.spool)
+        cls.server.env['TMPDIR'] = cls.spool
         with open(cls.server.path('inetpub', 'private', 'p.html'), 'wb') as f:
             f.write(b'<p>private</p>')
         cls.server.start()
@@ -193,6 +196,39 @@ class OnlyFailuresCost(unittest.TestCase):
         for s in stalled:
             s.setblocking(False)
             self.assertRaises(BlockingIOError, s.recv, 1)
+
+    def test_uploads_of_a_penalised_address_each_arrive_once(self):
+        # Uploads too large for memory from an address that failed (against
+        # another account, so their own successes forgive nothing): they go
+        # to their files, then to their checks a second apart; one that must
+        # wait again keeps the file it has.
+        port = self.server.ports['http']
+        source = '127.0.12.2'
+        wrong = base64.b64encode(b'someone:wrong').decode()
+        right = base64.b64encode(('%s:%s' % (TEST_USER, TEST_PASSWORD)).encode()).decode()
+        c = http.client.HTTPConnection('127.0.0.1', port, timeout=30, source_address=(source, 0))
+        c.request('GET', '/private/p.html', headers={'Authorization': 'Basic ' + wrong})
+        self.assertEqual(c.getresponse().status, 401)
+        c.close()
+        bodies = [os.urandom(300000) for _ in range(6)]
+
+        def put(n):
+            c = http.client.HTTPConnection('127.0.0.1', port, timeout=60, source_address=(source, 0))
+            try:
+                c.request('PUT', '/upload/p%d.bin' % n, body=bodies[n], headers={'Authorization': 'Basic ' + right})
+                r = c.getresponse()
+                r.read()
+                return r.status
+            finally:
+                c.close()
+        statuses = parallel(len(bodies), put)
+        self.assertEqual([s // 100 for s in statuses], [2] * len(bodies), statuses)
+        for n, body in enumerate(bodies):
+            with open(self.server.path('inetpub', 'upload', 'p%d.bin' % n), 'rb') as f:
+                self.assertEqual(f.read(), body)
+        # No body file is left open.
+        self.assertTrue(wait_for(lambda: not [link for link in descriptor_links(self.server.proc.pid)
+                                              if link.startswith(self.spool)], 30))
 
     def failures_logged(self, source):
         needle = ('IMAP login failed from %s ' % source).encode()
