@@ -11,7 +11,6 @@ each time until its whole 200 answer (or "none" after 12 s).
 """
 
 import argparse
-import base64
 import os
 import sys
 import time
@@ -20,9 +19,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..'
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 os.environ.setdefault('WD_BINARY_DIR', os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'build-release'))
 
-import wdharness  # noqa: E402
-from http_held import timed_get  # noqa: E402
-from test_http_loop_safety import held_tree  # noqa: E402
+from http_held import held_server, timed_get  # noqa: E402
 from test_web_hostile import connect_from  # noqa: E402
 
 SOURCE = '127.0.9.1'
@@ -33,15 +30,7 @@ def main():
     parser.add_argument('--uploads', type=int, default=60)
     parser.add_argument('--rounds', type=int, default=3)
     args = parser.parse_args()
-    server = wdharness.WdServer()
-    held_tree(server)
-    spool = os.path.join(server.tmp, 'spool')
-    os.makedirs(spool)
-    server.env['TMPDIR'] = spool
-    server.start()
-    port = server.ports['http']
-    auth = b'Authorization: Basic %s\r\n' % base64.b64encode(
-        ('%s:%s' % (wdharness.TEST_USER, wdharness.TEST_PASSWORD)).encode())
+    server, port, auth = held_server()
     held = []
     try:
         for i in range(args.uploads):

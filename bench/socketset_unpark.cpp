@@ -14,20 +14,21 @@
 
 namespace {
 
-// Microseconds of one wait and scan with `named` members named to the waker
-// (each let go and taken again, so that every round names them anew).
+// Microseconds of one wait and scan after `named` members were named to the
+// waker (still busy: each round names them anew).
 double round(socketset& set, std::vector<std::unique_ptr<netsocket>>& members, size_t named, int rounds)
 {
-    auto start = std::chrono::steady_clock::now();
+    std::chrono::duration<double, std::micro> spent{0};
     for (int r = 0; r < rounds; r++) {
         for (size_t i = 0; i < named; i++)
             set.waker->wake(members[i * (members.size() / named)].get());
+        auto start = std::chrono::steady_clock::now();
         set.wait(0, 0);
         int event;
         while (set.nextready(event)) {
         }
+        spent += std::chrono::steady_clock::now() - start;
     }
-    std::chrono::duration<double, std::micro> spent = std::chrono::steady_clock::now() - start;
     return spent.count() / rounds;
 }
 

@@ -10,6 +10,7 @@ import socket
 import subprocess
 import unittest
 
+from test_http_event_loops import read_to_end
 from wdharness import BINARY_DIR, WdServer, wait_for
 
 CURL = shutil.which('curl')
@@ -85,13 +86,7 @@ class HttpExtensions(unittest.TestCase):
         for method in (b'GET', b'HEAD'):
             with socket.create_connection(('127.0.0.1', self.port), timeout=30) as s:
                 s.sendall(method + b' /cgi-bin/echo.so HTTP/1.0\r\n\r\n')
-                data = b''
-                while True:
-                    piece = s.recv(65536)
-                    if not piece:
-                        break
-                    data += piece
-            answers[method] = data
+                answers[method] = read_to_end(s)
         head, _, body = answers[b'GET'].partition(b'\r\n\r\n')
         self.assertIn(b'hello from the extension', body)
         self.assertEqual(answers[b'HEAD'], head + b'\r\n\r\n')
