@@ -89,7 +89,7 @@ socketset::~socketset()
 {
     std::lock_guard<std::recursive_mutex> hold(guard);
     for (netsocket* s : list)
-        if (s->kind == netsocket::kindaccepted)
+        if (s && s->kind == netsocket::kindaccepted)
             delete s;
     list.clear();
     where.clear();
@@ -99,7 +99,24 @@ socketset::~socketset()
 void socketset::place(size_t index, netsocket* s)
 {
     list[index] = s;
-    where[s] = index;
+    if (s)
+        where[s] = index;
+}
+
+void socketset::compact()
+{
+    if (removed == 0)
+        return;
+    size_t kept = 0;
+    for (size_t i = 0; i < list.size(); i++) {
+        if (!list[i])
+            continue;
+        parked[kept] = parked[i];
+        place(kept++, list[i]);
+    }
+    list.resize(kept);
+    parked.resize(kept);
+    removed = 0;
 }
 
 bool socketset::parkedat(size_t index)
@@ -127,22 +144,18 @@ void socketset::remove(netsocket* socket)
     auto found = where.find(socket);
     if (found == where.end())
         return;
-    size_t index = found->second;
+    // Its place stays empty until the next wait: the members behind it keep
+    // theirs, and the scan goes on where it would have.
+    list[found->second] = nullptr;
+    parked[found->second] = 0;
     where.erase(found);
-    // The members behind it move up one, in order, so that the scan goes on
-    // where it would have.
-    list.erase(list.begin() + static_cast<std::ptrdiff_t>(index));
-    parked.erase(parked.begin() + static_cast<std::ptrdiff_t>(index));
-    for (size_t i = index; i < list.size(); i++)
-        where[list[i]] = i;
-    if (index < position)
-        position--;
+    removed++;
 }
 
 size_t socketset::size() const
 {
     std::lock_guard<std::recursive_mutex> hold(guard);
-    return list.size();
+    return list.size() - removed;
 }
 
 bool socketset::contains(const netsocket* socket) const
@@ -154,7 +167,12 @@ bool socketset::contains(const netsocket* socket) const
 std::vector<netsocket*> socketset::members() const
 {
     std::lock_guard<std::recursive_mutex> hold(guard);
-    return list;
+    std::vector<netsocket*> out;
+    out.reserve(list.size() - removed);
+    for (netsocket* s : list)
+        if (s)
+            out.push_back(s);
+    return out;
 }
 
 int socketset::wait(int seconds, int microseconds)
@@ -169,6 +187,7 @@ int socketset::wait(int seconds, int microseconds)
         int64_t now = monotonicms();
         if (now - lastsweep >= 1000)
             sweep = true;
+        compact();
         for (size_t i = 0; i < list.size(); i++) {
             if (parkedat(i))
                 continue;
@@ -250,6 +269,11 @@ netsocket* socketset::nextready(int& event)
 {
     std::lock_guard<std::recursive_mutex> hold(guard);
     while (position < list.size()) {
+        // A place left by a member removed since the wait.
+        if (!list[position]) {
+            position++;
+            continue;
+        }
         // A busy member belongs to its session thread, which may be changing
         // its handle and pending bytes right now: not even looked at.
         bool waspassed = parked[position] != 0;

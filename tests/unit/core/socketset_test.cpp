@@ -299,8 +299,8 @@ TEST(socketset, amemberthatendselsewherewakesthewait)
 TEST(socketset, membersnamedbythewakerarefoundafterothersmove)
 {
     // Members named as let go are found by address after others left the
-    // set before them (removed: the rest move up) or behind them (reaped:
-    // the last takes the place).
+    // set before them, behind them, and during a scan (their places close
+    // up; a reaped member's place takes the last one's).
     std::vector<std::unique_ptr<netsocket>> m;
     socketset set;
     // The members are the test's: the set lets go of them whatever happens.
@@ -324,21 +324,24 @@ TEST(socketset, membersnamedbythewakerarefoundafterothersmove)
     EXPECT_TRUE(drain(set).empty());
     set.remove(m[0].get());
     set.remove(m[1].get());
-    for (int named : {2, 7, 4}) {
+    for (int named : {2, 6, 4}) {
         SCOPED_TRACE(named);
         m[named]->connected = 0;
         m[named]->setbusy(0);
         set.waker->wake(m[named].get());
         EXPECT_EQ(set.wait(30, 0), 1);
+        if (named == 2)
+            set.remove(m[7].get());
         auto events = drain(set);
         ASSERT_EQ(events.size(), 1u);
         EXPECT_EQ(events[0].first, m[named].get());
         EXPECT_EQ(events[0].second, socketset::eventclosed);
         EXPECT_FALSE(set.contains(m[named].get()));
     }
-    EXPECT_EQ(set.size(), 3u);
-    for (int kept : {3, 5, 6})
-        EXPECT_TRUE(set.contains(m[kept].get()));
+    EXPECT_EQ(set.size(), 2u);
+    EXPECT_TRUE(set.contains(m[3].get()));
+    EXPECT_TRUE(set.contains(m[5].get()));
+    EXPECT_EQ(set.members(), (std::vector<netsocket*>{m[3].get(), m[5].get()}));
 }
 
 TEST(socketset, endedmembersarereportedinbatches)
