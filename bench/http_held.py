@@ -127,16 +127,23 @@ def idle_round_nginx(count):
     return answered, median, stopped
 
 
-def held_round(count):
+def held_server():
+    """A started program on the held tree, its bodies spooled to a folder of
+    its own: the server, its web port and the test account's Authorization
+    line."""
     server = wdharness.WdServer()
     held_tree(server)
     spool = os.path.join(server.tmp, 'spool')
     os.makedirs(spool)
     server.env['TMPDIR'] = spool
     server.start()
-    port = server.ports['http']
     auth = b'Authorization: Basic %s\r\n' % base64.b64encode(
         ('%s:%s' % (wdharness.TEST_USER, wdharness.TEST_PASSWORD)).encode())
+    return server, server.ports['http'], auth
+
+
+def held_round(count):
+    server, port, auth = held_server()
     held = []
     try:
         for i in range(count):

@@ -58,7 +58,9 @@ uint32_t delayfor(const refstring& peer);
 // when the check may go now, counted as on its way until its reserve (or
 // for a few seconds); else the milliseconds to wait first, as reserve. A
 // penalised address has one check on its way at a time, a clean one a few,
-// so that waiters do not all go at once when a slot comes.
+// so that waiters do not all go at once when a slot comes. Only for a check
+// that goes to its thread now: one that first waits on its client (an
+// upload's body) would hold a place its address's other checks need.
 uint32_t admit(const refstring& peer);
 // Gives back a slot whose attempt checked no password (the client went
 // away, the account's state answered it); nothing is counted.

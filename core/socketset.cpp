@@ -89,10 +89,34 @@ socketset::~socketset()
 {
     std::lock_guard<std::recursive_mutex> hold(guard);
     for (netsocket* s : list)
-        if (s->kind == netsocket::kindaccepted)
+        if (s && s->kind == netsocket::kindaccepted)
             delete s;
     list.clear();
+    where.clear();
     parked.clear();
+}
+
+void socketset::place(size_t index, netsocket* s)
+{
+    list[index] = s;
+    if (s)
+        where[s] = index;
+}
+
+void socketset::compact()
+{
+    if (removed == 0)
+        return;
+    size_t kept = 0;
+    for (size_t i = 0; i < list.size(); i++) {
+        if (!list[i])
+            continue;
+        parked[kept] = parked[i];
+        place(kept++, list[i]);
+    }
+    list.resize(kept);
+    parked.resize(kept);
+    removed = 0;
 }
 
 bool socketset::parkedat(size_t index)
@@ -108,7 +132,7 @@ void socketset::add(netsocket* socket)
     if (!socket)
         return;
     std::lock_guard<std::recursive_mutex> hold(guard);
-    if (std::find(list.begin(), list.end(), socket) == list.end()) {
+    if (where.emplace(socket, list.size()).second) {
         list.push_back(socket);
         parked.push_back(0);
     }
@@ -117,32 +141,38 @@ void socketset::add(netsocket* socket)
 void socketset::remove(netsocket* socket)
 {
     std::lock_guard<std::recursive_mutex> hold(guard);
-    auto it = std::find(list.begin(), list.end(), socket);
-    if (it == list.end())
+    auto found = where.find(socket);
+    if (found == where.end())
         return;
-    size_t index = static_cast<size_t>(it - list.begin());
-    list.erase(it);
-    parked.erase(parked.begin() + static_cast<std::ptrdiff_t>(index));
-    if (index < position)
-        position--;
+    // Its place stays empty until the next wait: the members behind it keep
+    // theirs, and the scan goes on where it would have.
+    list[found->second] = nullptr;
+    parked[found->second] = 0;
+    where.erase(found);
+    removed++;
 }
 
 size_t socketset::size() const
 {
     std::lock_guard<std::recursive_mutex> hold(guard);
-    return list.size();
+    return list.size() - removed;
 }
 
 bool socketset::contains(const netsocket* socket) const
 {
     std::lock_guard<std::recursive_mutex> hold(guard);
-    return std::find(list.begin(), list.end(), socket) != list.end();
+    return where.count(socket) != 0;
 }
 
 std::vector<netsocket*> socketset::members() const
 {
     std::lock_guard<std::recursive_mutex> hold(guard);
-    return list;
+    std::vector<netsocket*> out;
+    out.reserve(list.size() - removed);
+    for (netsocket* s : list)
+        if (s)
+            out.push_back(s);
+    return out;
 }
 
 int socketset::wait(int seconds, int microseconds)
@@ -157,6 +187,7 @@ int socketset::wait(int seconds, int microseconds)
         int64_t now = monotonicms();
         if (now - lastsweep >= 1000)
             sweep = true;
+        compact();
         for (size_t i = 0; i < list.size(); i++) {
             if (parkedat(i))
                 continue;
@@ -226,17 +257,23 @@ void socketset::unpark()
         sweep = true;
         return;
     }
-    // Only addresses are compared: a member gone meanwhile is simply not found.
-    for (const netsocket* m : freed)
-        for (size_t i = 0; i < list.size(); i++)
-            if (list[i] == m && parked[i] == 1)
-                parked[i] = 2;
+    // Only addresses are looked up: a member gone meanwhile is simply not found.
+    for (const netsocket* m : freed) {
+        auto found = where.find(m);
+        if (found != where.end() && parked[found->second] == 1)
+            parked[found->second] = 2;
+    }
 }
 
 netsocket* socketset::nextready(int& event)
 {
     std::lock_guard<std::recursive_mutex> hold(guard);
     while (position < list.size()) {
+        // A place left by a member removed since the wait.
+        if (!list[position]) {
+            position++;
+            continue;
+        }
         // A busy member belongs to its session thread, which may be changing
         // its handle and pending bytes right now: not even looked at.
         bool waspassed = parked[position] != 0;
@@ -268,6 +305,7 @@ netsocket* socketset::nextready(int& event)
                 if (!accepted)
                     continue;
                 // New, so not a member yet.
+                where[accepted] = list.size();
                 list.push_back(accepted);
                 parked.push_back(0);
                 // A burst of connections is taken in this one scan, not one
@@ -303,7 +341,9 @@ netsocket* socketset::nextready(int& event)
             // The last member takes its place and is looked at next: a
             // thousand connections ending at once cost no shifting.
             position--;
-            list[position] = list.back();
+            where.erase(s);
+            if (position + 1 < list.size())
+                place(position, list.back());
             parked[position] = parked.back();
             list.pop_back();
             parked.pop_back();

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <unordered_map>
 #include <vector>
 
 class netsocket;
@@ -115,6 +116,15 @@ public:
 private:
     mutable std::recursive_mutex guard;
     std::vector<netsocket*> list;
+    // Each member's place in `list`, so that a member named by address (a
+    // waker's, a remove) is found without a walk.
+    std::unordered_map<const netsocket*, size_t> where;
+    // Puts `s` (or an empty place) at `index` of the list and of `where`.
+    void place(size_t index, netsocket* s);
+    // Places emptied by remove (null in `list`) until the next wait closes
+    // them up.
+    size_t removed = 0;
+    void compact();
     // Per member: 0 looked at, 1 found busy (passed over unpeeked), 2 let
     // go since the wait polled (looked at and peeked).
     std::vector<char> parked;

@@ -6,9 +6,11 @@ with their call; libraries outside the CGI root never load."""
 import http.client
 import os
 import shutil
+import socket
 import subprocess
 import unittest
 
+from test_http_event_loops import read_to_end
 from wdharness import BINARY_DIR, WdServer, wait_for
 
 CURL = shutil.which('curl')
@@ -76,6 +78,18 @@ class HttpExtensions(unittest.TestCase):
             with self.subTest(name=name):
                 status, body = self.get('/cgi-bin/echo.so?var=' + name, headers)
                 self.assertEqual((status, body), (200, (line + '\n').encode()))
+
+    def test_head_sends_the_head_alone(self):
+        # The library answers HEAD as GET; of its answer only the head goes
+        # out, so no client reads the body as its next answer.
+        answers = {}
+        for method in (b'GET', b'HEAD'):
+            with socket.create_connection(('127.0.0.1', self.port), timeout=30) as s:
+                s.sendall(method + b' /cgi-bin/echo.so HTTP/1.0\r\n\r\n')
+                answers[method] = read_to_end(s)
+        head, _, body = answers[b'GET'].partition(b'\r\n\r\n')
+        self.assertIn(b'hello from the extension', body)
+        self.assertEqual(answers[b'HEAD'], head + b'\r\n\r\n')
 
     def test_body_through_readclient(self):
         if not CURL:

@@ -1,11 +1,14 @@
 """The TLS upgrade inside a plain web connection (OPTIONS or any request
 with Upgrade and Connection headers)."""
 
+import os
 import socket
 import ssl
 import subprocess
+import threading
 import unittest
 
+from syscalltrace import SyscallTrace
 from wdharness import WdServer
 
 UPGRADE = b'Upgrade: TLS/1.0\r\nConnection: Upgrade\r\n'
@@ -72,6 +75,40 @@ class UpgradeTest(unittest.TestCase):
             with self.context.wrap_socket(s) as t:
                 answer = t.recv(65536)
         self.assertIn(b' 200 ', answer.split(b'\r\n')[0])
+
+    def test_bytes_behind_an_upgrade_hold_no_loop(self):
+        # A client that keeps sending behind its upgrade request: what is
+        # here at the switch is dropped and no more; the rest meets the
+        # handshake, which fails and ends the connection. Meanwhile every
+        # loop answers (connections are handed to the loops in turn).
+        # Each of the program's reads is made slow: the client sends faster
+        # than any reading could drop.
+        with SyscallTrace(self.server.proc.pid, ['recvfrom'], ['-e', 'inject=recvfrom:delay_exit=2000']):
+            flooded = self.plain()
+            self.addCleanup(flooded.close)
+            chunk = b'x' * (1 << 20)
+            flooded.sendall(b'GET /index.html HTTP/1.1\r\nHost: x\r\n' + UPGRADE + b'\r\n' + chunk)
+            stop = threading.Event()
+
+            def flood():
+                try:
+                    while not stop.is_set():
+                        flooded.sendall(chunk)
+                except OSError:
+                    pass
+            flooder = threading.Thread(target=flood, daemon=True)
+            flooder.start()
+            try:
+                for _ in range(2 * max(2, os.cpu_count() or 2)):
+                    with self.plain() as s:
+                        s.settimeout(20)
+                        s.sendall(b'GET /index.html HTTP/1.0\r\n\r\n')
+                        self.assertIn(b' 200 ', read_answer(s).split(b'\r\n')[0])
+                flooder.join(30)
+                self.assertFalse(flooder.is_alive())
+            finally:
+                stop.set()
+                flooder.join(30)
 
     def test_options_without_upgrade_is_501(self):
         with self.plain() as s:

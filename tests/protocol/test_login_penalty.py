@@ -14,7 +14,7 @@ import time
 import unittest
 
 from loginguess import KINDS, connect_from, guess_until, timed_login, Login
-from wdharness import WdServer, TEST_USER, TEST_PASSWORD, wait_for
+from wdharness import WdServer, TEST_USER, TEST_PASSWORD, descriptor_links, wait_for
 
 # The longest wait before a check; the first step is one second.
 CAP = 15
@@ -110,7 +110,12 @@ class OnlyFailuresCost(unittest.TestCase):
         cls.server = WdServer()
         with open(cls.server.path('data', 'wdweb.txt'), 'a') as f:
             f.write('\n<VDIR /private>\nAUTH %s\n</VDIR>\n' % TEST_USER)
+            f.write('<VDIR /upload>\nALLOW GET+HEAD+PUT\nMAUTH %s\n</VDIR>\n' % TEST_USER)
+        os.makedirs(cls.server.path('inetpub', 'upload'), exist_ok=True)
         os.makedirs(cls.server.path('inetpub', 'private'), exist_ok=True)
+        cls.spool = os.path.join(cls.server.tmp, 'spool')
+        os.makedirs(cls.spool)
+        cls.server.env['TMPDIR'] = cls.spool
         with open(cls.server.path('inetpub', 'private', 'p.html'), 'wb') as f:
             f.write(b'<p>private</p>')
         cls.server.start()
@@ -146,6 +151,84 @@ class OnlyFailuresCost(unittest.TestCase):
                 self.assertEqual([a[0] for a in answers], [ok] * count, answers)
                 # No penalty step (the second would make 3 s in all).
                 self.assertLess(max(a[1] for a in answers), 2, answers)
+
+    def test_stalled_uploads_hold_no_check_of_their_address(self):
+        # 60 authenticated PUTs from one address (behind a NAT, every user's)
+        # stall after 1 KB of 10 MB. A check counts from when it is made,
+        # with its body in: every upload's head is judged at once, and the
+        # address's right password is taken while they stall. Before, eight
+        # of them held the address's checks for 3 s: the other heads waited
+        # their turn, eight every 3 s, and the password page as long.
+        port = self.server.ports['http']
+        source = '127.0.12.1'
+        credentials = base64.b64encode(('%s:%s' % (TEST_USER, TEST_PASSWORD)).encode())
+        held = []
+        self.addCleanup(lambda: [s.close() for s in held])
+        for n in range(60):
+            s = connect_from(source, port)
+            s.sendall(b'PUT /upload/f%d.bin HTTP/1.1\r\nHost: x\r\nAuthorization: Basic %s\r\n'
+                      b'Expect: 100-continue\r\nContent-Length: 10000000\r\n\r\n' % (n, credentials))
+            held.append(s)
+        # The go-ahead, or 503 once the address's share of spool space is spent.
+        deadline = time.monotonic() + 15
+        stalled = []
+        for s in held:
+            s.settimeout(max(0.1, deadline - time.monotonic()))
+            head = b''
+            while not head.endswith(b'\r\n\r\n'):
+                piece = s.recv(1)
+                self.assertTrue(piece, head)
+                head += piece
+            self.assertRegex(head, rb'^HTTP/1\.1 (100|503) ')
+            if head.startswith(b'HTTP/1.1 100 '):
+                s.sendall(b'x' * 1024)
+                stalled.append(s)
+        self.assertTrue(stalled)
+        for _ in range(3):
+            c = http.client.HTTPConnection('127.0.0.1', port, timeout=20, source_address=(source, 0))
+            try:
+                c.request('GET', '/private/p.html', headers={'Authorization': 'Basic ' + credentials.decode()})
+                r = c.getresponse()
+                self.assertEqual((r.status, r.read()), (200, b'<p>private</p>'))
+            finally:
+                c.close()
+        # The uploads still wait for their bodies, unanswered.
+        for s in stalled:
+            s.setblocking(False)
+            self.assertRaises(BlockingIOError, s.recv, 1)
+
+    def test_uploads_of_a_penalised_address_each_arrive_once(self):
+        # Uploads too large for memory from an address that failed (against
+        # another account, so their own successes forgive nothing): they go
+        # to their files, then to their checks a second apart; one that must
+        # wait again keeps the file it has.
+        port = self.server.ports['http']
+        source = '127.0.12.2'
+        wrong = base64.b64encode(b'someone:wrong').decode()
+        right = base64.b64encode(('%s:%s' % (TEST_USER, TEST_PASSWORD)).encode()).decode()
+        c = http.client.HTTPConnection('127.0.0.1', port, timeout=30, source_address=(source, 0))
+        c.request('GET', '/private/p.html', headers={'Authorization': 'Basic ' + wrong})
+        self.assertEqual(c.getresponse().status, 401)
+        c.close()
+        bodies = [os.urandom(300000) for _ in range(6)]
+
+        def put(n):
+            c = http.client.HTTPConnection('127.0.0.1', port, timeout=60, source_address=(source, 0))
+            try:
+                c.request('PUT', '/upload/p%d.bin' % n, body=bodies[n], headers={'Authorization': 'Basic ' + right})
+                r = c.getresponse()
+                r.read()
+                return r.status
+            finally:
+                c.close()
+        statuses = parallel(len(bodies), put)
+        self.assertEqual([s // 100 for s in statuses], [2] * len(bodies), statuses)
+        for n, body in enumerate(bodies):
+            with open(self.server.path('inetpub', 'upload', 'p%d.bin' % n), 'rb') as f:
+                self.assertEqual(f.read(), body)
+        # No body file is left open.
+        self.assertTrue(wait_for(lambda: not [link for link in descriptor_links(self.server.proc.pid)
+                                              if link.startswith(self.spool)], 30))
 
     def failures_logged(self, source):
         needle = ('IMAP login failed from %s ' % source).encode()

@@ -4,6 +4,7 @@ Python origin servers on 127.0.0.2 (127.0.0.1 is served locally)."""
 import glob
 import hashlib
 import os
+import re
 import socket
 import ssl
 import subprocess
@@ -14,6 +15,7 @@ from email.utils import formatdate
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import parse_qsl, urlsplit
 
+from syscalltrace import SyscallTrace
 from wdharness import WdServer, wait_for
 
 LAST_MODIFIED = 'Sun, 06 Nov 1994 08:49:37 GMT'
@@ -288,6 +290,40 @@ class ProxyHttpTest(unittest.TestCase):
         head, body = self.curl(self.other.base + '/x')
         self.assertTrue(head.startswith(b'HTTP/1.1 403'), head)
         self.assertEqual(self.other.requests, [])
+
+
+
+class CachePrune(unittest.TestCase):
+    def test_the_prune_runs_off_the_loops(self):
+        # The first connection to end prunes the cache (then once an hour).
+        # Walking and unlinking a large cache is no work for the loop that
+        # ended the connection: no loop thread removes a copy.
+        server = WdServer()
+        self.addCleanup(server.cleanup)
+        cache = os.path.join(server.tmp, 'proxycache')
+        server.config('wdweb.txt', 'CACHE', cache)
+        os.makedirs(os.path.join(cache, 'incoming'))
+        old = time.time() - 5 * 3600
+        copies = [os.path.join(cache, '%032x' % n) for n in range(20)]
+        for path in copies:
+            with open(path, 'wb') as f:
+                f.write(b'HTTP/1.0 200 OK\r\n\r\nold')
+            os.utime(path, (old, old))
+        server.start()
+        self.addCleanup(server.stop)
+        with SyscallTrace(server.proc.pid, ['epoll_wait', 'epoll_pwait', 'unlink', 'unlinkat']) as trace:
+            with socket.create_connection(('127.0.0.1', server.ports['http']), timeout=30) as s:
+                s.sendall(b'GET /index.html HTTP/1.0\r\n\r\n')
+                self.assertTrue(s.recv(100).startswith(b'HTTP/1.0 200'))
+            self.assertTrue(wait_for(lambda: not any(os.path.exists(p) for p in copies), 60))
+
+        def threads(pattern):
+            return {int(line.split()[0]) for line in trace.lines if re.match(pattern, line)}
+        loops = threads(r'^\d+\s+epoll_p?wait\(')
+        pruners = threads(r'^\d+\s+unlink(at)?\(.*' + re.escape(cache))
+        self.assertTrue(loops)
+        self.assertTrue(pruners)
+        self.assertEqual(pruners & loops, set())
 
 
 if __name__ == '__main__':

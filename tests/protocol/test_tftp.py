@@ -109,22 +109,28 @@ class Tftp(unittest.TestCase):
         with open(got, 'rb') as f:
             self.assertEqual(f.read(), text)
 
-        # On the wire: full blocks of the translated form, then a short one;
-        # tsize counts what is sent.
-        s = self.client()
-        s.sendto(request(RRQ, b'ascii.txt', b'tsize', b'0', mode=b'netascii'), ('127.0.0.1', self.port))
-        op, payload, peer = self.receive(s)
-        self.assertEqual((op, parse_options(payload)), (OACK, {b'tsize': b'%d' % len(wire)}))
-        s.sendto(struct.pack('!HH', ACK, 0), peer)
-        received = b''
-        for number in range(1, 10):
-            op, payload, peer = self.receive(s)
-            self.assertEqual((op, struct.unpack('!H', payload[:2])[0]), (DATA, number))
-            received += payload[2:]
-            s.sendto(struct.pack('!HH', ACK, number), peer)
-            if len(payload) - 2 < 512:
-                break
-        self.assertEqual(received, wire)
+        # On the wire: full blocks of the translated form, then a short one.
+        # tsize is declined in netascii (its size on the wire would take a
+        # read of the whole file before the answer): alone it leaves no
+        # option to answer, and DATA 1 comes at once.
+        for options, oack in (([b'blksize', b'512', b'tsize', b'0'], {b'blksize': b'512'}),
+                              ([b'tsize', b'0'], None)):
+            with self.subTest(options=options):
+                s = self.client()
+                s.sendto(request(RRQ, b'ascii.txt', *options, mode=b'netascii'), ('127.0.0.1', self.port))
+                if oack is not None:
+                    op, payload, peer = self.receive(s)
+                    self.assertEqual((op, parse_options(payload)), (OACK, oack))
+                    s.sendto(struct.pack('!HH', ACK, 0), peer)
+                received = b''
+                for number in range(1, 10):
+                    op, payload, peer = self.receive(s)
+                    self.assertEqual((op, struct.unpack('!H', payload[:2])[0]), (DATA, number))
+                    received += payload[2:]
+                    s.sendto(struct.pack('!HH', ACK, number), peer)
+                    if len(payload) - 2 < 512:
+                        break
+                self.assertEqual(received, wire)
 
     def test_readme_lines_on_the_default_tree(self):
         # As written: the file lands under its own name in the client's folder.

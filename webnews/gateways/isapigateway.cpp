@@ -72,7 +72,7 @@ int httpsession::CallISAPI(const std::string&, const std::string& path, int& has
     };
     call.write = [this](const char* data, size_t length) {
         activitytime = now();
-        return !gatewaycancel.load() && sendall(data, length);
+        return !gatewaycancel.load() && sendall(data, headbytes(data, length));
     };
     if (config->VERBOSE > 2)
         debuglog(refstring(("CallISAPI(\"" + path + " " + querytext + "\") " + library).c_str()));
@@ -80,8 +80,12 @@ int httpsession::CallISAPI(const std::string&, const std::string& path, int& has
     gatewaycancel.store(0);
     gatewayrunning.store(1);
     activitytime = now();
+    // HEAD: the library answers as to GET (its method is GET or POST), and
+    // of what it writes only the head goes out.
+    discardwrites = ishead ? linestart : 0;
     // A library not loaded, without its entry point or throwing: no answer.
     int ran = extension->run(call);
+    discardwrites = 0;
     gatewayrunning.store(0);
     if (!ran) {
         debuglog(refstring(("CallISAPI(\"" + path + " " + querytext + "\") failed " + library).c_str()));

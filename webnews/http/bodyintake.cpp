@@ -57,10 +57,17 @@ uint64_t httpsession::bodylimit() const
     return static_cast<uint64_t>(megabytes) * 1024 * 1024;
 }
 
+bool httpsession::bodyarrived() const
+{
+    return bodyleft <= inend - inbegin || (spoolfd != -1 && spoolwanted == 0);
+}
+
 int httpsession::bodyintake()
 {
     size_t here = inend - inbegin;
-    if (bodyleft <= here)
+    // Also a body spooled before the request went back to wait (a penalty):
+    // it is not taken, nor its share claimed, twice.
+    if (bodyarrived())
         return intakenone;
     // What follows these heads is not a body.
     if (isconnect || (upgradetls && connectionupgrade && !tlson))

@@ -56,6 +56,7 @@ void httpsession::resetrecord()
     penaltywaited = 0;
     abandoned = 0;
     checkinpool = 0;
+    checkadmitted = 0;
     ishead = ispost = isput = isdelete = isoptions = istrace = isconnect = isget = 0;
     isrange = nocache = nostore = upgradetls = connectionupgrade = isproxy = 0;
     method.clear();

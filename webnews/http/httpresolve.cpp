@@ -137,10 +137,15 @@ bool httpsession::passwordstep()
         // No loop thread waits: a penalised address's wait is a timer of the
         // loop, which runs the request again after it. The check itself (a
         // slow hash, the system's logins) is the pool's, and so is its slot.
-        if (uint32_t ms = loginpenalty::admit(peeraddress))
+        // A body still to come (an upload) holds nothing of its address
+        // meanwhile: its check counts from when it is made, in the pool.
+        bool bodyin = bodyarrived();
+        if (uint32_t ms = bodyin ? loginpenalty::admit(peeraddress) : loginpenalty::delayfor(peeraddress)) {
             penaltyms = ms;
-        else
+        } else {
             checkinpool = 1;
+            checkadmitted = bodyin;
+        }
         return false;
     }
     // In the pool the slot is taken just before the check, so that nothing
@@ -154,7 +159,8 @@ bool httpsession::passwordstep()
     // A clean address's parallel checks end within moments: their turn is
     // waited for here; a penalty wait goes back to the loop's timer.
     constexpr uint32_t shortms = 250;
-    uint32_t ms = loginpenalty::reserve(peeraddress, true);
+    uint32_t ms = loginpenalty::reserve(peeraddress, checkadmitted);
+    checkadmitted = 0;
     for (int64_t until = monotonicms() + shortms; ms && ms <= shortms && monotonicms() < until;) {
         loginpenalty::waitforchange(ms);
         ms = loginpenalty::reserve(peeraddress);

@@ -7,6 +7,7 @@
 #include "store/mailstore.h"
 #include "webnews/http/httploop.h"
 #include "webnews/http/httpsession.h"
+#include "webnews/proxy/cacheprune.h"
 
 httpserver::httpserver(const char* bindaddr, const char* porttext, uint32_t socketflags, mailstore* liststore,
                        configfile* configuration)
@@ -32,6 +33,9 @@ httpserver::~httpserver()
     for (netsocket* m : sockets.members())
         if (m != this && m->kind == kindaccepted)
             letgo(static_cast<session*>(m));
+    // A prune of the proxy cache logs through the configuration, which goes
+    // after the listeners.
+    cacheprune::wait();
 }
 
 session* httpserver::newconnection()

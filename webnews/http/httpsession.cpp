@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <ostream>
+#include <sys/ioctl.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -138,12 +139,21 @@ int httpsession::upgradetotls()
     static const char text[] =
         "HTTP/1.1 101 Switching Protocols\r\nUpgrade: TLS/1.0, HTTP/1.1\r\nConnection: Upgrade\r\n\r\n";
     status = 101;
-    // Bytes that came before the switch are never TLS input.
+    // Bytes that came before the switch are never TLS input: what is here
+    // now goes, and no more (a client that keeps sending would hold the
+    // thread; what it sends next meets the handshake, which fails).
     inbegin = inend = 0;
     pending = 0;
     nextpending = 0;
-    char drop[4096];
-    while (::recv(handle, drop, sizeof drop, MSG_DONTWAIT) > 0) {
+    int queued = 0;
+    if (::ioctl(handle, FIONREAD, &queued) != 0)
+        queued = 0;
+    char drop[16384];
+    while (queued > 0) {
+        ssize_t r = ::recv(handle, drop, std::min(sizeof drop, static_cast<size_t>(queued)), MSG_DONTWAIT);
+        if (r <= 0)
+            break;
+        queued -= static_cast<int>(r);
     }
     // A loop sends it now or never: nothing is queued behind it, and what
     // follows is TLS. 84 bytes always fit an idle connection's socket.
@@ -756,6 +766,25 @@ void httpsession::endconnection()
     closeafterflush = true;
 }
 
+size_t httpsession::headbytes(const char* data, size_t length)
+{
+    if (!discardwrites)
+        return length;
+    // HEAD on a page that writes its own head: its lines pass up to the
+    // blank line that ends it; the body goes nowhere.
+    size_t passed = 0;
+    while (passed < length && discardwrites != headdone) {
+        char c = data[passed++];
+        if (c == '\n')
+            discardwrites = discardwrites == withinline ? linestart : headdone;
+        else if (c == '\r' && discardwrites == linestart)
+            discardwrites = aftercr;
+        else if (c != '\r')
+            discardwrites = withinline;
+    }
+    return passed;
+}
+
 int httpsession::write(const char* buffer, int count)
 {
     auto out = [this](const char* data, int n) {
@@ -770,18 +799,7 @@ int httpsession::write(const char* buffer, int count)
     };
     if (!discardwrites)
         return out(buffer, count);
-    // HEAD on a script page: the lines of the page's head pass up to the
-    // blank line that ends it; the body goes nowhere.
-    int passed = 0;
-    while (passed < count && discardwrites != headdone) {
-        char c = buffer[passed++];
-        if (c == '\n')
-            discardwrites = discardwrites == withinline ? linestart : headdone;
-        else if (c == '\r' && discardwrites == linestart)
-            discardwrites = aftercr;
-        else if (c != '\r')
-            discardwrites = withinline;
-    }
+    int passed = count > 0 ? static_cast<int>(headbytes(buffer, static_cast<size_t>(count))) : 0;
     if (passed > 0) {
         int r = out(buffer, passed);
         if (r <= 0)

@@ -323,12 +323,14 @@ protected:
     bool openwithoutcredentials(const std::string& urlpath);
     // Before a password is checked: true once the request holds its check
     // slot. On a loop thread it answers false: with penaltyms set when the
-    // address must wait, else with checkinpool set (the pool checks). In the
+    // address must wait, else with checkinpool set (the pool checks; counted
+    // on its way, checkadmitted, only when the body is all here). In the
     // pool it takes the slot, or answers false with penaltyms set (the loop
     // waits and runs the request again) or with `abandoned` set (the client
     // went away meanwhile: the session is stopped, nothing is checked).
     bool passwordstep();
     int checkinpool = 0;
+    int checkadmitted = 0;
     int abandoned = 0;
     // A failed check: counted and logged; its answer is held back (a
     // connection of a loop: by a hold on its output, also in the pool).
@@ -405,10 +407,14 @@ private:
     // Set by a pool thread, read by the loop.
     std::atomic<int64_t> holduntil{0};
     void holdoutputfor(uint32_t ms) { holduntil = monotonicms() + ms; }
-    // HEAD on a script page: the page runs, and of its output only its head
-    // goes out (where the scan of that head stands; 0: every write goes out).
+    // HEAD on a script page or an extension: it runs, and of its output
+    // only its head goes out (where the scan of that head stands; 0: every
+    // write goes out).
     enum { linestart = 1, withinline, aftercr, headdone };
     int discardwrites = 0;
+    // How many of these bytes, written next, belong to that head (all of
+    // them when nothing is discarded).
+    size_t headbytes(const char* data, size_t length);
 
 public:
     // --- event-loop mode (httploop.cpp) ---
@@ -466,6 +472,8 @@ public:
     // (503), no file for it (500).
     enum { intakenone, intakebuffer, intakespool, intakefailed, intakerefused };
     int bodyintake();
+    // The request's body is all here: in the buffer or in its spool file.
+    bool bodyarrived() const;
     // The largest body taken in for the pool (HTTPBODYLIMIT megabytes).
     uint64_t bodylimit() const;
     // The largest body a script page takes (a larger one gets 413 from its

@@ -13,7 +13,9 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <fcntl.h>
+#include <ostream>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,6 +27,7 @@
 #include "core/tlsconnection.h"
 #include "core/wirenumber.h"
 #include "webnews/proxy/bypassmatch.h"
+#include "webnews/proxy/cacheprune.h"
 #include "webnews/proxy/cachefilename.h"
 #include "webnews/http/httpsession.h"
 
@@ -569,7 +572,19 @@ void httpsession::purgeproxycache()
             return;
         lastpurge = t;
     }
-    int removed = prunecache(cachedirectory(config), config->HTTPCACHEINTERVAL, cachemaxbytes(config), t);
-    if (removed > 0)
-        debuglog(refstring(("Purged " + std::to_string(removed) + " entries from proxy cache").c_str()));
+    // Walking a large cache takes long: not on the thread that ended the
+    // connection (a loop's).
+    configfile* settings = config;
+    std::string dir = cachedirectory(config);
+    time_t maxage = config->HTTPCACHEINTERVAL;
+    uint64_t maxbytes = cachemaxbytes(config);
+    cacheprune::start([settings, dir, maxage, maxbytes, t] {
+        try {
+            int removed = prunecache(dir, maxage, maxbytes, t);
+            if (removed > 0)
+                settings->log(1) << "Purged " << removed << " entries from proxy cache\n";
+        } catch (const std::exception&) {
+            settings->log(1) << "Exception handled... pruning cache\n";
+        }
+    });
 }

@@ -257,21 +257,15 @@ int tftpsession::request(const char* packet, int length, int opcode)
             senderror(1, "File not found");
             return finish();
         }
-        // A download's tsize is the file's size (RFC 2349): in netascii the
-        // size it has on the wire, one byte more for every CR and LF.
+        // A download's tsize is the file's size (RFC 2349). In netascii the
+        // size on the wire (one byte more for every CR and LF) is known only
+        // after reading the whole file, which one datagram, whose sender may
+        // be forged, must not cost: the option is declined there (RFC 2347
+        // lets a server leave out an option it does not take), and the
+        // file's own size, smaller than what is sent, is never given.
         transfersize = static_cast<int64_t>(sb.st_size);
-        if (netascii && asktsize) {
-            std::string chunk(65536, '\0');
-            off_t at = 0;
-            ssize_t n;
-            while ((n = ::pread(file, chunk.data(), chunk.size(), at)) > 0 || (n < 0 && errno == EINTR)) {
-                if (n < 0)
-                    continue;
-                at += n;
-                for (ssize_t i = 0; i < n; ++i)
-                    transfersize += chunk[static_cast<size_t>(i)] == '\n' || chunk[static_cast<size_t>(i)] == '\r';
-            }
-        }
+        if (netascii)
+            asktsize = false;
     } else {
         writing = 1;
         int incoming = openbeneath(rootpath, "incoming", O_RDONLY | O_DIRECTORY);

@@ -296,6 +296,54 @@ TEST(socketset, amemberthatendselsewherewakesthewait)
     ::close(peer);
 }
 
+TEST(socketset, membersnamedbythewakerarefoundafterothersmove)
+{
+    // Members named as let go are found by address after others left the
+    // set before them, behind them, and during a scan (their places close
+    // up; a reaped member's place takes the last one's).
+    std::vector<std::unique_ptr<netsocket>> m;
+    socketset set;
+    // The members are the test's: the set lets go of them whatever happens.
+    struct letgo {
+        socketset& set;
+        std::vector<std::unique_ptr<netsocket>>& members;
+        ~letgo()
+        {
+            for (auto& s : members)
+                set.remove(s.get());
+        }
+    } guard{set, m};
+    for (int i = 0; i < 8; i++) {
+        m.push_back(std::make_unique<netsocket>(0, '\n', netsocket::kindaccepted));
+        m.back()->connected = 1;
+        m.back()->setbusy(1);
+        set.add(m.back().get());
+    }
+    // Every member is found busy and passed over from now on.
+    EXPECT_EQ(set.wait(0, 0), 0);
+    EXPECT_TRUE(drain(set).empty());
+    set.remove(m[0].get());
+    set.remove(m[1].get());
+    for (int named : {2, 6, 4}) {
+        SCOPED_TRACE(named);
+        m[named]->connected = 0;
+        m[named]->setbusy(0);
+        set.waker->wake(m[named].get());
+        EXPECT_EQ(set.wait(30, 0), 1);
+        if (named == 2)
+            set.remove(m[7].get());
+        auto events = drain(set);
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_EQ(events[0].first, m[named].get());
+        EXPECT_EQ(events[0].second, socketset::eventclosed);
+        EXPECT_FALSE(set.contains(m[named].get()));
+    }
+    EXPECT_EQ(set.size(), 2u);
+    EXPECT_TRUE(set.contains(m[3].get()));
+    EXPECT_TRUE(set.contains(m[5].get()));
+    EXPECT_EQ(set.members(), (std::vector<netsocket*>{m[3].get(), m[5].get()}));
+}
+
 TEST(socketset, endedmembersarereportedinbatches)
 {
     // Thousands ending together are reaped a batch a scan, so the listening
