@@ -17,11 +17,6 @@ namespace {
 
 thread_local bool rebuilding = false;
 
-std::string str(const refstring& s)
-{
-    return std::string(s.c_str(), s.length());
-}
-
 // The copy added to the id's record, unless it names it already (then
 // `added` stays false).
 bool addcopy(historyindex& index, const std::string& id, const std::string& folder, uint32_t number, uint32_t now,
@@ -82,7 +77,7 @@ bool rebuildhistory(mailstorebase* store, const refstring& root, historyindex& a
 {
     namespace fs = std::filesystem;
     std::error_code ec;
-    fs::path top = fs::path(str(root)) / "#news";
+    fs::path top = fs::path(std::string(root.c_str(), root.length())) / "#news";
     historyrebuildscope scope;
     bool ok = true;
     for (fs::recursive_directory_iterator it(top, ec), end; ok && !ec && it != end; it.increment(ec)) {
@@ -105,7 +100,7 @@ bool rebuildhistory(mailstorebase* store, const refstring& root, historyindex& a
 bool catchuphistory(mailstorebase* store, const refstring& root, const std::map<std::string, uint32_t>& highest,
                     historyindex& index, uint32_t now, uint64_t& added)
 {
-    std::string top = str(root) + "/#news";
+    std::string top = std::string(root.c_str(), root.length()) + "/#news";
     std::vector<std::string> folders = {""}; // below top, still to read
     std::vector<uint32_t> newer;
     while (!folders.empty()) {
@@ -142,7 +137,7 @@ bool catchuphistory(mailstorebase* store, const refstring& root, const std::map<
                 continue;
             int read = store->readstatusheader(status, flags, arrival, size, uid, id);
             store->close(status);
-            std::string text = str(id);
+            std::string text(id.c_str(), id.length());
             if (!read || !historyrecordable(text))
                 continue;
             bool fresh = false;
