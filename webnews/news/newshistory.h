@@ -55,8 +55,10 @@ public:
     // add for many copies in one folder: (id, number).
     static void addmany(mailstorebase* store, const refstring& root, const std::string& folder,
                         const std::vector<std::pair<std::string, uint32_t>>& copies);
-    // Opens the history (checked, compacted or rebuilt) when not yet open,
-    // else compacts it when due; `now` in seconds since 1970 (0: the clock).
+    // Opens the history (checked, compacted, brought up to date from the
+    // groups, or rebuilt) when not yet open, else compacts it when due (its
+    // index past half full, its file grown, a remembered id's period over);
+    // the ticker's upkeep. `now` in seconds since 1970 (0: the clock).
     // With force the compaction runs whatever is due. Answers 1 when the
     // history is usable.
     static int maintain(mailstorebase* store, const refstring& root, uint32_t now = 0, bool force = false);
