@@ -10,7 +10,7 @@ import time
 
 class SyscallTrace:
     """with SyscallTrace(pid, ['sendto']) as trace: ...; trace.count('sendto')
-    (options: more strace options, e.g. ['-y'] for the paths of descriptors)"""
+    `options`: more of strace's, such as ['-e', 'inject=recvfrom:delay_exit=2000']."""
 
     def __init__(self, pid, calls, options=()):
         self.pid = pid
@@ -22,8 +22,8 @@ class SyscallTrace:
         handle, self.path = tempfile.mkstemp(prefix='wdtrace-')
         os.close(handle)
         self.errors = tempfile.TemporaryFile()
-        self.tracer = subprocess.Popen(['strace', '-f', '-qq', '-e', 'trace=' + ','.join(self.calls)] + self.options
-                                       + ['-o', self.path, '-p', str(self.pid)],
+        self.tracer = subprocess.Popen(['strace', '-f', '-qq', '-e', 'trace=' + ','.join(self.calls)] + self.options +
+                                       ['-o', self.path, '-p', str(self.pid)],
                                        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=self.errors)
         # Attached once /proc shows the tracer on every thread.
         deadline = time.monotonic() + 10
