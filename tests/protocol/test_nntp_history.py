@@ -1,7 +1,7 @@
 """The Message-ID history after it was cut, emptied or garbled with the
-program stopped, or after a kill -9: every id acknowledged before is
-refused when offered again (IHAVE), and no article is stored twice or
-lost."""
+program stopped, after a kill -9, or put back from a backup: every id
+acknowledged before is refused when offered again (IHAVE) and found by
+STAT, and no article is stored twice or lost."""
 
 import os
 import unittest
@@ -23,14 +23,23 @@ def mid(n):
     return b'<%d.h@hist.example>' % n
 
 
+def put_back_article(n):
+    return ('From: b@example.org\r\nNewsgroups: %s\r\nSubject: backup %d\r\n'
+            'Date: Thu, 17 Dec 2026 12:00:00 +0000\r\nMessage-ID: <%d.b@hist.example>\r\n\r\nbody %d\r\n'
+            % (BACKUP_GROUP, n, n, n)).encode()
+
+
+BACKUP_GROUP = 'local.backup'
+
+
 class Feeder(Nntp):
-    def ihave(self, n):
+    def ihave(self, n, make=article, make_id=mid):
         """The final reply to offering article n ('435' when refused at once)."""
-        reply = self.command(b'IHAVE ' + mid(n))
+        reply = self.command(b'IHAVE ' + make_id(n))
         # "send it": 335 (RFC 3977) or 340.
         if not reply[:3] in (b'335', b'340'):
             return reply
-        self.sock.sendall(article(n) + b'.\r\n')
+        self.sock.sendall(make(n) + b'.\r\n')
         return self.file.readline()
 
 
@@ -123,6 +132,64 @@ class HistoryDamage(unittest.TestCase):
         again, count = self.reoffered(ARTICLES + 50)
         self.assertEqual(again, [])
         self.assertEqual(count, ARTICLES + 50)
+
+
+class HistoryPutBack(unittest.TestCase):
+    """history.dat and history.idx (or history.idx alone) copied while the
+    program was stopped, more articles stored, the copies put back: the
+    history is brought up to date from the group, never trusted."""
+
+    BATCH = 200
+
+    def test_put_back_from_a_backup(self):
+        server = WdServer()
+        self.addCleanup(server.cleanup)
+        server.config('wdnews.txt', 'LOCALGROUP', BACKUP_GROUP)
+        files = [server.path('news', name) for name in ('history.dat', 'history.idx')]
+
+        def bid(n):
+            return b'<%d.b@hist.example>' % n
+
+        stored = 0
+
+        def store_more():
+            nonlocal stored
+            c = Feeder(server.ports['nntp'])
+            for n in range(stored, stored + self.BATCH):
+                reply = c.ihave(n, put_back_article, bid)
+                self.assertIn(reply[:3], (b'235', b'240'), (n, reply))
+            c.close()
+            stored += self.BATCH
+
+        server.start()
+        store_more()
+        server.stop()
+        for name, backed_up in (('both files', files), ('history.idx alone', files[1:])):
+            with self.subTest(name):
+                saved = {}
+                for path in backed_up:
+                    with open(path, 'rb') as f:
+                        saved[path] = f.read()
+                server.start()
+                store_more()
+                server.stop()
+                for path, data in saved.items():
+                    with open(path, 'wb') as f:
+                        f.write(data)
+
+                server.start()
+                c = Feeder(server.ports['nntp'])
+                again = [n for n in range(stored)
+                         if not c.ihave(n, put_back_article, bid).startswith((b'435', b'437'))]
+                count = int(c.command(b'GROUP ' + BACKUP_GROUP.encode()).split()[1])
+                lost = [n for n in range(stored) if not c.command(b'STAT ' + bid(n)).startswith(b'223')]
+                c.close()
+                server.stop()
+                self.assertEqual(again, [], name)
+                self.assertEqual(count, stored, name)
+                self.assertEqual(lost, [], name)
+                # What a subtest stored twice counts for the next one.
+                stored = count
 
 
 if __name__ == '__main__':

@@ -1,6 +1,7 @@
 """Two programs on one news store (NEWSBOX shared, SHARED-FS on): the same
 Message-ID sent to both at once is stored once, and the history both wrote
-refuses every id after a restart."""
+refuses every id after a restart. Every file the news server locks is
+locked by one kind of lock only (they interact on NFS)."""
 
 import glob
 import os
@@ -10,6 +11,7 @@ import tempfile
 import threading
 import unittest
 
+from syscalltrace import SyscallTrace
 from test_nntp_crash import Nntp
 from wdharness import WdServer
 
@@ -85,6 +87,43 @@ class SharedNewsStore(unittest.TestCase):
         client.close()
         servers[0].stop()
         self.assertEqual(again, [])
+
+
+# fcntl commands that lock, by the kind of lock they take.
+FCNTL_LOCKS = {'F_SETLK': 'process', 'F_SETLKW': 'process', 'F_GETLK': 'process',
+               'F_OFD_SETLK': 'open file', 'F_OFD_SETLKW': 'open file', 'F_OFD_GETLK': 'open file'}
+LOCK_CALL = re.compile(r'^\d+\s+(flock|fcntl)\(\d+<([^>]*)>, (\w+)')
+
+
+class LockKinds(unittest.TestCase):
+    def test_one_lock_kind_per_file(self):
+        server = WdServer()
+        self.addCleanup(server.cleanup)
+        server.config('wdnews.txt', 'SHARED-FS', '1')
+        server.config('wdnews.txt', 'LOCALGROUP', GROUP)
+        server.start()
+        with SyscallTrace(server.proc.pid, ['flock', 'fcntl'], ['-y']) as trace:
+            client = Nntp(server.ports['nntp'])
+            for n in range(3):
+                self.assertIn(offer(client, 1000 + n, n % 2 == 1)[:3], (b'235', b'240'))
+            # Refused: the history and a claim are both looked at.
+            self.assertEqual(offer(client, 1001, True)[:3], b'435')
+            self.assertTrue(client.command(b'GROUP ' + GROUP.encode()).startswith(b'211'))
+            client.close()
+        server.stop()
+
+        kinds = {}
+        for line in trace.lines:
+            m = LOCK_CALL.match(line)
+            if not m:
+                continue
+            call, path, command = m.groups()
+            kind = 'flock' if call == 'flock' else FCNTL_LOCKS.get(command)
+            if kind:
+                kinds.setdefault(path, set()).add(kind)
+        history = [k for path, k in kinds.items() if path.endswith('history.lck')]
+        self.assertTrue(history, 'no lock of the history was seen')
+        self.assertEqual({path: k for path, k in kinds.items() if len(k) > 1}, {})
 
 
 if __name__ == '__main__':

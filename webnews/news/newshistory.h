@@ -1,30 +1,25 @@
 // The news server's Message-ID history: which groups hold an id, kept on
 // disk so that a start reads no group to learn it.
 //
-// "history.dat" beside newsgroups.txt is append-only between compactions:
-// one line a change, "id TAB time TAB folder TAB number ..." listing every
-// copy the id then has (none once the last goes) and when that was.
-// "history.idx" is a hashed index of fixed slots {keyed hash of the id,
-// offset of its latest line} behind a header that states what history.dat
-// holds: its length, a sum over its lines, the hash key and how many
-// processes have the history open.
+// "history.dat" beside newsgroups.txt is append-only between compactions
+// (historyformat.h); "history.idx" is its hashed index, whose header states
+// what history.dat holds (historyindex.h).
 //
 // Both files are derived data and never trusted over the groups: the first
 // use in a process reads history.dat whole and checks it against the
-// header; a file cut, emptied or garbled, a header that does not match, or
-// a process that stopped without closing the history (a crash, a power
-// cut: nothing is synced per article) makes it rebuilt from the groups.
-// Otherwise that read is a compaction: only each id's latest line is kept,
-// and the line of an id with no copy left only for a remember period (it
-// is not refused meanwhile: a delivery taken back is recorded the same
-// way). Compaction also runs
-// on the ticker, reading the file without holding the lock posts wait on.
+// header, compacts it (historycompact.h), and adds the articles the groups
+// hold beyond what it names, so a history put back from a backup is brought
+// up to date; a file cut, emptied or garbled, a header that does not match,
+// or a process that stopped without closing the history (a crash, a power
+// cut: nothing is synced per article) makes it rebuilt from the groups
+// (historycheck.h). Compaction is due again as the index fills, the file
+// grows or a remembered id's period ends; the ticker runs it, reading the
+// file without holding the lock posts wait on.
 //
-// Processes sharing a news store share the history through file locks:
-// "history.lck" is locked whole for each change or look-up (each reads
-// what another appended), and one byte of it per claimed id, so a Message-ID
-// sent to two instances at once is stored once. A copy the history names is
-// checked against its article file before an id is refused.
+// Processes sharing a news store share the history through its file locks
+// (historylock.h), so a Message-ID sent to two instances at once is stored
+// once. A copy the history names is checked against its article file
+// before an id is refused.
 #pragma once
 
 #include <cstdint>
@@ -60,8 +55,10 @@ public:
     // add for many copies in one folder: (id, number).
     static void addmany(mailstorebase* store, const refstring& root, const std::string& folder,
                         const std::vector<std::pair<std::string, uint32_t>>& copies);
-    // Opens the history (checked, compacted or rebuilt) when not yet open,
-    // else compacts it when due; `now` in seconds since 1970 (0: the clock).
+    // Opens the history (checked, compacted, brought up to date from the
+    // groups, or rebuilt) when not yet open, else compacts it when due (its
+    // index past half full, its file grown, a remembered id's period over);
+    // the ticker's upkeep. `now` in seconds since 1970 (0: the clock).
     // With force the compaction runs whatever is due. Answers 1 when the
     // history is usable.
     static int maintain(mailstorebase* store, const refstring& root, uint32_t now = 0, bool force = false);

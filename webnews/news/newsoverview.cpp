@@ -389,7 +389,16 @@ std::shared_ptr<groupstate> readygroup(mailstorebase* store, const refstring& ro
         hold.unlock();
         std::vector<overentry> entries;
         std::vector<std::pair<std::string, uint32_t>> read;
-        bool ok = loadgroup(store, root, folder, dir, entries, read);
+        bool ok;
+        try {
+            ok = loadgroup(store, root, folder, dir, entries, read);
+        } catch (...) {
+            // Not left loading: the next use reads the group again.
+            hold.lock();
+            g->phase = groupstate::unloaded;
+            g->published.notify_all();
+            throw;
+        }
         hold.lock();
         g->phase = ok ? groupstate::ready : groupstate::unloaded;
         if (ok)

@@ -189,7 +189,7 @@ TEST_F(OverviewStore, HistoryKnowsIdsAfterARestartWithoutReadingGroups)
     EXPECT_EQ(copies[0], std::make_pair(std::string("#news/b"), 1u));
     EXPECT_EQ(newsoverview::numberof(&store, root, "#news/b", "two@x"), 1u);
 
-    // A line the header does not account for: made again from the groups.
+    // A cut line the header does not account for (an append a crash cut): cut off.
     newsoverview::reset();
     std::string history = testsupport::readfile(dir.path + "/history.dat");
     testsupport::writefile(dir.path + "/history.dat", history + "cut@x\t1\t#news/a");
