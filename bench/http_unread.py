@@ -30,9 +30,13 @@ import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'tests', 'protocol'))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 os.environ.setdefault('WD_BINARY_DIR', os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'build-release'))
 
 import wdharness  # noqa: E402
+from http_held import timed_get  # noqa: E402
+from test_http_unread_answers import spool_files, unread  # noqa: E402
+from test_web_hostile import connect_from  # noqa: E402
 
 BIG_SH = b'''#!/bin/sh
 printf "Content-Type: application/octet-stream\\r\\nContent-Length: %s\\r\\n\\r\\n" "$1"
@@ -42,6 +46,7 @@ exec head -c "$1" /dev/zero
 SMALL_SH = b'''#!/bin/sh
 printf "Content-Type: text/plain\\r\\n\\r\\nsmall\\n"
 '''
+GET_BIG = b'GET /cgi-bin/big.sh?%d HTTP/1.1\r\nHost: x\r\n\r\n'
 
 SLOW_SH = b'''#!/bin/sh
 touch ran.$$
@@ -65,33 +70,10 @@ def make_server():
     return server
 
 
-def unread(port, source, size):
-    """A client that asks for `size` bytes and reads nothing."""
-    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-    s.bind((source, 0))
-    s.connect(('127.0.0.1', port))
-    s.sendall(b'GET /cgi-bin/big.sh?%d HTTP/1.1\r\nHost: x\r\n\r\n' % size)
-    return s
-
-
-def timed_page(port, source, timeout=30):
+def page_seconds(port, source):
     """Seconds until another address's program page came whole with 200, or None."""
-    began = time.monotonic()
-    try:
-        with socket.create_connection(('127.0.0.1', port), timeout=timeout, source_address=(source, 0)) as s:
-            s.sendall(b'GET /cgi-bin/small.sh HTTP/1.0\r\n\r\n')
-            data = b''
-            while True:
-                piece = s.recv(65536)
-                if not piece:
-                    break
-                data += piece
-    except OSError:
-        return None
-    if not data.startswith(b'HTTP/1.0 200') or not data.endswith(b'small\n'):
-        return None
-    return time.monotonic() - began
+    ms = timed_get(port, '/cgi-bin/small.sh', source, timeout=30)
+    return None if ms is None else ms / 1000
 
 
 def whole(s, size, timeout=120):
@@ -123,18 +105,8 @@ def descriptors(pid):
 
 
 def spool_bytes(pid, spool):
-    """Space the program's files in the spool folder take (distinct files)."""
-    seen = {}
-    for fd in os.listdir('/proc/%d/fd' % pid):
-        path = '/proc/%d/fd/%s' % (pid, fd)
-        try:
-            if not os.readlink(path).startswith(spool):
-                continue
-            st = os.stat(path)
-        except OSError:
-            continue
-        seen[st.st_ino] = st.st_blocks * 512
-    return sum(seen.values())
+    """Space the program's files in the spool folder take."""
+    return sum(spool_files(pid, spool)[0].values())
 
 
 def emfile_lines(server):
@@ -154,14 +126,14 @@ def held_round(clients, mb, seconds, readers):
         before = descriptors(pid)
         size = mb * 1000 * 1000
         for _ in range(clients):
-            held.append(unread(port, '127.0.1.1', size))
+            held.append(unread(port, '127.0.1.1', GET_BIG % size))
         most_fds = most_disk = 0
         end = time.monotonic() + seconds
         while time.monotonic() < end:
             most_fds = max(most_fds, descriptors(pid))
             most_disk = max(most_disk, spool_bytes(pid, server.spool))
             time.sleep(0.5)
-        page = timed_page(port, '127.0.1.2')
+        page = page_seconds(port, '127.0.1.2')
         came = sum(1 for s in held[:readers] if whole(s, size))
         print('held: %d clients of a %d MB answer, reading nothing for %d s: %d descriptors at most (%d before, '
               'limit %d), %.0f MB at most in TMPDIR; another address\'s program page %s; %d of %d readers got '
@@ -182,13 +154,13 @@ def many_round(clients, mb, seconds):
         pid = server.proc.pid
         size = mb * 1000 * 1000
         for _ in range(clients):
-            held.append(unread(port, '127.0.2.1', size))
+            held.append(unread(port, '127.0.2.1', GET_BIG % size))
         most = 0
         end = time.monotonic() + seconds
         while time.monotonic() < end:
             most = max(most, descriptors(pid))
             time.sleep(0.5)
-        page = timed_page(port, '127.0.2.2')
+        page = page_seconds(port, '127.0.2.2')
         print('many: %d clients of a %d MB answer: %d descriptors at most, %d program starts failed with EMFILE; '
               'another address\'s program page %s'
               % (clients, mb, most, emfile_lines(server), 'in %.2f s' % page if page is not None else 'NOT answered'),
@@ -207,9 +179,9 @@ def addresses_round(addresses, each, mb, seconds):
         size = mb * 1000 * 1000
         for a in range(addresses):
             for _ in range(each):
-                held.append(unread(port, '127.0.3.%d' % (a + 1), size))
+                held.append(unread(port, '127.0.3.%d' % (a + 1), GET_BIG % size))
         time.sleep(seconds)
-        times = [timed_page(port, '127.0.3.%d' % (addresses + 1)) for _ in range(5)]
+        times = [page_seconds(port, '127.0.3.%d' % (addresses + 1)) for _ in range(5)]
         ok = [t for t in times if t is not None]
         print('addresses: %d addresses x %d clients of a %d MB answer: a further address\'s program page %d/5 '
               'answered, slowest %s'
@@ -227,12 +199,15 @@ def gone_round(count):
         cgi = server.path('cgi-bin')
 
         def client():
-            try:
-                with wdharness_connect(port, '127.0.4.1') as s:
+            s = connect_from('127.0.4.1', port)
+            if s is None:
+                return
+            with s:
+                try:
                     s.sendall(b'GET /cgi-bin/slow.sh HTTP/1.0\r\n\r\n')
                     time.sleep(0.3)
-            except OSError:
-                pass
+                except OSError:
+                    pass
         workers = [threading.Thread(target=client) for _ in range(count)]
         for w in workers:
             w.start()
@@ -245,14 +220,6 @@ def gone_round(count):
               % (count, runs), flush=True)
     finally:
         server.close()
-
-
-def wdharness_connect(port, source):
-    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    s.settimeout(10)
-    s.bind((source, 0))
-    s.connect(('127.0.0.1', port))
-    return s
 
 
 def main():

@@ -465,7 +465,9 @@ runresult runstream(const std::vector<std::string>& argv, const spawnoptions& op
         return 1;
     };
 
-    int ended = exitwatch(pid);
+    // The exit watch is opened once the output has ended (while it runs, its
+    // output's end comes first): a gateway holds no more than it needs.
+    int ended = -1;
     auto handover = [&]() {
         closefd(ended);
         handoff->pid = pid;
@@ -473,6 +475,8 @@ runresult runstream(const std::vector<std::string>& argv, const spawnoptions& op
         return result;
     };
     while (!exited) {
+        if (outpipe[0] < 0 && ended < 0)
+            ended = exitwatch(pid);
         pollfd fds[3];
         int count = 0;
         if (inpipe[1] >= 0)

@@ -7,11 +7,10 @@ connection still usable, once its client reads."""
 
 import os
 import socket
-import threading
 import unittest
 
-from test_http_event_loops import read_to_end
-from wdharness import WdServer, descriptor_links, wait_for
+from test_web_hostile import RawOrigin
+from wdharness import WdServer, wait_for
 
 MIB = 1024 * 1024
 SHARE = 4 * MIB          # with HTTPBODYLIMIT 1: what one address may hold on disk
@@ -25,42 +24,6 @@ printf "Content-Type: application/octet-stream\\r\\nContent-Length: %s\\r\\n\\r\
 exec head -c "$(($1 + 100000))" pattern.bin
 '''
 PATTERN = bytes(range(256)) * ((SIZE + 100000) // 256 + 1)
-
-
-class Origin:
-    """Answers GET /N with N bytes and their length, HTTP/1.0."""
-
-    def __init__(self):
-        self.sock = socket.socket()
-        self.sock.bind(('127.0.0.2', 0))
-        self.sock.listen(64)
-        self.port = self.sock.getsockname()[1]
-        threading.Thread(target=self.loop, daemon=True).start()
-
-    def loop(self):
-        while True:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            threading.Thread(target=self.serve, args=(conn,), daemon=True).start()
-
-    def serve(self, conn):
-        with conn:
-            try:
-                head = b''
-                while b'\r\n\r\n' not in head:
-                    piece = conn.recv(4096)
-                    if not piece:
-                        return
-                    head += piece
-                size = int(head.split(b' ', 2)[1].lstrip(b'/'))
-                conn.sendall(b'HTTP/1.0 200 OK\r\nContent-Length: %d\r\n\r\n' % size + b'p' * size)
-            except (OSError, ValueError):
-                pass
-
-    def close(self):
-        self.sock.close()
 
 
 def unread(port, source, request):
@@ -127,7 +90,9 @@ def settled(cgi):
 
 class UnreadAnswers(unittest.TestCase):
     def test_unread_answers_wait_within_bounds_and_arrive_whole(self):
-        origin = Origin()
+        # Answers GET /N with N bytes and their length.
+        origin = RawOrigin(lambda path, head: b'HTTP/1.0 200 OK\r\nContent-Length: %d\r\n\r\n' % int(path[1:])
+                           + b'p' * int(path[1:]), threaded=True)
         self.addCleanup(origin.close)
         server = WdServer()
         self.addCleanup(server.cleanup)
@@ -161,8 +126,8 @@ class UnreadAnswers(unittest.TestCase):
                 held.append((unread(port, '127.0.8.%d' % (a + 1), program), PATTERN[:SIZE]))
         for _ in range(2):
             held.append((unread(port, '127.0.8.1', b'GET /big.shtml HTTP/1.1\r\nHost: x\r\n\r\n'), PATTERN[7:3000007]))
-            held.append((unread(port, '127.0.8.2', b'GET http://127.0.0.2:%d/%d HTTP/1.1\r\nHost: x\r\n\r\n'
-                                % (origin.port, SIZE)), b'p' * SIZE))
+            held.append((unread(port, '127.0.8.2', b'GET http://%s/%d HTTP/1.1\r\nHost: x\r\n\r\n'
+                                % (origin.host.encode(), SIZE)), b'p' * SIZE))
 
         # Settled on five looks in a row: a program the pool is still
         # reading may wait for room for a moment.

@@ -33,6 +33,9 @@ int httpsession::runCGI(const std::string& head, const std::string& path, int& h
     std::vector<std::string> argv;
     if (!cgicommand(path, program, directory, argv))
         return 0;
+    // The program runs from its path: the descriptor resolution opened is
+    // not held while it runs (nor while its answer waits for the client).
+    closetarget();
     argv.push_back(querytext);
     std::vector<std::string> env = cgienvironment(program);
     spawnoptions options;

@@ -590,6 +590,11 @@ void handle(loop& l, conn& c, uint32_t events, int64_t now)
         pooloutput(l, c, now, true);
         return;
     }
+    // Input OpenSSL held, for a connection whose producer the loop reads.
+    if (c.feed) {
+        sourcestep(l, c, now);
+        return;
+    }
     if (events & EPOLLERR) {
         finish(l, c);
         return;
