@@ -10,6 +10,22 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+namespace {
+
+// Reaps the registered children, waiting up to ten seconds for them to end:
+// how many are left.
+int reapall()
+{
+    int left = reapdetached();
+    for (int i = 0; i < 500 && left; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        left = reapdetached();
+    }
+    return left;
+}
+
+} // namespace
+
 TEST(Spawn, FeedsInputAndCapturesOutputWithoutShell)
 {
     std::string in(200000, 'x');
@@ -99,13 +115,7 @@ TEST(Spawn, DetachedChildrenAreReaped)
 {
     pid_t pid = spawndetached({"/bin/true"}, spawnoptions{});
     ASSERT_GT(pid, 0);
-    int left = 1;
-    for (int i = 0; i < 100 && left; ++i) {
-        left = reapdetached();
-        if (left)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    EXPECT_EQ(left, 0);
+    EXPECT_EQ(reapall(), 0);
     // Reaped: no zombie of it remains.
     EXPECT_NE(kill(pid, 0), 0);
 }
@@ -180,12 +190,6 @@ TEST(Spawn, AnEndedChildIsKilledAfterItsGraceAndReaped)
     ASSERT_GT(handing.pid, 0);
     close(handing.outfd);
     endchild(handing.pid, 100);
-    int left = 1;
-    for (int i = 0; i < 500 && left; ++i) {
-        left = reapdetached();
-        if (left)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    EXPECT_EQ(left, 0);
+    EXPECT_EQ(reapall(), 0);
     EXPECT_NE(kill(handing.pid, 0), 0);
 }
