@@ -9,7 +9,7 @@ import os
 import socket
 import unittest
 
-from test_web_hostile import RawOrigin
+from test_web_hostile import RawOrigin, read_answer
 from wdharness import WdServer, wait_for
 
 MIB = 1024 * 1024
@@ -35,25 +35,6 @@ def unread(port, source, request):
     s.settimeout(120)
     s.sendall(request)
     return s
-
-
-def read_answer(s):
-    """One answer with a Content-Length: (head, body)."""
-    data = b''
-    while b'\r\n\r\n' not in data:
-        piece = s.recv(65536)
-        if not piece:
-            return data, b''
-        data += piece
-    head, _, body = data.partition(b'\r\n\r\n')
-    length = int([line.split(b':', 1)[1] for line in head.split(b'\r\n')
-                  if line.lower().startswith(b'content-length:')][0])
-    while len(body) < length:
-        piece = s.recv(1 << 20)
-        if not piece:
-            break
-        body += piece
-    return head, body
 
 
 def spool_files(pid, spool):
