@@ -5,7 +5,9 @@ Starts the program (a release build: WD_BINARY_DIR=build-release) in a
 temporary installation tree with a 1 KiB and a 1 MiB file in its web root,
 runs `wrk -t4 -c50 -d20s --latency` (keep-alive) against each and prints
 requests per second and the 99th percentile latency, the median of three
-runs. With `--reference nginx` Debian's nginx serves the same files alike,
+runs; beside them the same for a small CGI program (a shell script that
+answers 6 bytes with their length), which only ours runs. With
+`--reference nginx` Debian's nginx serves the same files alike,
 the two servers take turns within each round, every run is printed with the
 load average it met, and the ratios are printed. With `--tls` both serve
 HTTPS (the same throw-away P-256 certificate) instead. Traffic stays on
@@ -31,6 +33,9 @@ import wdharness  # noqa: E402
 import benchrounds  # noqa: E402
 
 FILES = [('small.bin', 1024), ('large.bin', 1024 * 1024)]
+# Run by ours alone: the reference has no CGI of its own.
+PROGRAM = ('cgi-bin/hello.sh', 6)
+HELLO_SH = b'#!/bin/sh\nprintf "Content-Type: text/plain\\r\\nContent-Length: 6\\r\\n\\r\\nhello\\n"\n'
 
 
 def make_files(directory):
@@ -68,6 +73,10 @@ class Wendrake:
         # Enough sessions for every wrk connection.
         self.server.config('wdweb.txt', 'MAXSERVERS', str(max(args.connections) + 16))
         make_files(self.server.path('inetpub'))
+        os.makedirs(self.server.path('cgi-bin'), exist_ok=True)
+        with open(self.server.path('cgi-bin', 'hello.sh'), 'wb') as f:
+            f.write(HELLO_SH)
+        os.chmod(self.server.path('cgi-bin', 'hello.sh'), 0o755)
         if args.tls:
             # The administration port speaks TLS from the first byte.
             make_certificate(self.server.path('data', 'server.key'), self.server.path('data', 'server.crt'))
@@ -132,14 +141,14 @@ def main():
     parser.add_argument('--threads', type=int, default=4)
     parser.add_argument('--connections', default='50', help='comma-separated, e.g. 50,500')
     parser.add_argument('--runs', type=int, default=3)
-    parser.add_argument('--files', default=','.join(name for name, _ in FILES))
+    parser.add_argument('--files', default=','.join(name for name, _ in FILES + [PROGRAM]))
     parser.add_argument('--reference', choices=['nginx'])
     parser.add_argument('--tls', action='store_true', help='HTTPS instead of HTTP')
     args = parser.parse_args()
     if not shutil.which('wrk'):
         raise SystemExit('http_static.py measures with wrk: install the Debian package wrk')
     args.connections = [int(c) for c in args.connections.split(',')]
-    files = [(name, size) for name, size in FILES if name in args.files.split(',')]
+    files = [(name, size) for name, size in FILES + [PROGRAM] if name in args.files.split(',')]
 
     servers = []
     try:
@@ -153,6 +162,8 @@ def main():
                 for c in args.connections:
                     label = '%s (%d bytes), c=%d' % (name, size, c)
                     for s in servers:  # the servers take turns
+                        if name == PROGRAM[0] and s.name != 'wendrake':
+                            continue
                         rate, p99, errors, socketerrors = run_wrk(s.port, name, c, args)
                         rounds.run(s.name, label, lambda: rate)
                         latency.run(s.name, label + ' p99', lambda: p99)

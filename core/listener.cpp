@@ -1,5 +1,6 @@
 #include "core/listener.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -9,6 +10,7 @@
 #include "core/configfile.h"
 #include "core/lists.h"
 #include "core/locks.h"
+#include "core/peershares.h"
 #include "core/scoreboard.h"
 #include "core/servicelog.h"
 #include "core/wildcard.h"
@@ -38,7 +40,7 @@ refstring number(long n)
 listener::listener(const char* bindaddr, const char* porttext, uint32_t socketflags, mailstore* liststore,
                    configfile* configuration, int protocolnumber)
     : listensocket(bindaddr, porttext, socketflags, '\n'), store(liststore), config(configuration),
-      protocol(protocolnumber)
+      protocol(protocolnumber), placecounter(peershares::newcounter())
 {
     tzset();
     std::srand(static_cast<unsigned>(std::time(nullptr)));
@@ -257,8 +259,7 @@ void listener::admit(session* s)
     // dripping connections held open by a single client).
     std::string peer = s->peerip().c_str();
     int perpeer = peerlimit(maxconnections, config ? config->PEERSHARE : 100);
-    auto held = peercounts.find(peer);
-    bool peerfull = held != peercounts.end() && held->second >= perpeer;
+    bool peerfull = peershares::held(peer, placecounter) >= perpeer;
     // An idle kept-alive connection goes before a newcomer is turned away;
     // it is reaped on a later pass, so the count runs over for a moment.
     if (!within && !peerfull && session::activethreads() < limit && makeroom())
@@ -266,7 +267,8 @@ void listener::admit(session* s)
     if ((within && !peerfull) || ispassthru(s)) {
         connections++;
         s->admitted = 1;
-        peercounts[peer]++;
+        // Passed-through addresses are counted, though past their share.
+        peershares::take(peer, placecounter, 1, INT64_MAX);
         countedpeer[s] = peer;
         s->setbusy(1);
         if (!launch(s)) {
@@ -402,9 +404,7 @@ void listener::forget(session* s)
         connections--;
     auto counted = countedpeer.find(s);
     if (counted != countedpeer.end()) {
-        auto held = peercounts.find(counted->second);
-        if (held != peercounts.end() && --held->second <= 0)
-            peercounts.erase(held);
+        peershares::give(counted->second, placecounter, 1);
         countedpeer.erase(counted);
     }
     letgo(s);

@@ -132,8 +132,9 @@ private:
 
     // Sessions removed from the set whose threads have not ended yet.
     std::vector<session*> finishing;
-    // Admitted connections of each peer address, and the address each
-    // admitted session was counted under (accept thread only).
-    std::unordered_map<std::string, int> peercounts;
+    // This listener's places of each peer address are counted in the
+    // process's one table (core/peershares.h) under this number; the
+    // address each admitted session was counted under (accept thread only).
+    const int placecounter;
     std::unordered_map<session*, std::string> countedpeer;
 };

@@ -172,13 +172,18 @@ netsocket::netsocket(uint32_t socketflags, char terminatorbyte, int socketkind)
 
 netsocket::~netsocket()
 {
+    handlewatched = false;
     releasehandle();
+    if (lethandle != -1)
+        ::close(lethandle);
     delete[] recvbuffer;
 }
 
 void netsocket::releasehandle()
 {
-    if (handle != -1)
+    if (handle != -1 && handlewatched)
+        lethandle = handle;
+    else if (handle != -1)
         ::close(handle);
     if (accepthandle == handle)
         accepthandle = -1;

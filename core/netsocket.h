@@ -127,6 +127,12 @@ public:
     int64_t deadline = 0;              // steady-clock milliseconds; 0: none (see startdeadline)
     bool linetoolong = false;          // the last readline filled `max` bytes without a line end
     char terminator;
+    // Set while an event loop watches the handle (the web's): a close shuts
+    // the connection down but leaves the descriptor open in `lethandle`,
+    // and the loop closes it once it watches it no more, so that no
+    // descriptor reused under the same number is watched in its place.
+    bool handlewatched = false;
+    int lethandle = -1;
     // buffersize bytes, made at the first receive: a connection whose reads
     // go elsewhere (the web's loops) never pays for it.
     char* recvbuffer = nullptr;

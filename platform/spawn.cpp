@@ -18,6 +18,13 @@ namespace {
 
 std::mutex detachedguard;
 std::vector<pid_t> detached;
+// Children endchild gave: killed outright once their grace has passed.
+struct ending {
+    pid_t pid;
+    std::chrono::steady_clock::time_point killat;
+    bool killed;
+};
+std::vector<ending> endings;
 
 // Closes a descriptor once.
 void closefd(int& fd)
@@ -32,6 +39,15 @@ void closefd(int& fd)
 int exitwatch(pid_t pid)
 {
     return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+}
+
+bool hasended(pid_t pid)
+{
+    // Seen ended but not yet reaped, so the group id cannot be reused
+    // while what is left of the group is killed.
+    siginfo_t info{};
+    int w = waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+    return (w == 0 && info.si_pid == pid) || (w < 0 && errno == ECHILD);
 }
 
 int decodestatus(int status)
@@ -317,6 +333,21 @@ pid_t spawndetached(const std::vector<std::string>& argv, spawnoptions options)
 int reapdetached()
 {
     std::lock_guard<std::mutex> hold(detachedguard);
+    auto now = std::chrono::steady_clock::now();
+    for (size_t i = 0; i < endings.size();) {
+        ending& e = endings[i];
+        if (hasended(e.pid)) {
+            reapended(e.pid);
+            e = endings.back();
+            endings.pop_back();
+            continue;
+        }
+        if (!e.killed && now >= e.killat) {
+            ::kill(-e.pid, SIGKILL);
+            e.killed = true;
+        }
+        ++i;
+    }
     for (size_t i = 0; i < detached.size();) {
         int status = 0;
         pid_t r = waitpid(detached[i], &status, WNOHANG);
@@ -327,18 +358,43 @@ int reapdetached()
             ++i;
         }
     }
-    return static_cast<int>(detached.size());
+    return static_cast<int>(detached.size() + endings.size());
+}
+
+int childexitwatch(pid_t pid)
+{
+    return exitwatch(pid);
+}
+
+bool childended(pid_t pid)
+{
+    return hasended(pid);
+}
+
+int reapended(pid_t pid)
+{
+    ::kill(-pid, SIGKILL);
+    return waitprocess(pid);
+}
+
+void endchild(pid_t pid, int gracems)
+{
+    if (pid <= 0)
+        return;
+    ::kill(-pid, SIGTERM);
+    std::lock_guard<std::mutex> hold(detachedguard);
+    endings.push_back({pid, std::chrono::steady_clock::now() + std::chrono::milliseconds(gracems), false});
 }
 
 runresult runstream(const std::vector<std::string>& argv, const spawnoptions& options,
                     const std::function<size_t(char*, size_t)>& input,
                     const std::function<bool(const char*, size_t)>& output, const std::atomic<int>* cancel,
-                    bool mergestderr, size_t chunk, int gracems)
+                    bool mergestderr, size_t chunk, int gracems, streamhandoff* handoff)
 {
     runresult result;
     int inpipe[2] = {-1, -1};
     int outpipe[2] = {-1, -1};
-    if (pipe2(inpipe, O_CLOEXEC) != 0)
+    if (input && pipe2(inpipe, O_CLOEXEC) != 0)
         return result;
     if (pipe2(outpipe, O_CLOEXEC) != 0) {
         closefd(inpipe[0]);
@@ -346,7 +402,8 @@ runresult runstream(const std::vector<std::string>& argv, const spawnoptions& op
         return result;
     }
     spawnoptions o = options;
-    o.stdinfd = inpipe[0];
+    if (input)
+        o.stdinfd = inpipe[0];
     o.stdoutfd = outpipe[1];
     if (mergestderr)
         o.stderrfd = outpipe[1];
@@ -364,12 +421,16 @@ runresult runstream(const std::vector<std::string>& argv, const spawnoptions& op
         return result;
     }
     result.started = 1;
-    fcntl(inpipe[1], F_SETFL, fcntl(inpipe[1], F_GETFL) | O_NONBLOCK);
+    if (inpipe[1] >= 0)
+        fcntl(inpipe[1], F_SETFL, fcntl(inpipe[1], F_GETFL) | O_NONBLOCK);
     fcntl(outpipe[0], F_SETFL, fcntl(outpipe[0], F_GETFL) | O_NONBLOCK);
 
     std::vector<char> inbuf(chunk), outbuf(chunk);
     size_t pending = 0, pendingat = 0;
     bool stopped = false; // the output callback or a cancel asked to end it
+    // Once the output callback asked for it and the input is all written,
+    // the child and its output go to the caller.
+    auto handing = [&]() { return handoff && handoff->wanted && !stopped && inpipe[1] < 0 && outpipe[0] >= 0; };
     bool exited = false;
     std::chrono::steady_clock::time_point termat;
     bool termsent = false, killsent = false;
@@ -385,6 +446,8 @@ runresult runstream(const std::vector<std::string>& argv, const spawnoptions& op
     // on a piece (more may wait).
     auto readout = [&](int rounds) {
         for (int i = 0; i < rounds && outpipe[0] >= 0; i++) {
+            if (handing())
+                return 1;
             ssize_t n = ::read(outpipe[0], outbuf.data(), chunk);
             if (n > 0) {
                 if (!stopped && !output(outbuf.data(), static_cast<size_t>(n))) {
@@ -402,8 +465,18 @@ runresult runstream(const std::vector<std::string>& argv, const spawnoptions& op
         return 1;
     };
 
-    int ended = exitwatch(pid);
+    // The exit watch is opened once the output has ended (while it runs, its
+    // output's end comes first): a gateway holds no more than it needs.
+    int ended = -1;
+    auto handover = [&]() {
+        closefd(ended);
+        handoff->pid = pid;
+        handoff->outfd = outpipe[0];
+        return result;
+    };
     while (!exited) {
+        if (outpipe[0] < 0 && ended < 0)
+            ended = exitwatch(pid);
         pollfd fds[3];
         int count = 0;
         if (inpipe[1] >= 0)
@@ -445,6 +518,8 @@ runresult runstream(const std::vector<std::string>& argv, const spawnoptions& op
             }
         }
         readout(8);
+        if (handing())
+            return handover();
 
         if (cancel && cancel->load() != 0) {
             stopped = true;
@@ -455,19 +530,16 @@ runresult runstream(const std::vector<std::string>& argv, const spawnoptions& op
             ::kill(-pid, SIGKILL);
             killsent = true;
         }
-        // Seen ended but not yet reaped, so the group id cannot be reused
-        // while what is left of the group is killed.
-        siginfo_t info{};
-        int w = waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
-        if ((w == 0 && info.si_pid == pid) || (w < 0 && errno == ECHILD))
-            exited = true;
+        exited = hasended(pid);
     }
     // What is left of the group goes; what the child wrote before it ended
     // is still read (a descendant that keeps the pipe open elsewhere is not
     // waited for).
     ::kill(-pid, SIGKILL);
-    for (int i = 0; i < 64 && readout(8) && outpipe[0] >= 0; i++) {
+    for (int i = 0; i < 64 && readout(8) && outpipe[0] >= 0 && !handing(); i++) {
     }
+    if (handing())
+        return handover();
     closefd(ended);
     closefd(inpipe[1]);
     closefd(outpipe[0]);

@@ -68,19 +68,42 @@ runresult runprocess(const std::vector<std::string>& argv, const spawnoptions& o
                      const std::function<bool(const char*, size_t)>& output, const std::atomic<int>* cancel,
                      int timeoutms);
 
+// runstream's hand-over of a child whose output another owner goes on
+// reading: the output callback sets `wanted` (and answers true), and
+// runstream returns with the child still running.
+struct streamhandoff {
+    bool wanted = false;
+    pid_t pid = -1;  // then: the child, leading its process group
+    int outfd = -1;  // its output pipe's read end, non-blocking
+};
+
 // The streaming form for gateways: one poll loop feeds the child's standard
 // input from `input` (asked for at most `chunk` bytes whenever the pipe can
-// take more; it answers the count placed, 0 at the end: the pipe is closed)
-// and hands its output to `output` in pieces of at most `chunk` bytes as
-// they arrive (false from it: the child is ended). With `mergestderr` the
-// standard error shares the output pipe. A non-zero `*cancel` ends the
-// child's process group: SIGTERM, then SIGKILL after `gracems`. Whatever is
-// left of the group when the child has ended is killed, and the child is
-// always reaped before this returns.
+// take more; it answers the count placed, 0 at the end: the pipe is closed;
+// without `input` the child reads options.stdinfd) and hands its output to
+// `output` in pieces of at most `chunk` bytes as they arrive (false from it:
+// the child is ended). With `mergestderr` the standard error shares the
+// output pipe. A non-zero `*cancel` ends the child's process group: SIGTERM,
+// then SIGKILL after `gracems`. Whatever is left of the group when the child
+// has ended is killed, and the child is reaped before this returns, unless
+// it was handed over through `handoff` (once its input is all written): the
+// new owner then reads the pipe and ends the child (childended, reapended,
+// endchild).
 runresult runstream(const std::vector<std::string>& argv, const spawnoptions& options,
                     const std::function<size_t(char*, size_t)>& input,
                     const std::function<bool(const char*, size_t)>& output, const std::atomic<int>* cancel,
-                    bool mergestderr, size_t chunk = 8191, int gracems = 2000);
+                    bool mergestderr, size_t chunk = 8191, int gracems = 2000, streamhandoff* handoff = nullptr);
+
+// Readable once the child has ended (a pidfd); -1 where the kernel has none.
+int childexitwatch(pid_t pid);
+// True once the child has ended (it is not reaped by this).
+bool childended(pid_t pid);
+// A child that has ended: what is left of its process group is killed and
+// the child is reaped. Its status as waitprocess answers.
+int reapended(pid_t pid);
+// A child that is no one's any more: SIGTERM to its process group now,
+// SIGKILL after `gracems`; reapdetached reaps it once it has ended.
+void endchild(pid_t pid, int gracems = 2000);
 
 // runprocess collecting the standard output into `out`.
 runresult runcapture(const std::vector<std::string>& argv, const spawnoptions& options, const std::string* input,
@@ -91,5 +114,7 @@ runresult runcapture(const std::vector<std::string>& argv, const spawnoptions& o
 // reapdetached. Answers its pid or -1.
 pid_t spawndetached(const std::vector<std::string>& argv, spawnoptions options);
 
-// Reaps the registered children that have ended; answers how many are left.
+// Reaps the registered children that have ended (and kills the groups of
+// those endchild gave, once their grace has passed); answers how many are
+// left.
 int reapdetached();

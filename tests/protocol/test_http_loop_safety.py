@@ -296,6 +296,19 @@ class PoolShare(unittest.TestCase):
         for s in waiting:
             self.assertTrue(read_to_end(s).endswith(b'released\n'))
 
+    def test_queued_requests_of_clients_gone_start_no_program(self):
+        # The address's share runs; eight wait behind it, and every client goes.
+        server, port, waiting, release, started = self.hold_programs(24, '127.0.7.8')
+        running = started()
+        for s in waiting:
+            s.close()
+        open(release, 'w').close()
+        # The address's next request waits behind those eight; a program
+        # started for one of them would show within moments.
+        with upload(port, '127.0.7.8', 5) as s:
+            self.assertTrue(read_to_end(s).startswith(b'HTTP/1.1 200'))
+        self.assertFalse(wait_for(lambda: started() > running, 5))
+
     def test_requests_queued_at_the_stop_start_no_program(self):
         # The address's share runs; the rest wait behind it.
         server, port, waiting, release, started = self.hold_programs(24, '127.0.7.7')

@@ -86,11 +86,13 @@ def read_answer(s):
 
 class RawOrigin:
     """A loopback HTTP server that answers each path with fixed bytes and
-    closes; it records the head of every request."""
+    closes; it records the head of every request. `threaded`: each
+    connection on a thread of its own, waiting as long as its reader does."""
 
-    def __init__(self, answers, address='127.0.0.2'):
+    def __init__(self, answers, address='127.0.0.2', threaded=False):
         self.answers = answers
         self.heads = []
+        self.threaded = threaded
         self.sock = socket.socket()
         self.sock.bind((address, 0))
         self.sock.listen(16)
@@ -103,25 +105,31 @@ class RawOrigin:
                 conn, _ = self.sock.accept()
             except OSError:
                 return
-            with conn:
-                conn.settimeout(10)
-                try:
-                    head = b''
-                    while b'\r\n\r\n' not in head:
-                        piece = conn.recv(65536)
-                        if not piece:
-                            break
-                        head += piece
-                    self.heads.append(head)
-                    path = head.split(b' ')[1] if head.count(b' ') >= 2 else b''
-                    answer = self.answers(path, head) if callable(self.answers) else self.answers[path]
-                    # (bytes, 'reset'): the answer ends in a reset, not a clean close.
-                    reset = isinstance(answer, tuple)
-                    conn.sendall(answer[0] if reset else answer)
-                    if reset:
-                        conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack('ii', 1, 0))
-                except (OSError, KeyError):
-                    pass
+            if self.threaded:
+                threading.Thread(target=self.serve, args=(conn, None), daemon=True).start()
+            else:
+                self.serve(conn, 10)
+
+    def serve(self, conn, timeout):
+        with conn:
+            conn.settimeout(timeout)
+            try:
+                head = b''
+                while b'\r\n\r\n' not in head:
+                    piece = conn.recv(65536)
+                    if not piece:
+                        break
+                    head += piece
+                self.heads.append(head)
+                path = head.split(b' ')[1] if head.count(b' ') >= 2 else b''
+                answer = self.answers(path, head) if callable(self.answers) else self.answers[path]
+                # (bytes, 'reset'): the answer ends in a reset, not a clean close.
+                reset = isinstance(answer, tuple)
+                conn.sendall(answer[0] if reset else answer)
+                if reset:
+                    conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack('ii', 1, 0))
+            except (OSError, KeyError):
+                pass
 
     def close(self):
         self.sock.close()

@@ -2,9 +2,14 @@
 // The program's header block is collected (bounded) and turned into the
 // response head; the body then streams to the client as it comes. The child
 // leads its own process group, which a cancel (time limit, shutdown) ends.
+// In a pool run, once the answer has passed what may wait for its client,
+// the program's output pipe goes to the connection's loop, which reads it
+// as the client reads: the program waits on its pipe, not a pool thread.
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <strings.h>
+#include <unistd.h>
 
 #include "platform/spawn.h"
 #include "webnews/http/httpsession.h"
@@ -28,11 +33,34 @@ int httpsession::runCGI(const std::string& head, const std::string& path, int& h
     std::vector<std::string> argv;
     if (!cgicommand(path, program, directory, argv))
         return 0;
+    // The program runs from its path: the descriptor resolution opened is
+    // not held while it runs (nor while its answer waits for the client).
+    closetarget();
     argv.push_back(querytext);
     std::vector<std::string> env = cgienvironment(program);
     spawnoptions options;
     options.directory = directory;
     options.environment = &env;
+    int input = -2;
+    if (cgiinput(input) <= 0) {
+        // The client stopped sending (or the body could not be kept): the
+        // program is not started rather than shown an early end it could
+        // take for the whole body.
+        gatewayfailed();
+        return 1;
+    }
+    options.stdinfd = input;
+    // A pipe or file made for it goes when the program has started; the
+    // spool file is the session's.
+    struct inputend {
+        int fd;
+        ~inputend()
+        {
+            if (fd >= 0)
+                ::close(fd);
+        }
+    } closeinput{input == spoolfd ? -1 : input};
+    streamhandoff handing;
 
     std::string reason = "OK";
     std::string line;           // the header line being collected
@@ -43,7 +71,19 @@ int httpsession::runCGI(const std::string& head, const std::string& path, int& h
     uint64_t bodylimit = UINT64_MAX; // the program's Content-Length
     uint64_t relayed = 0;
 
-    auto relay = [this, &clientgone](const char* data, size_t length) {
+    auto relay = [this, &clientgone, &handing](const char* data, size_t length) {
+        if (poolrun) {
+            putresult r = poolput(data, length, true);
+            if (r == putfailed) {
+                clientgone = true;
+                return false;
+            }
+            // Past what may wait: the loop reads the rest as the client does.
+            if (r == putfull)
+                handing.wanted = true;
+            bytesout += length;
+            return true;
+        }
         size_t sent = 0;
         while (sent < length) {
             int r = write(data + sent, static_cast<int>(length - sent));
@@ -127,10 +167,15 @@ int httpsession::runCGI(const std::string& head, const std::string& path, int& h
     gatewaycancel.store(0);
     gatewayrunning.store(1);
     activitytime = now();
-    runresult r = runstream(
-        argv, options, [this](char* buffer, size_t count) { return cgibody(buffer, count); }, output,
-        &gatewaycancel, true);
+    runresult r = runstream(argv, options, nullptr, output, &gatewaycancel, true, 8191, 2000, &handing);
+    if (handing.pid != -1) {
+        // The answer's end and the request's are the loop's (endsource).
+        handsource(handing.outfd, handing.pid, hascontentlength ? bodylimit - relayed : UINT64_MAX,
+                   hascontentlength != 0);
+        return 1;
+    }
     gatewayrunning.store(0);
+    dropspool();
     if (!r.started) {
         int error = errno;
         std::string command;

@@ -1,10 +1,14 @@
 // What a CGI program is started with: its absolute path and directory, the
 // interpreter that runs it, and the environment of the CGI contract. Shared
 // by the CGI gateway and the exec directive of server-side includes.
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/durablefile.h"
 #include "platform/nativepath.h"
 #include "platform/spawn.h"
 #include "webnews/http/httpsession.h"
@@ -154,6 +158,79 @@ size_t httpsession::cgibody(char* buffer, size_t count)
     bodyleft -= static_cast<uint64_t>(n);
     activitytime = now();
     return static_cast<size_t>(n);
+}
+
+int httpsession::cgiinput(int& fd)
+{
+    fd = -2;
+    if (bodyleft == 0)
+        return 1;
+    if (spoolfd != -1 && inbegin == inend) {
+        // The loop spooled it whole: the program reads the file itself.
+        struct stat st;
+        off_t at = ::lseek(spoolfd, 0, SEEK_CUR);
+        if (::fstat(spoolfd, &st) != 0 || at < 0)
+            return -1;
+        uint64_t there = static_cast<uint64_t>(st.st_size - at);
+        uint64_t wanted = bodyleft;
+        bodyleft = 0;
+        if (there < wanted)
+            return 0;
+        fd = spoolfd;
+        return 1;
+    }
+    // In memory (read from the connection here when no loop took it in).
+    std::string body;
+    body.resize(static_cast<size_t>(std::min<uint64_t>(bodyleft, maxdiscard)));
+    size_t got = 0;
+    while (got < body.size()) {
+        int n = readbody(body.data() + got, body.size() - got);
+        if (n <= 0) {
+            bodyleft = 0;
+            keepalive = 0;
+            return 0;
+        }
+        got += static_cast<size_t>(n);
+    }
+    bodyleft -= got;
+    if (bodyleft == 0) {
+        // A pipe that holds it all, its writing end closed.
+        int p[2];
+        if (::pipe2(p, O_CLOEXEC | O_NONBLOCK) == 0) {
+            if (::fcntl(p[1], F_GETPIPE_SZ) < static_cast<int>(got))
+                ::fcntl(p[1], F_SETPIPE_SZ, static_cast<int>(got));
+            ssize_t w = ::write(p[1], body.data(), got);
+            ::close(p[1]);
+            if (w == static_cast<ssize_t>(got)) {
+                int f = ::fcntl(p[0], F_GETFL);
+                ::fcntl(p[0], F_SETFL, f & ~O_NONBLOCK);
+                fd = p[0];
+                return 1;
+            }
+            ::close(p[0]);
+        }
+    }
+    // Too large for a pipe: an unnamed file.
+    int file = makespoolfile();
+    if (file == -1 || !writeall(file, body.data(), got)) {
+        if (file != -1)
+            ::close(file);
+        return -1;
+    }
+    char piece[65536];
+    while (bodyleft > 0) {
+        int n = readbody(piece, static_cast<size_t>(std::min<uint64_t>(bodyleft, sizeof piece)));
+        if (n <= 0 || !writeall(file, piece, static_cast<size_t>(n))) {
+            ::close(file);
+            bodyleft = 0;
+            keepalive = 0;
+            return n <= 0 ? 0 : -1;
+        }
+        bodyleft -= static_cast<uint64_t>(n);
+    }
+    ::lseek(file, 0, SEEK_SET);
+    fd = file;
+    return 1;
 }
 
 void httpsession::gatewayfailed()

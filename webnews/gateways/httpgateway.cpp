@@ -37,4 +37,6 @@ void httpsession::cancel()
     gatewaycancel.store(1);
     if (scriptengine* e = pageengine.load())
         e->cancel();
+    // A run waiting for its client to read gives up.
+    closeoutput();
 }

@@ -5,13 +5,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
-#include <mutex>
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <unordered_map>
 
 #include "core/configfile.h"
+#include "core/peershares.h"
 #include "platform/durablefile.h"
 #include "webnews/http/httpsession.h"
 
@@ -31,30 +30,15 @@ int httpsession::makespoolfile()
     return fd;
 }
 
-namespace {
-
-// Spooled bytes each client address holds: one address must not fill the
-// temporary directory with bodies it never finishes.
-struct spoolshares {
-    std::mutex guard;
-    std::unordered_map<std::string, uint64_t> held;
-};
-
-spoolshares& shares()
-{
-    static spoolshares* s = new spoolshares;
-    return *s;
-}
-
-// Bodies of this many times the body limit, in all, per address.
-constexpr uint64_t peerbodies = 4;
-
-} // namespace
-
 uint64_t httpsession::bodylimit() const
 {
     int32_t megabytes = config && config->HTTPBODYLIMIT > 0 ? config->HTTPBODYLIMIT : 100;
     return static_cast<uint64_t>(megabytes) * 1024 * 1024;
+}
+
+uint64_t httpsession::diskshare() const
+{
+    return 4 * bodylimit();
 }
 
 bool httpsession::bodyarrived() const
@@ -84,20 +68,15 @@ int httpsession::bodyintake()
     if (peereof)
         return intakenone;
     // A body the buffer cannot hold goes to a file, within its address's
-    // share (claimed before the client is told to go on).
+    // share (claimed before the client is told to go on): one address must
+    // not fill the temporary directory with bodies it never finishes.
     bool spool = bodyleft > maxdiscard;
     if (spool) {
-        spoolshares& all = shares();
-        std::unique_lock<std::mutex> hold(all.guard);
-        uint64_t& held = all.held[peeraddress.c_str()];
-        if (held + contentlength > peerbodies * bodylimit()) {
-            if (held == 0)
-                all.held.erase(peeraddress.c_str());
-            hold.unlock();
+        if (!peershares::take(peeraddress.c_str(), peershares::spooledbodies, static_cast<int64_t>(contentlength),
+                              static_cast<int64_t>(diskshare()))) {
             refuseintake(503);
             return intakerefused;
         }
-        held += contentlength;
         spoolshare = contentlength;
     }
     if (continuepending) {
@@ -169,12 +148,6 @@ void httpsession::dropspool()
         ::close(spoolfd);
     spoolfd = -1;
     spoolwanted = 0;
-    if (spoolshare) {
-        spoolshares& all = shares();
-        std::lock_guard<std::mutex> hold(all.guard);
-        auto held = all.held.find(peeraddress.c_str());
-        if (held != all.held.end() && (held->second -= std::min(held->second, spoolshare)) == 0)
-            all.held.erase(held);
-        spoolshare = 0;
-    }
+    peershares::give(peeraddress.c_str(), peershares::spooledbodies, static_cast<int64_t>(spoolshare));
+    spoolshare = 0;
 }

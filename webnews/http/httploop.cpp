@@ -22,6 +22,7 @@
 #include "core/servicelog.h"
 #include "core/socketset.h"
 #include "webnews/http/httpsession.h"
+#include "webnews/http/loopconn.h"
 #include "webnews/http/openfiles.h"
 #include "webnews/http/requestpool.h"
 
@@ -31,81 +32,6 @@ namespace {
 // Deadlines are looked at this often.
 constexpr int sweepms = 250;
 constexpr int batchmax = 128;
-
-struct loop;
-struct relay;
-
-// What an epoll event names: a connection, or the upstream side of a tunnel.
-enum { conntag, relaytag };
-
-// A connection of a loop.
-struct conn {
-    int tag = conntag;         // first: read through the event's pointer
-    httpsession* s = nullptr;
-    loop* owner = nullptr;
-    // The loop's own copy of the session's socket: the set's registration
-    // is made with it, so it lives until the loop takes it out, whoever
-    // closes the session's descriptor meanwhile (or holds a copy of it,
-    // such as a child being started).
-    int fd = -1;
-    uint32_t events = 0;       // interest in the set; 0: not in it
-    int64_t deadline = 0;      // monotonic ms: closed then; 0 none
-    int64_t idlesince = 0;     // kept alive, nothing buffered: since when
-    int64_t wakeat = 0;        // monotonic ms: a timer (penalty wait, held answer)
-    bool resume = false;       // at the timer, the request goes on from where it stopped
-    bool inpool = false;
-    bool gathering = false;    // handed off once its small body is all here
-    bool spooling = false;     // handed off once its large body is all in its file
-    bool ready = false;        // in its loop's list of input OpenSSL holds
-    std::promise<void>* releasing = nullptr; // answered when the pool gives it back
-    relay* tunnel = nullptr;   // a CONNECT tunnel the loop relays
-    conn* prev = nullptr;
-    conn* next = nullptr;
-};
-
-// A tunnel's relay: bytes move between the client and the upstream socket
-// as either side takes them, at most one read's worth waiting each way.
-struct relay {
-    int tag = relaytag;        // first: read through the event's pointer
-    conn* c = nullptr;
-    int fd = -1;               // the upstream socket (the session's tunnelfd)
-    uint32_t events = 0;       // the upstream side's interest
-    std::string up, down;      // client to upstream, upstream to client
-    bool clientended = false, upstreamended = false; // input ended
-    bool upshut = false, downshut = false;           // the end passed on
-    bool failed = false;
-    bool flagged = false;      // has events in this pass
-    uint64_t in = 0, out = 0;
-};
-
-enum kind { adoptone, backfrompool, releaseone, evictone, outready };
-
-struct message {
-    kind what;
-    conn* c = nullptr;
-    httpsession* s = nullptr;
-    std::promise<void>* done = nullptr;
-};
-
-struct loop {
-    int ep = -1;
-    int wake = -1;
-    std::mutex guard;
-    std::vector<message> inbox;      // under guard
-    // A wake-up was written that the loop has not yet answered by taking
-    // its inbox (under guard): a message posted meanwhile is taken with it.
-    bool wakesent = false;
-    std::atomic<bool> hasmail{false};
-    conn list;                       // sentinel of a ring of the connections
-    std::atomic<int> idle{0};        // kept-alive connections waiting
-    // Connections that want input OpenSSL already holds, which epoll cannot
-    // report: read on this pass. `running` is the list being read.
-    std::vector<conn*> ready;
-    std::vector<conn*>* running = nullptr;
-    std::atomic<int> evictsowed{0};  // eviction messages not yet carried out
-    int64_t lastwork = 0;
-    bool cleaned = true;
-};
 
 struct loops {
     std::once_flag started;
@@ -161,6 +87,8 @@ void markready(loop& l, conn& c)
     }
 }
 
+} // namespace
+
 void setinterest(loop& l, conn& c, uint32_t events)
 {
     if ((events & EPOLLIN) && c.s->loopinputheld())
@@ -180,6 +108,39 @@ void setinterest(loop& l, conn& c, uint32_t events)
         c.events = events;
 }
 
+bool setwatch(loop& l, int fd, void* record, uint32_t& current, uint32_t events)
+{
+    if (current == events)
+        return true;
+    if (events == 0) {
+        ::epoll_ctl(l.ep, EPOLL_CTL_DEL, fd, nullptr);
+        current = 0;
+        return true;
+    }
+    epoll_event e{};
+    e.events = events;
+    e.data.ptr = record;
+    if (::epoll_ctl(l.ep, current ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &e) != 0)
+        return false;
+    current = events;
+    return true;
+}
+
+void flagattached(loop& l, conn& c)
+{
+    if (!c.flagged) {
+        c.flagged = true;
+        l.attached.push_back(&c);
+    }
+}
+
+int64_t idledeadline(httpsession& s, int64_t now)
+{
+    return now + static_cast<int64_t>(s.idleseconds()) * 1000;
+}
+
+namespace {
+
 void link(loop& l, conn& c)
 {
     c.next = l.list.next;
@@ -195,6 +156,8 @@ void unlink(conn& c)
     c.prev = c.next = nullptr;
 }
 
+} // namespace
+
 void setidle(loop& l, conn& c, int64_t since)
 {
     if (!c.idlesince && since)
@@ -204,24 +167,30 @@ void setidle(loop& l, conn& c, int64_t since)
     c.idlesince = since;
 }
 
-// The loop lets go of the connection; the session is its listener's again.
-void endrelay(loop& l, conn& c);
+namespace {
 
+// The loop lets go of the connection; the session is its listener's again.
 void detach(loop& l, conn& c)
 {
     if (c.tunnel)
         endrelay(l, c);
     else if (c.s->tunnelfd != -1)
         c.s->endtunnel(0, 0); // connected upstream, but the client went first
+    dropsource(l, c);
     // Out of the set before its socket can be closed: no event can name
     // this record once it is freed.
     setinterest(l, c, 0);
-    if (c.fd != -1)
-        ::close(c.fd);
     c.fd = -1;
+    c.s->handlewatched = false;
+    if (c.s->lethandle != -1) {
+        ::close(c.s->lethandle);
+        c.s->lethandle = -1;
+    }
     setidle(l, c, 0);
     if (c.ready)
         std::erase(l.ready, &c);
+    if (c.flagged)
+        std::replace(l.attached.begin(), l.attached.end(), &c, static_cast<conn*>(nullptr));
     if (l.running)
         std::replace(l.running->begin(), l.running->end(), &c, static_cast<conn*>(nullptr));
     unlink(c);
@@ -232,16 +201,22 @@ void detach(loop& l, conn& c)
 // Listeners of the connections this loop ended in its current pass.
 thread_local std::vector<std::pair<std::shared_ptr<setwaker>, const netsocket*>> endedwakers;
 
-// The connection's end: closed, ondone, and handed to its listener to reap.
+} // namespace
+
 void finish(loop& l, conn& c)
 {
     httpsession* s = c.s;
+    try {
+        // Its descriptor stays open until it has left the set.
+        if (s->connected || s->handle != -1)
+            s->session::close();
+    } catch (...) {
+        leavealllocks();
+    }
     detach(l, c);
     // A body it was sending no longer counts against its address.
     s->dropspool();
     try {
-        if (s->connected || s->handle != -1)
-            s->session::close();
         s->ondone();
     } catch (...) {
         errlog() << "Exception handled, ondone() processing\n";
@@ -255,6 +230,8 @@ void finish(loop& l, conn& c)
     // Last: from here on the listener may delete it.
     s->setbusy(0);
 }
+
+namespace {
 
 // Once a pass of the loop, for the connections it ended (by address only:
 // their listeners may have deleted them already).
@@ -295,142 +272,6 @@ void waitpenalty(loop& l, conn& c, int64_t now)
     c.s->penaltyms = 0;
     c.resume = true;
     c.deadline = 0;
-}
-
-void setrelayinterest(loop& l, relay& r, uint32_t events)
-{
-    if (r.events == events)
-        return;
-    if (events == 0) {
-        ::epoll_ctl(l.ep, EPOLL_CTL_DEL, r.fd, nullptr);
-        r.events = 0;
-        return;
-    }
-    epoll_event e{};
-    e.events = events;
-    e.data.ptr = &r;
-    if (::epoll_ctl(l.ep, r.events ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, r.fd, &e) == 0)
-        r.events = events;
-    else
-        r.failed = true;
-}
-
-// Moves what `from` has to `to` until one of them would wait; once the
-// input ended and all of it is out, `to` hears the end. False on a failure.
-bool pump(int from, int to, std::string& pending, bool& ended, bool& shut, uint64_t& moved,
-          std::atomic<uint32_t>& counted)
-{
-    char piece[16384];
-    for (;;) {
-        while (!pending.empty()) {
-            ssize_t w = ::send(to, pending.data(), pending.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-            if (w < 0 && errno == EINTR)
-                continue;
-            if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-                return true;
-            if (w <= 0)
-                return false;
-            pending.erase(0, static_cast<size_t>(w));
-            moved += static_cast<uint64_t>(w);
-            counted += static_cast<uint32_t>(w);
-        }
-        if (ended)
-            break;
-        ssize_t r = ::recv(from, piece, sizeof piece, MSG_DONTWAIT);
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-            return true;
-        if (r < 0)
-            return false;
-        if (r == 0) {
-            ended = true;
-            break;
-        }
-        pending.append(piece, static_cast<size_t>(r));
-    }
-    if (!shut) {
-        ::shutdown(to, SHUT_WR);
-        shut = true;
-    }
-    return true;
-}
-
-// The tunnel is over: its upstream leaves the set before it is closed, and
-// the request is logged. The connection ends with it.
-void endrelay(loop& l, conn& c)
-{
-    relay* r = c.tunnel;
-    c.tunnel = nullptr;
-    setrelayinterest(l, *r, 0);
-    try {
-        c.s->endtunnel(r->in, r->out);
-    } catch (...) {
-        leavealllocks();
-    }
-    delete r;
-}
-
-void finish(loop& l, conn& c);
-
-void relaystep(loop& l, conn& c)
-{
-    relay& r = *c.tunnel;
-    httpsession* s = c.s;
-    r.flagged = false;
-    if (!r.failed)
-        r.failed = !pump(c.fd, r.fd, r.up, r.clientended, r.upshut, r.in, s->bytesread) ||
-                   !pump(r.fd, c.fd, r.down, r.upstreamended, r.downshut, r.out, s->bytessent);
-    if (r.failed || (r.upshut && r.downshut) || !s->isrunning()) {
-        endrelay(l, c);
-        finish(l, c);
-        return;
-    }
-    s->activitytime = s->now();
-    uint32_t client = (!r.clientended && r.up.empty() ? EPOLLIN : 0u) | (r.down.empty() ? 0u : EPOLLOUT);
-    uint32_t upstream = (!r.upstreamended && r.down.empty() ? EPOLLIN : 0u) | (r.up.empty() ? 0u : EPOLLOUT);
-    setinterest(l, c, client);
-    setrelayinterest(l, r, upstream);
-    if (r.failed) {
-        endrelay(l, c);
-        finish(l, c);
-    }
-}
-
-// Events of a tunnel's two sides are taken together after the pass's batch,
-// so that ending it frees nothing a later event of the batch names.
-thread_local std::vector<conn*> relayready;
-
-void flagrelay(relay& r)
-{
-    if (!r.flagged) {
-        r.flagged = true;
-        relayready.push_back(r.c);
-    }
-}
-
-void startrelay(loop& l, conn& c)
-{
-    auto* r = new relay;
-    r->c = &c;
-    r->fd = c.s->tunnelfd;
-    int f = ::fcntl(r->fd, F_GETFL);
-    if (f != -1)
-        ::fcntl(r->fd, F_SETFL, f | O_NONBLOCK);
-    c.tunnel = r;
-    c.deadline = 0;
-    setidle(l, c, 0);
-    setinterest(l, c, EPOLLIN);
-    setrelayinterest(l, *r, EPOLLIN);
-    if (!c.events || r->failed) {
-        endrelay(l, c);
-        finish(l, c);
-    }
-}
-
-int64_t idledeadline(httpsession& s, int64_t now)
-{
-    return now + static_cast<int64_t>(s.idleseconds()) * 1000;
 }
 
 // The states of a connection between its requests, and what it waits for in
@@ -564,8 +405,8 @@ bool intake(loop& l, conn& c, int64_t now)
     return false;
 }
 
-// Runs the connection's requests while it has a whole head buffered and
-// nothing queued, then sets what it waits for.
+} // namespace
+
 void drive(loop& l, conn& c, int64_t now)
 {
     httpsession* s = c.s;
@@ -583,6 +424,12 @@ void drive(loop& l, conn& c, int64_t now)
             return;
         }
         s->releaseoutput();
+        // A run handed over its answer's producer: the loop reads it as
+        // the client takes what is queued, and the request ends with it.
+        if (s->source.handed() && !c.feed) {
+            startsource(l, c, now);
+            return;
+        }
         if (s->outpending()) {
             awaitoutput(l, c, now);
             return;
@@ -626,10 +473,13 @@ void drive(loop& l, conn& c, int64_t now)
     }
 }
 
+namespace {
+
 // While the pool runs its request: what the run handed over goes out as the
-// client takes it. A held answer (a failed login's) waits for the run's end
-// and its timer.
-void pooloutput(loop& l, conn& c)
+// client takes it (`writable`: the client took some), under the idle
+// timeout, past which the run's output is given up. A held answer (a
+// failed login's) waits for the run's end and its timer.
+void pooloutput(loop& l, conn& c, int64_t now, bool writable)
 {
     httpsession* s = c.s;
     if (s->holdingoutput())
@@ -644,7 +494,12 @@ void pooloutput(loop& l, conn& c)
         if (r == 0)
             break;
     }
-    setinterest(l, c, s->outpending() ? static_cast<uint32_t>(EPOLLOUT) : 0);
+    bool waiting = s->outpending();
+    if (!waiting)
+        c.deadline = 0;
+    else if (writable || !c.deadline)
+        c.deadline = idledeadline(*s, now);
+    setinterest(l, c, waiting ? static_cast<uint32_t>(EPOLLOUT) : 0);
 }
 
 // A TLS handshake's step: true when the connection goes on to read what
@@ -732,7 +587,12 @@ void transfer(loop& l, conn& c, uint32_t events, int64_t now)
 void handle(loop& l, conn& c, uint32_t events, int64_t now)
 {
     if (c.inpool) {
-        pooloutput(l, c);
+        pooloutput(l, c, now, true);
+        return;
+    }
+    // Input OpenSSL held, for a connection whose producer the loop reads.
+    if (c.feed) {
+        sourcestep(l, c, now);
         return;
     }
     if (events & EPOLLERR) {
@@ -783,8 +643,10 @@ void takeinbox(loop& l, int64_t now)
             } catch (...) {
                 leavealllocks();
             }
-            if (ok && s->handle != -1)
-                c.fd = ::fcntl(s->handle, F_DUPFD_CLOEXEC, 0);
+            if (ok && s->handle != -1) {
+                c.fd = s->handle;
+                s->handlewatched = true;
+            }
             if (!ok || c.fd == -1) {
                 finish(l, c);
                 break;
@@ -803,6 +665,11 @@ void takeinbox(loop& l, int64_t now)
                 std::promise<void>* answer = c.releasing;
                 detach(l, c);
                 answer->set_value();
+                break;
+            }
+            // Its client read nothing for the idle timeout.
+            if (c.expired) {
+                finish(l, c);
                 break;
             }
             // The pool found the address's slot taken: it waits here.
@@ -826,7 +693,7 @@ void takeinbox(loop& l, int64_t now)
         }
         case outready:
             if (m.c->inpool)
-                pooloutput(l, *m.c);
+                pooloutput(l, *m.c, now, false);
             break;
         case evictone:
             evict(l);
@@ -852,6 +719,22 @@ void readheld(loop& l, int64_t now)
     l.running = nullptr;
 }
 
+// Tunnels and producers that had events in the pass's batch.
+void stepattached(loop& l, int64_t now)
+{
+    for (size_t i = 0; i < l.attached.size(); i++) {
+        conn* c = l.attached[i];
+        if (!c)
+            continue; // ended meanwhile
+        c->flagged = false;
+        if (c->tunnel)
+            relaystep(l, *c);
+        else if (c->feed)
+            sourcestep(l, *c, now);
+    }
+    l.attached.clear();
+}
+
 void sweep(loop& l, int64_t now)
 {
     for (conn* c = l.list.next; c != &l.list;) {
@@ -861,8 +744,15 @@ void sweep(loop& l, int64_t now)
             drive(l, *c, now);
         } else if (!c->inpool && c->deadline && now >= c->deadline)
             finish(l, *c);
-        else if (c->tunnel && !c->s->isrunning())
+        else if (c->inpool && c->deadline && now >= c->deadline) {
+            // The run's next write fails, and the connection ends with it.
+            c->s->closeoutput();
+            c->expired = true;
+            c->deadline = 0;
+        } else if (c->tunnel && !c->s->isrunning())
             relaystep(l, *c);
+        else if (c->feed)
+            sourcestep(l, *c, now); // a stop, or a program whose end is looked for
         c = following;
     }
 }
@@ -891,19 +781,18 @@ void loopthread(loop* lp)
                 continue;
             }
             void* named = events[i].data.ptr;
-            if (*static_cast<int*>(named) == relaytag) {
-                flagrelay(*static_cast<relay*>(named));
+            int tag = *static_cast<int*>(named);
+            if (tag == relaytag || tag == sourcetag) {
+                flagattached(l, *static_cast<attachedrecord*>(named)->c);
                 continue;
             }
             conn& c = *static_cast<conn*>(named);
-            if (c.tunnel)
-                flagrelay(*c.tunnel);
+            if (c.tunnel || c.feed)
+                flagattached(l, c);
             else
                 handle(l, c, events[i].events, now);
         }
-        for (conn* c : relayready)
-            relaystep(l, *c);
-        relayready.clear();
+        stepattached(l, now);
         // After the batch: a message may end a connection that has an event in it.
         if (woken || l.hasmail.load(std::memory_order_acquire))
             takeinbox(l, now);

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <ostream>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
@@ -64,6 +65,7 @@ httpsession::~httpsession()
     clearhanded();
     if (tunnelfd != -1)
         ::close(tunnelfd);
+    dropsource();
     dropspool();
     delete pageengine.load();
 }
@@ -326,6 +328,25 @@ void httpsession::trimbuffer()
     }
 }
 
+bool httpsession::clientgone()
+{
+    if (!connected || handle == -1)
+        return true;
+    pollfd p{handle, POLLIN | POLLRDHUP, 0};
+    if (::poll(&p, 1, 0) < 0)
+        return false;
+    if (p.revents & (POLLERR | POLLHUP))
+        return true;
+    if (!peereof && !(p.revents & POLLRDHUP))
+        return false;
+    // Its end has come. Over TLS nothing can follow a client's end; a
+    // plain client that sent more behind its request waits for its answers.
+    if (tlsactive())
+        return true;
+    char c;
+    return buffered() <= bodyleft && ::recv(handle, &c, 1, MSG_PEEK | MSG_DONTWAIT) <= 0;
+}
+
 bool httpsession::loopstart()
 {
     if (flags & deferredflag)
@@ -446,7 +467,7 @@ bool httpsession::sendall(const char* data, size_t length, bool more)
             text.resize(headend);
         debuglog(refstring(text.c_str()));
     }
-    if (poolrun && !poolput(data, length))
+    if (poolrun && poolput(data, length) == putfailed)
         return false;
     if (poolrun) {
         bytesout += length;
@@ -512,9 +533,6 @@ bool httpsession::queuebytes(const char* data, size_t length)
 
 void httpsession::clearout()
 {
-    for (outpiece& p : outq)
-        if (p.fd != -1)
-            ::close(p.fd);
     outq.clear();
 }
 
@@ -530,13 +548,16 @@ int httpsession::flushout(int fd)
             return -1;
         }
         ssize_t r;
-        if (p.fd != -1 && tlsactive() && p.done == p.bytes.size()) {
-            // A file over TLS goes through our buffer a piece at a time; an
-            // unsent rest stays there to be offered again.
+        // A file goes through our buffer a piece at a time over TLS, and so
+        // does an answer that waited on disk: its space is let go as it goes
+        // out, which the pages sendfile leaves in the socket would not
+        // survive. An unsent rest stays in the buffer to be offered again.
+        bool copied = p.file && (tlsactive() || p.file->freesspace());
+        if (copied && p.done == p.bytes.size()) {
             p.bytes.resize(static_cast<size_t>(std::min<uint64_t>(p.count, 64 * 1024)));
             p.done = 0;
             do {
-                r = ::pread(p.fd, p.bytes.data(), p.bytes.size(), static_cast<off_t>(p.offset));
+                r = ::pread(p.file->fd, p.bytes.data(), p.bytes.size(), static_cast<off_t>(p.offset));
             } while (r < 0 && errno == EINTR);
             if (r <= 0) {
                 // The file ended early: the length we sent is a lie now.
@@ -546,6 +567,7 @@ int httpsession::flushout(int fd)
             p.bytes.resize(static_cast<size_t>(r));
             p.offset += static_cast<uint64_t>(r);
             p.count -= static_cast<uint64_t>(r);
+            p.file->sentupto(p.offset);
         }
         if (tlsactive()) {
             r = p.done < p.bytes.size() ? loopsend(p.bytes.data() + p.done, p.bytes.size() - p.done) : 0;
@@ -557,17 +579,21 @@ int httpsession::flushout(int fd)
             }
             if ((p.done += static_cast<size_t>(r)) < p.bytes.size() || p.count > 0) {
                 bytessent += static_cast<uint32_t>(r);
+                outsent += static_cast<uint64_t>(r);
                 continue;
             }
-        } else if (p.fd == -1) {
-            r = ::send(socket, p.bytes.data() + p.done, p.bytes.size() - p.done, MSG_NOSIGNAL | MSG_DONTWAIT);
-            if (r > 0 && (p.done += static_cast<size_t>(r)) < p.bytes.size()) {
+        } else if (!p.file || copied) {
+            r = p.done < p.bytes.size()
+                    ? ::send(socket, p.bytes.data() + p.done, p.bytes.size() - p.done, MSG_NOSIGNAL | MSG_DONTWAIT)
+                    : 0;
+            if (r > 0 && ((p.done += static_cast<size_t>(r)) < p.bytes.size() || p.count > 0)) {
                 bytessent += static_cast<uint32_t>(r);
+                outsent += static_cast<uint64_t>(r);
                 continue;
             }
         } else {
             off_t position = static_cast<off_t>(p.offset);
-            r = ::sendfile(socket, p.fd, &position, static_cast<size_t>(std::min<uint64_t>(p.count, 1 << 30)));
+            r = ::sendfile(socket, p.file->fd, &position, static_cast<size_t>(std::min<uint64_t>(p.count, 1 << 30)));
             if (r == 0) {
                 // The file ended early: the length we sent is a lie now.
                 clearout();
@@ -578,6 +604,7 @@ int httpsession::flushout(int fd)
                 p.count -= static_cast<uint64_t>(r);
                 if (p.count > 0) {
                     bytessent += static_cast<uint32_t>(r);
+                    outsent += static_cast<uint64_t>(r);
                     continue;
                 }
             }
@@ -591,9 +618,8 @@ int httpsession::flushout(int fd)
             return -1;
         }
         bytessent += static_cast<uint32_t>(r);
+        outsent += static_cast<uint64_t>(r);
         activitytime = now();
-        if (p.fd != -1)
-            ::close(p.fd);
         outq.pop_front();
     }
     return 1;
@@ -795,7 +821,7 @@ int httpsession::write(const char* buffer, int count)
             errno = EBADF;
             return negativewsaerror();
         }
-        return n > 0 && !poolput(data, static_cast<size_t>(n)) ? -1 : n;
+        return n > 0 && poolput(data, static_cast<size_t>(n)) == putfailed ? -1 : n;
     };
     if (!discardwrites)
         return out(buffer, count);
@@ -1074,6 +1100,9 @@ int httpsession::dispatch(int from)
         else
             serveget();
     }
+    // The loop reads the rest of the answer, and ends the request with it.
+    if (source.handed())
+        return 1;
     // A body nobody read is dropped now (or the connection closes).
     finishbody();
     endrequest();

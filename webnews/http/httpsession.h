@@ -12,7 +12,9 @@
 // httpput.cpp (PUT and DELETE), accesslog.cpp (the access-log line),
 // rootdirs.cpp (the document roots each thread keeps open),
 // tunnel.cpp (CONNECT), proxyforward.cpp (the forwarding proxy and its
-// copies in proxycache.cpp).
+// copies in proxycache.cpp); in the loops' mode bodyintake.cpp (bodies
+// taken in before a pool run), pooloutput.cpp (a pool run's answer handed
+// to the loop) and answersource.cpp (its producer handed to the loop).
 //
 // Framing: the loop buffers input until a whole request head is there
 // (bounded: 8,191 bytes a line, 100 header lines, 64 KiB in all); one call
@@ -29,11 +31,13 @@
 #include <fcntl.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <ctime>
 #include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -218,6 +222,10 @@ protected:
     // answer was sent or the relay broke. `hascontentlength` is set when the
     // answer's end was known (the connection may stay open).
     int forwardproxy(const std::string& headers, int& hascontentlength);
+    // The rest of the answer (`left` bytes, or to its end) from the
+    // upstream socket, which the loop reads as the client does: 1, or 0 when
+    // the relay broke.
+    int handupstream(tlsconnection& remote, bool haslength, uint64_t left);
     // 1 when a usable committed copy of the target exists, with its date.
     int checkproxycache(time_t& datetime, std::string& datetext);
     // Sends the committed copy (a HEAD request its head only): 1, or 0 when
@@ -300,6 +308,15 @@ protected:
     std::vector<std::pair<std::string, std::string>> cgivariables(const std::string& program);
     // Next body bytes for a child's input (0 at the end of the body).
     size_t cgibody(char* buffer, size_t count);
+    // A program's standard input, made of the whole body before it starts,
+    // so that no program waits on its client nor takes a cut body for a
+    // whole one: the spool file itself, a pipe holding a small body, or
+    // /dev/null (-2). 1 with `fd` set (the caller closes what is not the
+    // spool file); 0 when the body was cut short; -1 when it could not be kept.
+    int cgiinput(int& fd);
+    // Hands the program's output (or the proxy's upstream socket) to the
+    // loop: the rest of the answer goes as the client reads.
+    void handsource(int fd, pid_t child, uint64_t left, bool lengthknown);
     // The 500 answer of a gateway that could not run, with no prepared lines.
     void gatewayfailed();
     // Set by cancel (time limit, shutdown): the running child is ended.
@@ -355,36 +372,56 @@ private:
     int plainsocket() const { return !tlsactive(); }
     // Read by cancel from the listener's thread.
     std::atomic<scriptengine*> pageengine{nullptr};
+    // A file the loop sends pieces of: one descriptor, however many pieces
+    // name it, closed with the last of them (pooloutput.cpp). For a pool
+    // run's answer that waits on disk, `address` holds a share of what may
+    // wait there (core/peershares.h): taken as bytes are written, given back
+    // (and their space freed) as they go out.
+    struct outfile {
+        int fd = -1;
+        std::string address;
+        std::atomic<uint64_t> written{0}; // bytes taken from the share
+        uint64_t sent = 0;                // given back (the loop's)
+        uint64_t freed = 0;               // space let go up to here (the loop's)
+        explicit outfile(int descriptor) : fd(descriptor) {}
+        outfile(const outfile&) = delete;
+        outfile& operator=(const outfile&) = delete;
+        ~outfile();
+        // Its bytes up to `end` have left it (copied out: never sent by
+        // sendfile, whose pages in the socket would lose what is freed).
+        void sentupto(uint64_t end);
+        bool freesspace() const { return !address.empty(); }
+    };
     // Answers waiting for the socket to take them in loop mode: bytes, or a
-    // piece of a file (its own descriptor).
+    // piece of a file.
     struct outpiece {
         std::string bytes;
         size_t done = 0;
-        int fd = -1;
+        std::shared_ptr<outfile> file;
         uint64_t offset = 0, count = 0;
-        // A piece of a file, sent from a descriptor of its own (the caller's
-        // may close first); false when it could not be duplicated.
-        bool setfile(int from, uint64_t at, uint64_t length)
-        {
-            fd = ::fcntl(from, F_DUPFD_CLOEXEC, 0);
-            offset = at;
-            count = length;
-            return fd != -1;
-        }
+        // A piece of a file the caller may close first: a descriptor of its
+        // own; false when it could not be duplicated.
+        bool setfile(int from, uint64_t at, uint64_t length);
     };
     std::deque<outpiece> outq;
     void clearout();
     bool queuebytes(const char* data, size_t length);
     // A pool run's answer on its way to the loop (pooloutput.cpp): pieces in
-    // memory up to handmemory bytes, past that in an unnamed file (at most
-    // handfilemax bytes), taken by the loop in order.
+    // memory up to handmemory bytes, past that in one unnamed file within
+    // its address's share of what waits on disk (diskshare, and the whole
+    // process's diskshare times processshares), taken by the loop in order.
+    // Past both the producer waits for its client: it hands its descriptor
+    // to the loop (a program's output, the proxy's upstream) or, in process
+    // (an extension, a script page), waits until the loop took what is in
+    // memory.
     static constexpr size_t handmemory = 256 * 1024;
-    static constexpr uint64_t handfilemax = uint64_t{1} << 30;
+    static constexpr uint64_t processshares = 2;
     struct handover {
         std::mutex guard;
+        std::condition_variable room; // the loop took what was in memory, or gave up
         std::deque<outpiece> pieces;
         size_t memory = 0;          // bytes of the pieces in memory
-        int file = -1;
+        std::shared_ptr<outfile> file;
         uint64_t fileend = 0;
         bool closed = false;        // the loop gave up on the connection
         bool notified = false;      // the loop has been told of pieces it has yet to take
@@ -393,7 +430,13 @@ private:
     // 1 while a pool thread runs the request: its answer goes to `handed`,
     // and its input comes from the buffer and the spool file alone.
     int poolrun = 0;
-    bool poolput(const char* data, size_t length);
+    // What poolput did with the bytes: all taken; the connection failed;
+    // taken, but past what may wait (only with `handing`): the producer
+    // stops and hands its descriptor to the loop (handsource).
+    enum putresult { putdone, putfailed, putfull };
+    putresult poolput(const char* data, size_t length, bool handing = false);
+    // One piece of at most handmemory bytes.
+    putresult poolputpiece(const char* data, size_t length, bool handing);
     bool poolputfile(int fd, uint64_t offset, uint64_t count);
     void clearhanded();
     // The rest of a request from `from` on (fromhead: a head just read; the
@@ -499,6 +542,37 @@ public:
     // The relay's end: closes the upstream socket, gives back its place,
     // counts and logs the request (the connection then ends).
     void endtunnel(uint64_t in, uint64_t out);
+    // An answer's producer that a pool run handed to the loop once the
+    // answer passed what may wait for its client (handsource): the loop
+    // reads it only as the client takes what is queued, so the producer
+    // waits on its own descriptor, and the request ends with it.
+    struct answersource {
+        int fd = -1;                // a program's output pipe, the proxy's upstream socket
+        pid_t child = -1;           // the program, leading a process group of its own
+        uint64_t left = UINT64_MAX; // bytes the answer still carries; what comes after is dropped
+        bool lengthknown = false;   // the answer said its length: an end short of it is a cut
+        bool cut = false;           // it ended short, or broke
+        bool ended = false;         // its output has ended (the loop closes fd)
+        bool handed() const { return fd != -1 || child != -1; }
+    };
+    answersource source;
+    // Reads one piece of the producer into the queue (past the answer's
+    // length: dropped): the bytes read; 0 at its end (`ended` set, and `cut`
+    // when it ended short); loopagain when it has nothing now.
+    ssize_t readsource();
+    // The request's end once its producer has ended (a program: reaped):
+    // logged, and the connection kept or closed as the answer says.
+    void endsource();
+    // The producer's end when the connection goes first (a program's group
+    // is ended).
+    void dropsource();
+    // The client has gone (a reset, or its end with nothing more to read):
+    // a queued run is not started for it. Looks at the socket without
+    // taking anything from it.
+    bool clientgone();
+    // What may wait on disk for one address, of spooled bodies and of
+    // answers each (4 times HTTPBODYLIMIT).
+    uint64_t diskshare() const;
     // An unnamed file in TMPDIR (it goes with its descriptor), or -1.
     static int makespoolfile();
     // The spool file: read by fill before the socket; -1 when none.
@@ -507,6 +581,7 @@ public:
     uint64_t spoolshare = 0;        // what it counts against its address
     void dropspool();
     bool outpending() const { return !outq.empty(); }
+    uint64_t outsent = 0;           // bytes flushout has sent (a slow reader's progress)
     // Sends what is queued (on `fd` when given, else the session's handle):
     // 1 all out, 0 the socket is full, -1 failed.
     int flushout(int fd = -1);

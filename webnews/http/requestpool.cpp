@@ -1,5 +1,6 @@
 #include "webnews/http/requestpool.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -10,6 +11,7 @@
 
 #include "core/configfile.h"
 #include "core/locks.h"
+#include "core/peershares.h"
 #include "core/servicelog.h"
 #include "webnews/http/httpsession.h"
 
@@ -24,6 +26,9 @@ struct job {
     std::string peer;
     void* item = nullptr;
     backfn back = nullptr;
+    // It waited for its turn (behind its address's share, or for a thread):
+    // its client may have gone meanwhile.
+    bool queued = false;
 };
 
 struct pool {
@@ -32,9 +37,14 @@ struct pool {
     std::deque<job> work;
     int threads = 0;
     int waiting = 0;
-    std::unordered_map<std::string, int> inflight;               // in work or running
-    std::unordered_map<std::string, std::deque<job>> waitingfor; // over the address's share
+    // Threads whose run waits for its client to read (parked): they do not
+    // count against maxthreads, up to maxparked of them.
+    int parked = 0;
+    // Beyond their address's share of runs (peershares::poolruns).
+    std::unordered_map<std::string, std::deque<job>> waitingfor;
 };
+
+constexpr int maxparked = maxthreads;
 
 pool& thepool()
 {
@@ -46,8 +56,9 @@ pool& thepool()
 void run(job& j)
 {
     httpsession* s = j.s;
-    if (session::stopping()) {
-        // Queued before the stop: nothing starts now; the loop ends it.
+    // Queued before the stop, or for a client that has gone since: nothing
+    // starts now; the loop ends it.
+    if (session::stopping() || (j.queued && s->clientgone())) {
         s->keepalive = 0;
         s->closeafterflush = true;
         return;
@@ -92,8 +103,25 @@ void poolthread()
             next->second.pop_front();
             if (next->second.empty())
                 p.waitingfor.erase(next);
-        } else if (--p.inflight[j.peer] <= 0)
-            p.inflight.erase(j.peer);
+        } else
+            peershares::give(j.peer, peershares::poolruns, 1);
+    }
+}
+
+// A thread more when work waits that no thread takes.
+void growforwork(pool& p)
+{
+    if (static_cast<size_t>(p.waiting) >= p.work.size()) {
+        p.cv.notify_one();
+        return;
+    }
+    if (p.threads - std::min(p.parked, maxparked) < maxthreads) {
+        try {
+            std::thread(poolthread).detach();
+            p.threads++;
+        } catch (const std::system_error&) {
+            // The threads there take it in turn.
+        }
     }
 }
 
@@ -103,25 +131,32 @@ void submit(httpsession* s, const std::string& peer, void* item, backfn back)
 {
     pool& p = thepool();
     std::lock_guard<std::mutex> hold(p.guard);
-    int& running = p.inflight[peer];
-    if (running >= peerruns) {
-        p.waitingfor[peer].push_back(job{s, peer, item, back});
+    if (!peershares::take(peer, peershares::poolruns, 1, peerruns)) {
+        p.waitingfor[peer].push_back(job{s, peer, item, back, true});
         return;
     }
-    running++;
     p.work.push_back(job{s, peer, item, back});
-    if (static_cast<size_t>(p.waiting) >= p.work.size()) {
-        p.cv.notify_one();
-        return;
-    }
-    if (p.threads < maxthreads) {
-        try {
-            std::thread(poolthread).detach();
-            p.threads++;
-        } catch (const std::system_error&) {
-            // The threads there take it in turn.
-        }
-    }
+    int before = p.threads;
+    growforwork(p);
+    // No thread free nor started for it: it waits its turn.
+    if (p.threads == before && static_cast<size_t>(p.waiting) < p.work.size())
+        p.work.back().queued = true;
+}
+
+void park()
+{
+    pool& p = thepool();
+    std::lock_guard<std::mutex> hold(p.guard);
+    p.parked++;
+    if (!p.work.empty())
+        growforwork(p);
+}
+
+void unpark()
+{
+    pool& p = thepool();
+    std::lock_guard<std::mutex> hold(p.guard);
+    p.parked--;
 }
 
 int threads()

@@ -8,8 +8,9 @@
 //
 // The pool grows on demand up to `maxthreads`; a thread without work for a
 // few seconds ends. One client address has at most `peerruns` jobs queued
-// or running; more wait behind them in order, so it cannot take every
-// thread.
+// or running (core/peershares.h); more wait behind them in order, so it
+// cannot take every thread. A job that waited its turn first looks whether
+// its client is still there: for one that has gone nothing starts.
 #pragma once
 
 #include <string>
@@ -30,5 +31,11 @@ using backfn = void (*)(void* item);
 void submit(httpsession* s, const std::string& peer, void* item, backfn back);
 // Pool threads now.
 int threads();
+// Around a run's wait for its client to read (an extension's or a script
+// page's answer past what may wait on disk): meanwhile the thread does not
+// count against maxthreads (up to maxthreads such threads), so unread
+// answers cannot starve the pool; its address's share still counts it.
+void park();
+void unpark();
 
 } // namespace requestpool

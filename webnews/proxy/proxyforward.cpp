@@ -537,12 +537,28 @@ int httpsession::forwardproxy(const std::string& headers, int& hascontentlength)
             }
             if (tracelevel > 2)
                 debuglog(refstring(("got " + std::to_string(n) + " bytes").c_str()));
-            if (!sendall(buffer, static_cast<size_t>(n))) {
+            putresult put = putdone;
+            if (poolrun) {
+                // A plain upstream can wait on its own socket; over TLS the
+                // run waits for its client instead.
+                put = poolput(buffer, static_cast<size_t>(n), !remote.tlsactive());
+                if (put != putfailed)
+                    bytesout += static_cast<uint64_t>(n);
+            } else if (!sendall(buffer, static_cast<size_t>(n)))
+                put = putfailed;
+            if (put == putfailed) {
                 broken = true;
                 break;
             }
             copy.add(buffer, static_cast<size_t>(n));
             left -= haslength ? static_cast<uint64_t>(n) : 0;
+            if (put == putfull) {
+                // Past what may wait for the client: the loop reads the rest
+                // from the upstream socket as the client reads, and no copy
+                // is kept of it.
+                copy.drop();
+                return handupstream(remote, haslength, left);
+            }
         }
     }
     if (copy.fd != -1) {
@@ -558,6 +574,30 @@ int httpsession::forwardproxy(const std::string& headers, int& hascontentlength)
         endconnection();
         return 0;
     }
+    return 1;
+}
+
+int httpsession::handupstream(tlsconnection& remote, bool haslength, uint64_t left)
+{
+    // What the connection has read ahead goes first.
+    char buffer[8192];
+    while (remote.pendingcount() > 0 && (!haslength || left > 0)) {
+        int want = std::min(remote.pendingcount(), static_cast<int>(sizeof buffer));
+        if (haslength)
+            want = static_cast<int>(std::min<uint64_t>(left, static_cast<uint64_t>(want)));
+        int n = remote.read(buffer, want);
+        if (n <= 0 || poolput(buffer, static_cast<size_t>(n), true) == putfailed) {
+            keepalive = 0;
+            endconnection();
+            return 0;
+        }
+        bytesout += static_cast<uint64_t>(n);
+        left -= haslength ? static_cast<uint64_t>(n) : 0;
+    }
+    int fd = remote.handle;
+    remote.handle = -1;
+    remote.connected = 0;
+    handsource(fd, -1, haslength ? left : UINT64_MAX, haslength);
     return 1;
 }
 

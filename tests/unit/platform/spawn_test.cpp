@@ -10,6 +10,22 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+namespace {
+
+// Reaps the registered children, waiting up to ten seconds for them to end:
+// how many are left.
+int reapall()
+{
+    int left = reapdetached();
+    for (int i = 0; i < 500 && left; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        left = reapdetached();
+    }
+    return left;
+}
+
+} // namespace
+
 TEST(Spawn, FeedsInputAndCapturesOutputWithoutShell)
 {
     std::string in(200000, 'x');
@@ -99,13 +115,7 @@ TEST(Spawn, DetachedChildrenAreReaped)
 {
     pid_t pid = spawndetached({"/bin/true"}, spawnoptions{});
     ASSERT_GT(pid, 0);
-    int left = 1;
-    for (int i = 0; i < 100 && left; ++i) {
-        left = reapdetached();
-        if (left)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    EXPECT_EQ(left, 0);
+    EXPECT_EQ(reapall(), 0);
     // Reaped: no zombie of it remains.
     EXPECT_NE(kill(pid, 0), 0);
 }
@@ -123,4 +133,63 @@ TEST(Spawn, ChildGetsOnlyTheStandardDescriptors)
                out);
     close(leaked);
     EXPECT_EQ(out, "done\n");
+}
+
+TEST(Spawn, HandedOverChildKeepsWritingToItsNewOwner)
+{
+    // Its input comes from a file given as it is; after the first piece of
+    // output the child and its pipe are the caller's, and nothing is lost.
+    char input[] = "/tmp/wdspawnXXXXXX";
+    int in = mkstemp(input);
+    ASSERT_GE(in, 0);
+    unlink(input);
+    ASSERT_EQ(write(in, "12345", 5), 5);
+    lseek(in, 0, SEEK_SET);
+    spawnoptions o;
+    o.stdinfd = in;
+    streamhandoff handing;
+    std::string out;
+    runresult r = runstream({"/bin/sh", "-c", "wc -c; head -c 300000 /dev/zero | tr '\\0' x; exit 3"}, o, nullptr,
+                            [&](const char* data, size_t n) {
+                                out.append(data, n);
+                                handing.wanted = true;
+                                return true;
+                            },
+                            nullptr, false, 8191, 2000, &handing);
+    close(in);
+    EXPECT_EQ(r.started, 1);
+    ASSERT_GT(handing.pid, 0);
+    ASSERT_GE(handing.outfd, 0);
+    EXPECT_EQ(out.substr(0, 2), "5\n");
+    int flags = fcntl(handing.outfd, F_GETFL);
+    fcntl(handing.outfd, F_SETFL, flags & ~O_NONBLOCK);
+    char piece[65536];
+    ssize_t n;
+    while ((n = read(handing.outfd, piece, sizeof piece)) > 0)
+        out.append(piece, static_cast<size_t>(n));
+    close(handing.outfd);
+    EXPECT_EQ(out, "5\n" + std::string(300000, 'x'));
+    for (int i = 0; i < 500 && !childended(handing.pid); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(reapended(handing.pid), 3);
+}
+
+TEST(Spawn, AnEndedChildIsKilledAfterItsGraceAndReaped)
+{
+    // It ignores SIGTERM: the grace runs out, SIGKILL ends it.
+    std::atomic<int> never{0};
+    streamhandoff handing;
+    runresult r = runstream({"/bin/sh", "-c", "trap '' TERM; echo up; while :; do sleep 1; done"}, spawnoptions{},
+                            nullptr,
+                            [&](const char*, size_t) {
+                                handing.wanted = true;
+                                return true;
+                            },
+                            &never, false, 8191, 2000, &handing);
+    ASSERT_EQ(r.started, 1);
+    ASSERT_GT(handing.pid, 0);
+    close(handing.outfd);
+    endchild(handing.pid, 100);
+    EXPECT_EQ(reapall(), 0);
+    EXPECT_NE(kill(handing.pid, 0), 0);
 }
