@@ -241,7 +241,8 @@ TEST_F(Listener, CgiTimeLimitCancelsTheGatewayAndEndsTheConnection)
     EXPECT_EQ(cancelled.load(), 0);
 
     clockoffset = 92;
-    EXPECT_TRUE(eventually([&] { return cancelled.load() == 1; }));
+    // Reaping a thread still on its way out asks it to stop again: at least once.
+    EXPECT_TRUE(eventually([&] { return cancelled.load() >= 1; }));
     char c;
     EXPECT_EQ(recv(a, &c, 1, 0), 0);
     EXPECT_TRUE(eventually([&] { return l.connections.load() == 0; }));
