@@ -268,6 +268,29 @@ TEST_F(folderindextest, RecentClearedInOnePass)
     EXPECT_EQ(s.messages[1].flags, msgseen);
 }
 
+// The clear takes the lock every flag writer takes: a status file held by
+// a writer in the middle of its read-change-write is passed over (it keeps
+// Recent) and never rewritten under it.
+TEST_F(folderindextest, RecentClearPassesOverAHeldStatusFile)
+{
+    uint32_t a = deliver("a\r\n");
+    uint32_t b = deliver("b\r\n");
+    state();
+    storefile* held = store.openstatus(base(a).c_str(), 0);
+    uint32_t word = 0, arrival = 0, size = 0, uid = 0;
+    refstring id;
+    ASSERT_EQ(store.readstatusheader(held, word, arrival, size, uid, id), 1);
+    std::string before = readfile(base(a) + ".ctl");
+    EXPECT_EQ(store.clearrecent(inbox().c_str(), {a, b}), 1u);
+    EXPECT_EQ(readfile(base(a) + ".ctl"), before);
+    // The writer's change, made from what it read, is what stays.
+    ASSERT_EQ(store.setstatusword(held, word | msgflagged), 1);
+    ASSERT_EQ(store.close(held), 1);
+    folderstate s = state();
+    EXPECT_EQ(s.messages[0].flags, msgrecent | msgflagged);
+    EXPECT_EQ(s.messages[1].flags, 0u);
+}
+
 TEST_F(folderindextest, SharedFolderSeenPerUser)
 {
     std::string dir = t.path + "/#shared";
