@@ -593,8 +593,11 @@ bool count(mailstorebase& store, const refstring& root, const refstring& user, c
         out.exists = s.exists;
         out.validity = s.validity;
         out.nextuid = s.nextuid;
-        out.messages = static_cast<uint32_t>(s.messages.size());
         for (const indexedmessage& m : s.messages) {
+            // A status file without its message is no message.
+            if (!m.present)
+                continue;
+            ++out.messages;
             if (!m.good)
                 continue;
             if (m.flags & msgrecent)

@@ -102,6 +102,43 @@ class ChangedFiles(unittest.TestCase):
         typ, data = m.fetch('1', '(RFC822.SIZE)')
         self.assertIn(b'RFC822.SIZE %d' % len(LONGER), data[0])
 
+    def uids(self, m, command):
+        typ, data = m.uid(*command) if command[0] != 'FETCH' else m.fetch(*command[1:])
+        self.assertEqual(typ, 'OK')
+        if command[0] == 'SEARCH':
+            return [int(u) for u in data[0].split()]
+        return [int(re.search(rb'UID (\d+)', d).group(1)) for d in data if d]
+
+    def test_message_file_deleted_by_hand(self):
+        """Its status file left (a partial restore, a file-system fault): a
+        new connection's EXISTS, FETCH 1:* and UID SEARCH ALL agree with the
+        files, and the selected session hears of it as an expunge."""
+        m = self.imap()
+        m.create('gone')
+        for i in range(20):
+            m.append('gone', None, None, b'Subject: %d\r\n\r\nbody\r\n' % i)
+        m.select('gone')
+        held = self.uids(m, ('SEARCH', 'ALL'))
+        self.assertEqual(len(held), 20)
+        os.unlink(self.server.path('mail', USER, 'gone', '%010d' % held[6]))
+        left = held[:6] + held[7:]
+
+        # The removal moved the directory: the next use of the folder lists it again.
+        fresh = self.imap()
+        typ, data = fresh.select('gone')
+        self.assertEqual(int(data[0]), len(left))
+        self.assertEqual(self.uids(fresh, ('FETCH', '1:*', '(UID FLAGS)')), left)
+        self.assertEqual(self.uids(fresh, ('SEARCH', 'ALL')), left)
+        typ, data = fresh.status('gone', '(MESSAGES)')
+        self.assertIn(b'MESSAGES %d' % len(left), data[0])
+
+        # The selected session keeps its numbers until a command that may
+        # renumber them, then hears of the seventh as expunged.
+        self.assertEqual(self.uids(m, ('SEARCH', 'ALL')), held)
+        m.noop()
+        self.assertEqual(m.response('EXPUNGE'), ('EXPUNGE', [b'7']))
+        self.assertEqual(self.uids(m, ('SEARCH', 'ALL')), left)
+
 
 class ChangedFilesWithCachedAnswers(ChangedFiles):
     """The same with the result cache on: a cached answer of the folder is
