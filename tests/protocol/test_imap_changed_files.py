@@ -5,6 +5,7 @@ message file replaced by rename with a longer one. A new connection sees
 each change (with the result cache on too), and no literal is ever shorter or longer than the message
 file it is read from."""
 
+import glob
 import imaplib
 import os
 import re
@@ -138,6 +139,41 @@ class ChangedFiles(unittest.TestCase):
         m.noop()
         self.assertEqual(m.response('EXPUNGE'), ('EXPUNGE', [b'7']))
         self.assertEqual(self.uids(m, ('SEARCH', 'ALL')), left)
+
+    def test_next_uid_lowered_by_hand(self):
+        """control.ctl's next UID set back to 3 (by hand, or an older
+        control.ctl put back) while UIDs up to 17 were given out: UIDNEXT
+        and the next APPEND stay above every UID the folder has held."""
+        m = self.imap()
+        m.create('lowered')
+        for i in range(17):
+            m.append('lowered', None, None, b'Subject: %d\r\n\r\nbody\r\n' % i)
+        m.select('lowered')
+        held = self.uids(m, ('SEARCH', 'ALL'))
+        self.assertEqual(held, list(range(1, 18)))
+        # 12 and the highest one expunged.
+        m.store('12,17', '+FLAGS', '(\\Deleted)')
+        m.expunge()
+        m.close()
+        control = self.server.path('mail', USER, 'lowered', 'control.ctl')
+        with open(control) as f:
+            numbers = f.read().split()
+        numbers[1] = '3'
+        with open(control, 'w') as f:
+            f.write(' '.join(numbers) + '\r\n')
+
+        fresh = self.imap()
+        fresh.select('lowered')
+        self.assertEqual(fresh.response('UIDNEXT'), ('UIDNEXT', [b'18']))
+        typ, data = fresh.append('lowered', None, None, b'Subject: new\r\n\r\nbody\r\n')
+        self.assertEqual(typ, 'OK')
+        self.assertEqual(int(re.search(rb'APPENDUID \d+ (\d+)', data[0]).group(1)), 18)
+        # The store's lines go to the debug log that opened last.
+        logs = ''
+        for path in glob.glob(self.server.path('logs', '*-debug.log')):
+            with open(path, errors='replace') as f:
+                logs += f.read()
+        self.assertIn("control.ctl' from 3 to 18", logs)
 
 
 class ChangedFilesWithCachedAnswers(ChangedFiles):

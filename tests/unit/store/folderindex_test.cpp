@@ -113,10 +113,14 @@ TEST_F(folderindextest, HandMadeChangesShow)
     uint32_t b = deliver("b\r\n");
     ASSERT_EQ(uids(state()), (std::vector<uint32_t>{a, b}));
 
-    // A message put in by hand, control.ctl left as it was.
+    // A message put in by hand, control.ctl left as it was: the next UID
+    // the store shows (and hands out) is above it once the index saw it.
     uint32_t c = b + 5;
     writefile(base(c), "hand\r\n");
     writefile(base(c) + ".ctl", formatstatusheader({msgseen, 5, 6, c, "hand"}));
+    state();
+    uint32_t validity = 0;
+    EXPECT_EQ(store.readuidstate(validity, root(), "bob", "inbox"), c + 1);
     // A message taken away by hand.
     unlink(base(a).c_str());
     unlink((base(a) + ".ctl").c_str());
