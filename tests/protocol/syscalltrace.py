@@ -9,19 +9,21 @@ import time
 
 
 class SyscallTrace:
-    """with SyscallTrace(pid, ['sendto']) as trace: ...; trace.count('sendto')"""
+    """with SyscallTrace(pid, ['sendto']) as trace: ...; trace.count('sendto')
+    With paths, each descriptor is written with its file's path (strace -y)."""
 
-    def __init__(self, pid, calls):
+    def __init__(self, pid, calls, paths=False):
         self.pid = pid
         self.calls = calls
+        self.paths = paths
         self.lines = []
 
     def __enter__(self):
         handle, self.path = tempfile.mkstemp(prefix='wdtrace-')
         os.close(handle)
         self.errors = tempfile.TemporaryFile()
-        self.tracer = subprocess.Popen(['strace', '-f', '-qq', '-e', 'trace=' + ','.join(self.calls),
-                                        '-o', self.path, '-p', str(self.pid)],
+        self.tracer = subprocess.Popen(['strace', '-f', '-qq'] + (['-y'] if self.paths else []) +
+                                       ['-e', 'trace=' + ','.join(self.calls), '-o', self.path, '-p', str(self.pid)],
                                        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=self.errors)
         # Attached once /proc shows the tracer on every thread.
         deadline = time.monotonic() + 10
@@ -63,3 +65,17 @@ class SyscallTrace:
         """Completed calls of that name (strace -f lines begin with the thread id)."""
         pattern = re.compile(r'^\d+\s+' + re.escape(call) + r'\(')
         return sum(1 for line in self.lines if pattern.match(line))
+
+    # fcntl commands that take or test a record lock.
+    RECORD_LOCKS = re.compile(r'F_(OFD_)?(SETLKW?|GETLK)(64)?$')
+
+    def lock_kinds(self):
+        """{path: {'flock', 'fcntl'}}: the kinds of lock taken or tested on
+        each file (a trace made with paths)."""
+        call = re.compile(r'^\d+\s+(flock|fcntl)\(\d+<([^>]*)>,\s*([A-Z_0-9|]+)')
+        kinds = {}
+        for line in self.lines:
+            m = call.match(line)
+            if m and (m.group(1) == 'flock' or self.RECORD_LOCKS.match(m.group(3))):
+                kinds.setdefault(m.group(2), set()).add(m.group(1))
+        return kinds
