@@ -110,16 +110,20 @@ class ChangedFiles(unittest.TestCase):
             return [int(u) for u in data[0].split()]
         return [int(re.search(rb'UID (\d+)', d).group(1)) for d in data if d]
 
+    def filled(self, folder, count):
+        """A session with `folder` of `count` new messages selected, and their UIDs."""
+        m = self.imap()
+        m.create(folder)
+        for i in range(count):
+            m.append(folder, None, None, b'Subject: %d\r\n\r\nbody\r\n' % i)
+        m.select(folder)
+        return m, self.uids(m, ('SEARCH', 'ALL'))
+
     def test_message_file_deleted_by_hand(self):
         """Its status file left (a partial restore, a file-system fault): a
         new connection's EXISTS, FETCH 1:* and UID SEARCH ALL agree with the
         files, and the selected session hears of it as an expunge."""
-        m = self.imap()
-        m.create('gone')
-        for i in range(20):
-            m.append('gone', None, None, b'Subject: %d\r\n\r\nbody\r\n' % i)
-        m.select('gone')
-        held = self.uids(m, ('SEARCH', 'ALL'))
+        m, held = self.filled('gone', 20)
         self.assertEqual(len(held), 20)
         os.unlink(self.server.path('mail', USER, 'gone', '%010d' % held[6]))
         left = held[:6] + held[7:]
@@ -144,12 +148,7 @@ class ChangedFiles(unittest.TestCase):
         """control.ctl's next UID set back to 3 (by hand, or an older
         control.ctl put back) while UIDs up to 17 were given out: UIDNEXT
         and the next APPEND stay above every UID the folder has held."""
-        m = self.imap()
-        m.create('lowered')
-        for i in range(17):
-            m.append('lowered', None, None, b'Subject: %d\r\n\r\nbody\r\n' % i)
-        m.select('lowered')
-        held = self.uids(m, ('SEARCH', 'ALL'))
+        m, held = self.filled('lowered', 17)
         self.assertEqual(held, list(range(1, 18)))
         # 12 and the highest one expunged.
         m.store('12,17', '+FLAGS', '(\\Deleted)')
