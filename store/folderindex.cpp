@@ -356,9 +356,12 @@ bool freshen(int dirfd, indexedmessage& m, job what, const listedname* status, c
     return changed;
 }
 
+// highest: the largest UID a listing met (message or status file), 0 when
+// the names were not listed.
 void rebuild(cachedfolder& f, mailstorebase& store, const refstring& root, const refstring& user,
-             const refstring& folder, const std::string& dir, bool whole, bool names, bool check)
+             const refstring& folder, const std::string& dir, bool whole, bool names, bool check, uint32_t& highest)
 {
+    highest = 0;
     int dirfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dirfd < 0) {
         f.state.messages.clear();
@@ -386,6 +389,10 @@ void rebuild(cachedfolder& f, mailstorebase& store, const refstring& root, const
             files.clear();
             listnames(dir, statuses, files, legacy);
         }
+        if (!statuses.empty())
+            highest = statuses.back().uid;
+        if (!files.empty())
+            highest = std::max(highest, files.back().uid);
         fresh.resize(statuses.size());
         jobs.resize(statuses.size());
         size_t o = 0;
@@ -462,8 +469,9 @@ void refresh(cachedfolder& f, mailstorebase& store, const refstring& root, const
         return;
     // The stamp is taken before the files are read: whatever changes
     // meanwhile shows at the next use.
+    uint32_t highest = 0;
     try {
-        rebuild(f, store, root, user, folder, dir, whole, names, check);
+        rebuild(f, store, root, user, folder, dir, whole, names, check, highest);
     } catch (...) {
         // Half moved: built again from the files at the next use.
         f.built = false;
@@ -479,6 +487,10 @@ void refresh(cachedfolder& f, mailstorebase& store, const refstring& root, const
     if (f.state.validity != static_cast<uint32_t>(now.validity) ||
         f.state.nextuid != (now.control ? static_cast<uint32_t>(now.nextuid) : 1))
         moved(f.state);
+    // The folder's next UID stays above every UID its files name, whatever
+    // control.ctl says (the store raises it from this at its next read).
+    if (now.control && highest > 0)
+        noteuids(dir + "/control.ctl", now.validity, static_cast<uint64_t>(highest) + 1);
     f.state.exists = true;
     f.state.validity = static_cast<uint32_t>(now.validity);
     f.state.nextuid = now.control ? static_cast<uint32_t>(now.nextuid) : 1;
@@ -593,8 +605,11 @@ bool count(mailstorebase& store, const refstring& root, const refstring& user, c
         out.exists = s.exists;
         out.validity = s.validity;
         out.nextuid = s.nextuid;
-        out.messages = static_cast<uint32_t>(s.messages.size());
         for (const indexedmessage& m : s.messages) {
+            // A status file without its message is no message.
+            if (!m.present)
+                continue;
+            ++out.messages;
             if (!m.good)
                 continue;
             if (m.flags & msgrecent)

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <dirent.h>
 #include <fcntl.h>
 #include <mutex>
 #include <sys/file.h>
@@ -52,9 +53,10 @@ public:
         if (store.folderpath(folderdir, root, user, folder, 0))
             open(str(folderdir), create, shared);
     }
-    controlfile(const std::string& dir, bool create, bool shared) { open(dir, create, shared); }
-    void open(const std::string& dir, bool create, bool shared)
+    controlfile(const std::string& folderdir, bool create, bool shared) { open(folderdir, create, shared); }
+    void open(const std::string& folderdir, bool create, bool shared)
     {
+        dir = folderdir;
         path = dir + "/control.ctl";
         fd = ::open(path.c_str(), (shared ? O_RDONLY : O_RDWR) | O_CLOEXEC);
         if (fd < 0 && create && errno == ENOENT) {
@@ -123,6 +125,7 @@ public:
         return true;
     }
 
+    std::string dir;
     std::string path;
     int fd = -1;
     bool readonly = false;
@@ -132,11 +135,42 @@ public:
 
 namespace {
 
+// The least next UID the folder may have: one above every UID it holds, or
+// held as far as this process saw (uidmemory.cpp). The files are looked at
+// when nothing is known of the folder under its validity.
+uint64_t floorof(const controlfile& control, const controlline& c)
+{
+    uint64_t floor = uidfloor(control.path, c.validity);
+    if (floor == 0) {
+        floor = static_cast<uint64_t>(highestuidondisk(control.dir)) + 1;
+        noteuids(control.path, c.validity, floor);
+    }
+    return floor;
+}
+
+// Raises a next UID read below the floor (control.ctl lowered by hand or
+// put back from a backup), saying so in the log; true when it did. The
+// caller writes the line back.
+bool raisetofloor(const controlfile& control, controlline& c)
+{
+    uint64_t floor = floorof(control, c);
+    if (c.nextuid >= floor)
+        return false;
+    storedebug("Raised the next UID of: '%s' from %" PRIu64 " to %" PRIu64
+               ", above the UIDs the folder holds or held",
+               control.path.c_str(), c.nextuid, floor);
+    c.nextuid = floor;
+    return true;
+}
+
 // The next UID out of an open control file; with bytes, the used count
 // grows in the same write. Unsynced: see takeuid.
 uint32_t takefrom(const controlfile& control, uint32_t& validity, uint64_t bytes, bool sync)
 {
     controlline c = control.read();
+    raisetofloor(control, c);
+    if (c.nextuid > UINT32_MAX)
+        return 0;
     uint32_t uid = static_cast<uint32_t>(c.nextuid);
     if (uid == 0)
         return 0;
@@ -145,11 +179,32 @@ uint32_t takefrom(const controlfile& control, uint32_t& validity, uint64_t bytes
     // A UID handed out whose taking was not recorded could come back.
     if (!control.write(c, sync))
         return 0;
+    noteuids(control.path, c.validity, c.nextuid);
     validity = static_cast<uint32_t>(c.validity);
     return uid;
 }
 
 } // namespace
+
+uint32_t storeinternal::highestuidondisk(const std::string& directory)
+{
+    DIR* d = opendir(directory.c_str());
+    if (!d)
+        return 0;
+    uint32_t highest = 0;
+    while (dirent* e = readdir(d)) {
+        const char* name = e->d_name;
+        size_t digits = strspn(name, "0123456789");
+        // A message ("%010u") or its status file; temporary names are not UIDs.
+        if (digits != 10 || (name[10] != 0 && name[10] != '.'))
+            continue;
+        unsigned long long uid = strtoull(name, nullptr, 10);
+        if (uid <= UINT32_MAX && uid > highest)
+            highest = static_cast<uint32_t>(uid);
+    }
+    closedir(d);
+    return highest;
+}
 
 uint32_t mailstore::nextuid(uint32_t& validity, const refstring& root, const refstring& user, const refstring& folder)
 {
@@ -202,7 +257,10 @@ bool storeinternal::raisenextuid(mailstorebase& store, const refstring& root, co
     if (c.nextuid >= atleast)
         return false;
     c.nextuid = atleast;
-    return control.write(c);
+    if (!control.write(c))
+        return false;
+    noteuids(control.path, c.validity, c.nextuid);
+    return true;
 }
 
 uint64_t storeinternal::bumpchanges(const std::string& directory)
@@ -240,7 +298,9 @@ uint32_t mailstore::readuidstate(uint32_t& validity, const refstring& root, cons
         controlfile control(*this, root, user, folder, false, true);
         if (control.isopen()) {
             controlline c = control.read();
-            if (!c.blank) {
+            // A next UID below the floor is raised on disk, below.
+            if (!c.blank && c.nextuid >= floorof(control, c)) {
+                noteuids(control.path, c.validity, c.nextuid);
                 validity = static_cast<uint32_t>(c.validity);
                 return static_cast<uint32_t>(c.nextuid);
             }
@@ -264,9 +324,11 @@ uint32_t mailstore::readuidstate(uint32_t& validity, const refstring& root, cons
         return 1;
     }
     controlline c = control.read();
-    bool stored = !c.blank || (control.write(c) && syncparentdir(control.path));
+    bool raised = raisetofloor(control, c);
+    bool stored = (!c.blank && !raised) || (control.write(c) && syncparentdir(control.path));
     if (!stored)
-        storedebug("Could not store the UID validity of: '%s'", control.path.c_str());
+        storedebug("Could not store the UID state of: '%s'", control.path.c_str());
+    noteuids(control.path, c.validity, c.nextuid);
     validity = static_cast<uint32_t>(c.validity);
     return static_cast<uint32_t>(c.nextuid);
 }

@@ -367,10 +367,11 @@ public:
     int syncfile(const refstring& path) override;
     int removemessage(const refstring& base) override;
     // Clears Recent in the status files of the folder directory's messages
-    // `uids`, in one pass: each flag word rewritten in place and not
-    // synced (after a crash a message may show as recent once more), the
-    // folder's index told once. Answers how many were cleared; a status
-    // file that is gone or unreadable is left alone.
+    // `uids`, in one pass: each flag word rewritten in place under the
+    // status file's lock (openstatus) and not synced (after a crash a
+    // message may show as recent once more), the folder's index told once.
+    // Answers how many were cleared; a status file that is gone,
+    // unreadable or locked by another writer is left alone.
     size_t clearrecent(const refstring& directory, const std::vector<uint32_t>& uids);
     int removeorphanmessages(const refstring& directory, uint32_t cutoff) override;
     int repairmailboxes(const refstring& root, uint32_t cutoff) override;

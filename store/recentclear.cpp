@@ -1,8 +1,10 @@
 // Clearing Recent over a folder in one pass: the first selection after new
 // mail arrived tells every new message once.
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include "store/folderindex.h"
@@ -15,8 +17,11 @@ using namespace storeinternal;
 
 namespace {
 
-// Rewrites one status file's flag word without Recent; false when it had
-// none or could not be read or written.
+// Rewrites one status file's flag word without Recent, under the lock every
+// flag writer takes (openstatus), so no flag set meanwhile is lost. A file
+// whose lock is held is passed over and keeps its Recent: the flag is
+// advisory, and a selection never waits on another session's update.
+// false when it had none, was busy, or could not be read or written.
 bool clearone(int dirfd, uint32_t uid, folderindex::flagwrite& done)
 {
     char name[16];
@@ -24,9 +29,12 @@ bool clearone(int dirfd, uint32_t uid, folderindex::flagwrite& done)
     int fd = openat(dirfd, name, O_RDWR | O_CLOEXEC);
     if (fd < 0)
         return false;
+    int locked;
+    while ((locked = flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+    }
     char word[11] = {};
     bool cleared = false;
-    if (pread(fd, word, 10, 0) == 10) {
+    if (locked == 0 && pread(fd, word, 10, 0) == 10) {
         bool digits = true;
         for (int i = 0; i < 10; i++)
             digits = digits && word[i] >= '0' && word[i] <= '9';
@@ -42,7 +50,7 @@ bool clearone(int dirfd, uint32_t uid, folderindex::flagwrite& done)
                 done.stamp = filemark{};
         }
     }
-    ::close(fd);
+    ::close(fd); // releases the lock
     return cleared;
 }
 

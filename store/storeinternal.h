@@ -68,6 +68,14 @@ bool readcontrol(const std::string& directory, uint64_t& validity, uint64_t& nex
 uint64_t freshvalidity(const std::string& controlpath, bool take);
 // Records a validity read from the control file.
 void notevalidity(const std::string& controlpath, uint64_t validity);
+// One above every UID this process saw the folder of that control file
+// hold or hand out under that validity (uidmemory.cpp); 0 when it knows
+// none. noteuids records that every UID below `above` is or was taken.
+uint64_t uidfloor(const std::string& controlpath, uint64_t validity);
+void noteuids(const std::string& controlpath, uint64_t validity, uint64_t above);
+// The largest UID named by a message or status file in the folder
+// directory; 0 when none (or it cannot be read).
+uint32_t highestuidondisk(const std::string& directory);
 
 // Runs work(from, to) over [0, count), on up to four threads for a large
 // count (a first use of a big folder reads every status file). A helper

@@ -206,7 +206,7 @@ bool imapsession::cmdfetch()
     refstring key = cachekey(mailbox, command.c_str());
     refstring cached;
     forgetstaleanswers(mailbox);
-    if (getcache(key, cached)) {
+    if (listcurrent() && getcache(key, cached)) {
         reply(std::string(cached.c_str(), cached.length()) + tag + " OK FETCH [CACHED] completed\r\n");
         return true;
     }
@@ -483,7 +483,7 @@ bool imapsession::cmdfetch()
         hangup();
         return true;
     }
-    if (!markedany && answer.kept())
+    if (!markedany && answer.kept() && listcurrent())
         addcache(key, ownerkey(mailbox), refstring(answer.text().data(), static_cast<unsigned>(answer.text().size())));
     // The rest and the tagged line leave together.
     std::string done = std::string(tag) + " OK FETCH completed\r\n";

@@ -479,7 +479,7 @@ bool imapsession::searchstart(const char* verb, refstring& cacheowner, refstring
     refstring cached;
     // A cached answer fits only a message list that is still current.
     forgetstaleanswers(mailbox);
-    if (changecount(cacheowner) == listedgeneration && getcache(key, cached)) {
+    if (listcurrent() && getcache(key, cached)) {
         reply(std::string(cached.c_str(), cached.length()) + tag + " OK " + verb + " [CACHED] completed\r\n");
         return true;
     }
@@ -534,7 +534,8 @@ bool imapsession::cmdsearch()
     }
     line += "\r\n";
     reply(line + tag + " OK SEARCH completed\r\n");
-    addcache(key, owner_, refstring(line.data(), static_cast<unsigned>(line.size())));
+    if (listcurrent())
+        addcache(key, owner_, refstring(line.data(), static_cast<unsigned>(line.size())));
     return true;
 }
 
@@ -739,6 +740,7 @@ bool imapsession::cmdsort()
         line += " " + std::to_string(byuid ? e.uid : e.number);
     line += "\r\n";
     reply(line + tag + " OK SORT completed\r\n");
-    addcache(key, owner_, refstring(line.data(), static_cast<unsigned>(line.size())));
+    if (listcurrent())
+        addcache(key, owner_, refstring(line.data(), static_cast<unsigned>(line.size())));
     return true;
 }

@@ -466,9 +466,14 @@ std::string imapsession::mailboxstatus(int existsonly, std::string* expunged)
     std::string dir;
     folderindex::withstate(*store, mailboxroot(mailbox), user, mailbox, [&](const folderstate& s) {
         dir = s.directory;
-        fresh.resize(s.messages.size());
+        fresh.reserve(s.messages.size());
         unsigned long number = 0;
         for (const indexedmessage& m : s.messages) {
+            // A status file whose message went (a hand, a partial restore)
+            // is no message: gone from the selection as by an expunge.
+            if (!m.present)
+                continue;
+            fresh.emplace_back();
             imapmessage& im = fresh[number++];
             im.uid = m.uid;
             im.listed = m.arrival;
@@ -569,6 +574,11 @@ uint64_t imapsession::knownclientsize(const imapmessage& m, const imapmessagesta
     if (m.clientsize != imapmessage::unknownsize && m.fileino == st->fileino && m.filebytes == st->filebytes)
         return m.clientsize;
     return st->clientsize;
+}
+
+bool imapsession::listcurrent()
+{
+    return changecount(ownerkey(mailbox)) == listedgeneration;
 }
 
 void imapsession::forgetstaleanswers(const refstring& name)

@@ -85,6 +85,10 @@ public:
     std::vector<imapmessagestate> messagestates();
     // The stored message's base path (its status file is that + ".ctl").
     refstring pathof(const imapmessage& m) const;
+    // 1 when `messages` is the list every session of the mailbox numbers by
+    // now (nothing changed since it was listed): only then may an answer
+    // by message numbers come from the result cache or go into it.
+    bool listcurrent();
     // Before answering for mailbox `name` from the result cache: drops the
     // owner's cached answers when the folder's index saw the folder change
     // since the last look (another process or a hand changed its files).

@@ -65,3 +65,21 @@ class SyscallTrace:
         """Completed calls of that name (strace -f lines begin with the thread id)."""
         pattern = re.compile(r'^\d+\s+' + re.escape(call) + r'\(')
         return sum(1 for line in self.lines if pattern.match(line))
+
+    # What kind of lock each call takes or tests; other fcntl commands none.
+    LOCK_KINDS = {'F_SETLK': 'process', 'F_SETLKW': 'process', 'F_GETLK': 'process',
+                  'F_OFD_SETLK': 'open file', 'F_OFD_SETLKW': 'open file', 'F_OFD_GETLK': 'open file'}
+
+    def lock_kinds(self):
+        """{path: {'flock', 'process', 'open file'}}: the kinds of lock taken
+        or tested on each file (a trace made with options ['-y'])."""
+        call = re.compile(r'^\d+\s+(flock|fcntl)\(\d+<([^>]*)>,\s*(\w+)')
+        kinds = {}
+        for line in self.lines:
+            m = call.match(line)
+            if not m:
+                continue
+            kind = 'flock' if m.group(1) == 'flock' else self.LOCK_KINDS.get(m.group(3).removesuffix('64'))
+            if kind:
+                kinds.setdefault(m.group(2), set()).add(kind)
+        return kinds

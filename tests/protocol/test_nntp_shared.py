@@ -89,12 +89,6 @@ class SharedNewsStore(unittest.TestCase):
         self.assertEqual(again, [])
 
 
-# fcntl commands that lock, by the kind of lock they take.
-FCNTL_LOCKS = {'F_SETLK': 'process', 'F_SETLKW': 'process', 'F_GETLK': 'process',
-               'F_OFD_SETLK': 'open file', 'F_OFD_SETLKW': 'open file', 'F_OFD_GETLK': 'open file'}
-LOCK_CALL = re.compile(r'^\d+\s+(flock|fcntl)\(\d+<([^>]*)>, (\w+)')
-
-
 class LockKinds(unittest.TestCase):
     def test_one_lock_kind_per_file(self):
         server = WdServer()
@@ -112,15 +106,7 @@ class LockKinds(unittest.TestCase):
             client.close()
         server.stop()
 
-        kinds = {}
-        for line in trace.lines:
-            m = LOCK_CALL.match(line)
-            if not m:
-                continue
-            call, path, command = m.groups()
-            kind = 'flock' if call == 'flock' else FCNTL_LOCKS.get(command)
-            if kind:
-                kinds.setdefault(path, set()).add(kind)
+        kinds = trace.lock_kinds()
         history = [k for path, k in kinds.items() if path.endswith('history.lck')]
         self.assertTrue(history, 'no lock of the history was seen')
         self.assertEqual({path: k for path, k in kinds.items() if len(k) > 1}, {})

@@ -113,10 +113,14 @@ TEST_F(folderindextest, HandMadeChangesShow)
     uint32_t b = deliver("b\r\n");
     ASSERT_EQ(uids(state()), (std::vector<uint32_t>{a, b}));
 
-    // A message put in by hand, control.ctl left as it was.
+    // A message put in by hand, control.ctl left as it was: the next UID
+    // the store shows (and hands out) is above it once the index saw it.
     uint32_t c = b + 5;
     writefile(base(c), "hand\r\n");
     writefile(base(c) + ".ctl", formatstatusheader({msgseen, 5, 6, c, "hand"}));
+    state();
+    uint32_t validity = 0;
+    EXPECT_EQ(store.readuidstate(validity, root(), "bob", "inbox"), c + 1);
     // A message taken away by hand.
     unlink(base(a).c_str());
     unlink((base(a) + ".ctl").c_str());
@@ -266,6 +270,29 @@ TEST_F(folderindextest, RecentClearedInOnePass)
     s = state();
     EXPECT_EQ(s.messages[0].flags, 0u);
     EXPECT_EQ(s.messages[1].flags, msgseen);
+}
+
+// The clear takes the lock every flag writer takes: a status file held by
+// a writer in the middle of its read-change-write is passed over (it keeps
+// Recent) and never rewritten under it.
+TEST_F(folderindextest, RecentClearPassesOverAHeldStatusFile)
+{
+    uint32_t a = deliver("a\r\n");
+    uint32_t b = deliver("b\r\n");
+    state();
+    storefile* held = store.openstatus(base(a).c_str(), 0);
+    uint32_t word = 0, arrival = 0, size = 0, uid = 0;
+    refstring id;
+    ASSERT_EQ(store.readstatusheader(held, word, arrival, size, uid, id), 1);
+    std::string before = readfile(base(a) + ".ctl");
+    EXPECT_EQ(store.clearrecent(inbox().c_str(), {a, b}), 1u);
+    EXPECT_EQ(readfile(base(a) + ".ctl"), before);
+    // The writer's change, made from what it read, is what stays.
+    ASSERT_EQ(store.setstatusword(held, word | msgflagged), 1);
+    ASSERT_EQ(store.close(held), 1);
+    folderstate s = state();
+    EXPECT_EQ(s.messages[0].flags, msgrecent | msgflagged);
+    EXPECT_EQ(s.messages[1].flags, 0u);
 }
 
 TEST_F(folderindextest, SharedFolderSeenPerUser)

@@ -124,6 +124,56 @@ TEST_F(mailboxes, deliverystepsoveramessagethatcontrolfilenolongercounts)
     EXPECT_FALSE(exists(inbox() + "/0000000003.tmp"));
 }
 
+// control.ctl's next UID lowered (by hand, or put back from a backup) in a
+// running instance: no UID the folder holds, or held as far as this
+// process saw, is handed out again, and the log says it was corrected.
+TEST_F(mailboxes, nextuidneverfallsbelowtheuidsthefolderheld)
+{
+    static std::vector<std::string>* lines;
+    std::vector<std::string> logged;
+    lines = &logged;
+    setstoredebughook([](const char* line) { lines->push_back(line); });
+    auto lower = [](const std::string& dir, const char* next) {
+        std::string c = readfile(dir + "/control.ctl");
+        size_t blank = c.find(' ');
+        writefile(dir + "/control.ctl", c.substr(0, blank + 1) + next + c.substr(c.find(' ', blank + 1)));
+    };
+
+    // UIDs 1 to 17; 12 and the highest two expunged; the next UID set to 3.
+    refstring path;
+    for (int i = 1; i <= 17; i++) {
+        int moved = 1;
+        store.deliver(path, incoming("m\r\n").c_str(), root(), "bob", "inbox", 0, "m", &moved);
+    }
+    ASSERT_STREQ(path.c_str(), (inbox() + "/0000000017").c_str());
+    for (const char* uid : {"0000000012", "0000000016", "0000000017"})
+        ASSERT_EQ(store.removemessage((inbox() + "/" + uid).c_str()), 1);
+    lower(inbox(), "3");
+    uint32_t validity = 0;
+    EXPECT_EQ(store.readuidstate(validity, root(), "bob", "inbox"), 18u);
+    EXPECT_EQ(readfile(inbox() + "/control.ctl").substr(std::to_string(validity).size()), " 18 0 51 0\r\n");
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_NE(logged[0].find("inbox/control.ctl' from 3 to 18"), std::string::npos) << logged[0];
+    lower(inbox(), "12");
+    int moved = 1;
+    store.deliver(path, incoming("n\r\n").c_str(), root(), "bob", "inbox", 0, "n", &moved);
+    EXPECT_STREQ(path.c_str(), (inbox() + "/0000000018").c_str());
+    EXPECT_EQ(logged.size(), 2u);
+
+    // A folder this process never saw, restored with an older control.ctl:
+    // its files name the UIDs it holds.
+    std::string restored = t.sub("bob/restored");
+    mkdir(restored.c_str(), 0700);
+    writefile(restored + "/control.ctl", "1700000000 2 0 0 0\r\n");
+    for (const char* uid : {"0000000001", "0000000004"}) {
+        writefile(restored + "/" + uid, "r\r\n");
+        writefile(restored + "/" + uid + ".ctl", "0000000000:1700000000:0000000003:" + std::string(uid) + ":<r>\r\n");
+    }
+    EXPECT_EQ(store.nextuid(validity, root(), "bob", "restored"), 5u);
+    EXPECT_EQ(readfile(restored + "/control.ctl"), "1700000000 6 0 0 0\r\n");
+    setstoredebughook(nullptr);
+}
+
 TEST_F(mailboxes, copyingdeliverykeepsthecallersfile)
 {
     std::string msg = incoming("hello\r\n");
