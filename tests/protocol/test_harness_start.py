@@ -47,7 +47,7 @@ def kill_runs_of(program):
 
 
 class FailedStart(unittest.TestCase):
-    def test_a_failed_start_leaves_nothing(self):
+    def test_a_failed_start_leaves_no_program_and_the_tree_to_start_again(self):
         # Too slow for its time-out, or Ctrl-C while it waits.
         for timeout, interrupt, raised in ((0, None, AssertionError), (60, KeyboardInterrupt, KeyboardInterrupt)):
             with self.subTest(raised=raised):
@@ -59,17 +59,25 @@ class FailedStart(unittest.TestCase):
                 self.addCleanup(kill_left, server.proc.pid)
                 self.assertIsNotNone(server.proc.returncode)
                 self.assertTrue(gone(server.proc.pid))
+                # As a crash test does after a start that ends at its crash point.
+                server.start()
+                server.cleanup()
                 self.assertFalse(os.path.exists(server.tmp))
-                self.assertEqual(server.reservations, {})
 
     def test_a_python_program_that_ends_any_way_stops_its_servers(self):
-        # As a bench: starts, says where, then fails, is interrupted or is
-        # sent SIGTERM (`timeout`) while it measures.
+        # As a bench: its start fails, or it starts, says where, then fails,
+        # is interrupted or is sent SIGTERM (`timeout`) while it measures.
         script = textwrap.dedent('''
             import sys, time
             sys.path.insert(0, %r)
             import wdharness
-            server = wdharness.WdServer().start()
+            server = wdharness.WdServer()
+            if sys.argv[1] == 'failed start':
+                try:
+                    server.start(timeout=0)
+                finally:
+                    print(server.proc.pid, server.tmp, flush=True)
+            server.start()
             print(server.proc.pid, server.tmp, flush=True)
             if sys.argv[1] == 'exception':
                 raise RuntimeError('a bench that fails')
@@ -77,7 +85,7 @@ class FailedStart(unittest.TestCase):
                 raise KeyboardInterrupt()
             time.sleep(600)
         ''' % HERE)
-        for end in ('exception', 'interrupt', 'sigterm'):
+        for end in ('failed start', 'exception', 'interrupt', 'sigterm'):
             with self.subTest(end):
                 with subprocess.Popen([sys.executable, '-c', script, end], stdout=subprocess.PIPE,
                                       stderr=subprocess.PIPE, text=True) as bench:

@@ -7,9 +7,10 @@ banner, which needs no look into the process: a program given file
 capabilities with setcap closes /proc/PID/fd to its own user), and stops it
 with `wdmailtray --menu exit`, checking that the program ended within a few
 seconds and without an error status. Whatever way a start or a run ends (a
-failed start, an exception, Ctrl-C), the program's process group is killed
-and its temporary tree removed: by start() itself when the start fails, by
-close(), cleanup() or the with block, and at the latest when Python exits.
+failed start, an exception, Ctrl-C, SIGTERM), the program's process group is
+killed and its temporary tree removed: the program by start() itself when the
+start fails (the tree stays for a test that starts again), both by close(),
+cleanup() or the with block, and at the latest when Python exits.
 
     with WdServer() as server:
         smtplib.SMTP('127.0.0.1', server.ports['smtp'])
@@ -458,11 +459,12 @@ class WdServer:
 
     def start(self, timeout=START_SECONDS):
         """Starts the program and waits until it listens; a start that fails
-        (or is interrupted) leaves no program and no tree behind."""
+        (or is interrupted) leaves no program behind, and its tree to
+        cleanup() or the end of the Python program."""
         try:
             return self.start_attempts(timeout)
         except BaseException:
-            self.cleanup()
+            self.kill()
             raise
 
     def start_attempts(self, timeout):
