@@ -241,7 +241,9 @@ TEST_F(Listener, CgiTimeLimitCancelsTheGatewayAndEndsTheConnection)
     EXPECT_EQ(cancelled.load(), 0);
 
     clockoffset = 92;
-    EXPECT_TRUE(eventually([&] { return cancelled.load() == 1; }));
+    // At least once: the reap of the shut-down connection cancels again
+    // when the session's thread has not returned yet.
+    EXPECT_TRUE(eventually([&] { return cancelled.load() >= 1; }));
     char c;
     EXPECT_EQ(recv(a, &c, 1, 0), 0);
     EXPECT_TRUE(eventually([&] { return l.connections.load() == 0; }));
