@@ -14,26 +14,36 @@ import textwrap
 import unittest
 from unittest import mock
 
-from wdharness import BINARY, SOURCE_DIR, WdServer
+from wdharness import BINARY, SOURCE_DIR, WdServer, wait_for
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 
-def gone(pid):
-    """Whether neither process `pid` nor any of its process group is left."""
-    for kill in (os.kill, os.killpg):
+def left(pid):
+    """The processes still alive (not zombies) that are process `pid` or
+    belong to its process group."""
+    alive = []
+    for entry in filter(str.isdigit, os.listdir('/proc')):
         try:
-            kill(pid, 0)
-            return False
-        except ProcessLookupError:
-            pass
-    return True
+            with open('/proc/%s/stat' % entry) as f:
+                fields = f.read().rsplit(')', 1)[1].split()
+        except OSError:
+            continue
+        if fields[0] != 'Z' and (int(entry) == pid or int(fields[2]) == pid):
+            alive.append(int(entry))
+    return alive
+
+
+def gone(pid):
+    """Whether process `pid` and its process group have ended (a killed
+    process ends a moment after the signal)."""
+    return wait_for(lambda: not left(pid), 60)
 
 
 def kill_left(pid):
     """Clean-up for a failed check: what the harness left, killed."""
-    if not gone(pid):
-        os.kill(pid, signal.SIGKILL)
+    for p in left(pid):
+        os.kill(p, signal.SIGKILL)
 
 
 def kill_runs_of(program):
