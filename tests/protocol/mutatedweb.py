@@ -666,7 +666,8 @@ def programs_run(server):
 
 def descriptors(pid):
     """The program's sockets and spooled bodies (the open roots each thread
-    keeps are left out: they grow with the threads, not with the clients)."""
+    keeps are left out: they grow with the threads, not with the clients);
+    -1 once it is gone or when its descriptors are closed to us."""
     links = descriptor_links(pid)
     if links is None:
         return -1

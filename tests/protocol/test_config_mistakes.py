@@ -9,14 +9,15 @@ import smtplib
 import subprocess
 import unittest
 
-from wdharness import BINARY, WdServer, isolation_prefix, owned_ports, socket_inodes, wait_for
+from wdharness import BINARY, WdServer, isolation_prefix, owned_ports, read_until, socket_inodes, wait_for
 
 NOT_A_PORT = 'not a port (a number from 1 to 65535 or a service name)'
 
 
 def listening(pid):
     """{('tcp'|'udp', 'address:port')} of process `pid` as `ss -ltnup` lists
-    them: TCP sockets in LISTEN, UDP sockets not connected."""
+    them: TCP sockets in LISTEN, UDP sockets not connected (a read can miss a
+    row: see read_until)."""
     inodes = socket_inodes(pid)
     found = set()
     for proto, table, state in (('tcp', '/proc/net/tcp', '0A'), ('udp', '/proc/net/udp', '07')):
@@ -115,8 +116,8 @@ class Mistakes(unittest.TestCase):
         for problem in problems:
             self.assertIn(problem, logs)
         # Nothing listens on a port that no line names.
-        self.assertEqual(owned_ports(proc.pid), {('tcp', server.ports[s]) for s in ('pop3', 'http', 'admin', 'ftp')} |
-                         {('udp', server.ports['tftp'])})
+        expected = {('tcp', server.ports[s]) for s in ('pop3', 'http', 'admin', 'ftp')} | {('udp', server.ports['tftp'])}
+        self.assertEqual(read_until(lambda: owned_ports(proc.pid), expected), expected)
         # A word for a number keeps the default: the web server serves.
         conn = http.client.HTTPConnection('127.0.0.1', server.ports['http'], timeout=30)
         conn.request('GET', '/index.html')
@@ -143,7 +144,7 @@ class ListeningBanner(unittest.TestCase):
     def check_banner(self, server, admin_url):
         server.start()
         printed, admin = banner(server.read_output())
-        self.assertEqual(printed, listening(server.proc.pid))
+        self.assertEqual(read_until(lambda: listening(server.proc.pid), printed), printed)
         self.assertEqual(admin, 'Administration: ' + admin_url)
         server.stop()
         return printed
@@ -180,7 +181,8 @@ class Reload(unittest.TestCase):
         self.addCleanup(server.cleanup)
         server.config('wdmail.txt', 'MAXSERVRES', '10')
         server.start()
-        held = owned_ports(server.proc.pid)
+        held = server.awaited()
+        self.assertEqual(read_until(lambda: owned_ports(server.proc.pid), held), held)
         mistake = '%s: no such keyword; the line is ignored\n' % line_of(server.path('data', 'wdmail.txt'),
                                                                         'MAXSERVRES 10')
         self.assertEqual(server.read_output().count(mistake), 1)
@@ -199,7 +201,7 @@ class Reload(unittest.TestCase):
         server.proc.send_signal(signal.SIGHUP)
         self.assertTrue(wait_for(lambda: size_limit() == '123456', 30))
         self.assertTrue(server.running())
-        self.assertEqual(owned_ports(server.proc.pid), held)
+        self.assertEqual(read_until(lambda: owned_ports(server.proc.pid), held), held)
         self.assertEqual(server.read_output().count('wdmailtray: SIGHUP: reading the configuration files again\n'), 2)
         self.assertIn('SIGHUP: reading the configuration files again', main_log(server, 'mail'))
         server.stop()

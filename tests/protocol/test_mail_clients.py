@@ -63,8 +63,6 @@ class MailClients(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.server = WdServer()
-        # Short, so that the wait before a login shows within the test.
-        cls.server.config('wdmail.txt', 'TIMEOUT', '3')
         cls.server.config('wdmail.txt', 'STARTTLS', '1')
         runsh_certificate(cls.server.data)
         add_account(cls.server, 'fresh', 'fresh-pw')
@@ -213,16 +211,23 @@ class MailClients(unittest.TestCase):
         self.assertIn(b'* 1 EXISTS', t.command('e', 'SELECT INBOX'))
 
     def test_before_a_login_only_timeout_is_waited(self):
-        idle = ImapTalk(self.server.ports['imap'])
+        # A server of its own: a TIMEOUT short enough to show within the test
+        # would cut the other tests' clients between two commands on a busy machine.
+        server = WdServer(wait_for=['imap'])
+        self.addCleanup(server.cleanup)
+        server.config('wdmail.txt', 'TIMEOUT', '10')
+        server.start()
+        idle = ImapTalk(server.ports['imap'], timeout=120)
         self.addCleanup(idle.close)
-        # TIMEOUT is 3 s; the 30 minutes are for users who logged in.
+        # The 30 minutes are for users who logged in.
         self.assertEqual(idle.line(), b'* BYE autologout, idle for too long')
-        self.assertTrue(idle.closed(10))
-        user = ImapTalk(self.server.ports['imap'])
+        self.assertTrue(idle.closed(30))
+        user = ImapTalk(server.ports['imap'])
         self.addCleanup(user.close)
         user.command('a', 'LOGIN %s "%s"' % (TEST_USER, TEST_PASSWORD))
-        self.assertFalse(user.closed(5))
+        self.assertFalse(user.closed(15))
         self.assertEqual(user.command('b', 'NOOP'), [b'b OK NOOP completed'])
+        server.stop()
 
 
 class LoginPenalty(unittest.TestCase):

@@ -2,9 +2,15 @@
 
 `WdServer` copies serverroot/ into a temporary folder, gives every service a
 free loopback port in the configuration files, starts wdmailtray from
-WD_BINARY_DIR, waits until the program itself listens on those ports, and
-stops it with `wdmailtray --menu exit`, checking that the program ended within
-a few seconds and without an error status.
+WD_BINARY_DIR, waits until the program says it listens on those ports (its
+banner, which needs no look into the process: a program given file
+capabilities with setcap closes /proc/PID/fd to its own user), and stops it
+with `wdmailtray --menu exit`, checking that the program ended within a few
+seconds and without an error status. Whatever way a start or a run ends (a
+failed start, an exception, Ctrl-C, SIGTERM), the program's process group is
+killed and its temporary tree removed: the program by start() itself when the
+start fails (the tree stays for a test that starts again), both by close(),
+cleanup() or the with block, and at the latest when Python exits.
 
     with WdServer() as server:
         smtplib.SMTP('127.0.0.1', server.ports['smtp'])
@@ -19,6 +25,7 @@ be made with config_port() (not config() with a number), so that such a
 restart rewrites it too; on_ports() callbacks move what lives outside the tree.
 """
 
+import atexit
 import hashlib
 import os
 import random
@@ -29,6 +36,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -67,6 +75,10 @@ START_SECONDS = 180
 START_ATTEMPTS = 5
 # The program's start-up line for a listener that could not bind.
 CLASH = re.compile(r'cannot listen on [^ :]+:(\d+)')
+# The program's banner, printed once its listeners are up: a heading, then
+# "  NAME ADDRESS:PORT" a line (" (UDP)" after a datagram port).
+BANNER = 'Wendrake listens on:\n'
+LISTED = re.compile(r'  \S.* \S+:(\d+)( \(UDP\))?$')
 
 # The password of the test account of serverroot/data/accounts.
 TEST_USER = 'test'
@@ -166,7 +178,8 @@ def reserve_port(kind=socket.SOCK_STREAM, avoid=()):
 
 def descriptor_links(pid):
     """What each descriptor of process `pid` names ("socket:[inode]", a
-    path), or None once it is gone."""
+    path), or None once it is gone or when its descriptors are closed to us
+    (a program given file capabilities, run by an ordinary user)."""
     links = []
     try:
         for fd in os.listdir('/proc/%d/fd' % pid):
@@ -180,13 +193,15 @@ def descriptor_links(pid):
 
 
 def socket_inodes(pid):
-    """The inodes of the sockets process `pid` holds (empty once it is gone)."""
+    """The inodes of the sockets process `pid` holds (empty once it is gone,
+    or when descriptor_links() cannot see them)."""
     return {link[8:-1] for link in descriptor_links(pid) or [] if link.startswith('socket:[')}
 
 
 def owned_ports(pid):
     """{('tcp'|'udp', port)} that process `pid` listens on (TCP in LISTEN,
-    UDP bound), from /proc."""
+    UDP bound), from /proc. One read of the kernel's tables can miss a row
+    when other sockets come and go meanwhile: poll for what must be there."""
     inodes = socket_inodes(pid)
     found = set()
     for proto, table in (('tcp', '/proc/net/tcp'), ('udp', '/proc/net/udp')):
@@ -221,6 +236,14 @@ def wait_for(condition, seconds=10):
             return True
         time.sleep(0.1)
     return condition()
+
+
+def read_until(read, expected, seconds=30):
+    """Calls `read` until it answers `expected` or `seconds` pass; its last
+    answer (for what one read can get wrong, as /proc/net/tcp can)."""
+    answers = []
+    wait_for(lambda: answers.append(read()) or answers[-1] == expected, seconds)
+    return answers[-1]
 
 
 def set_config_line(path, key, value):
@@ -268,6 +291,30 @@ def isolation_prefix(tmp, hostname='localhost'):
             sys.stderr.write('wdharness: no isolation (%s): the program sees this machine\'s '
                              'host name and name servers\n' % why)
     return prefix if _isolation else []
+
+
+# Servers started and not yet cleaned up: whatever ends the Python program
+# (an exception in a bench, Ctrl-C) ends theirs and removes their trees.
+_live = set()
+
+
+@atexit.register
+def _cleanup_live():
+    for server in list(_live):
+        server.cleanup()
+
+
+def _terminated(signum, frame):
+    # As Ctrl-C: through every finally block and unittest's own stop.
+    raise KeyboardInterrupt('signal %d' % signum)
+
+
+def _catch_sigterm():
+    """A SIGTERM (`timeout`, `kill`) to a Python program that left it at its
+    default ends it through its clean-up, which stops its servers."""
+    if threading.current_thread() is threading.main_thread() and \
+            signal.getsignal(signal.SIGTERM) == signal.SIG_DFL:
+        signal.signal(signal.SIGTERM, _terminated)
 
 
 class WdServer:
@@ -411,6 +458,16 @@ class WdServer:
         return sorted({n for m in CLASH.finditer(text) for n in by_port.get(int(m.group(1)), [])})
 
     def start(self, timeout=START_SECONDS):
+        """Starts the program and waits until it listens; a start that fails
+        (or is interrupted) leaves no program behind, and its tree to
+        cleanup() or the end of the Python program."""
+        try:
+            return self.start_attempts(timeout)
+        except BaseException:
+            self.kill()
+            raise
+
+    def start_attempts(self, timeout):
         for attempt in range(START_ATTEMPTS):
             if getattr(self, 'output', None):
                 self.output.close()
@@ -418,9 +475,13 @@ class WdServer:
             # Each attempt's own output decides whether it clashed.
             self.attempt_start = len(self.read_output())
             command = isolation_prefix(self.tmp, self.hostname) + [BINARY, '--root', self.root]
+            _live.add(self)
+            _catch_sigterm()
+            # A group of its own, which kill() ends whole; Ctrl-C reaches the
+            # Python program, whose clean-up stops this one.
             self.proc = subprocess.Popen(command, env=self.env,
                                          stdin=subprocess.DEVNULL, stdout=self.output,
-                                         stderr=subprocess.STDOUT)
+                                         stderr=subprocess.STDOUT, start_new_session=True)
             clashed = self.wait_ready(timeout)
             if not clashed:
                 return self
@@ -432,26 +493,51 @@ class WdServer:
                 callback(self)
         raise AssertionError('wdmailtray found its ports taken %d times:\n%s' % (START_ATTEMPTS, self.read_output()))
 
+    def listed(self):
+        """(ports, whole) of this start's banner: {('tcp'|'udp', port)} it
+        names so far, and whether its last line, the administration
+        address, is out; None before the banner."""
+        text = self.read_output()[self.attempt_start:]
+        at = text.find(BANNER)
+        if at < 0:
+            return None
+        ports = set()
+        # Whole lines only (one still being written is read next time), and
+        # past any line another thread wrote meanwhile.
+        for line in text[at + len(BANNER):].split('\n')[:-1]:
+            if line.startswith('Administration: '):
+                return ports, True
+            m = LISTED.match(line)
+            if m:
+                ports.add(('udp' if m.group(2) else 'tcp', int(m.group(1))))
+        return ports, False
+
     def wait_ready(self, timeout):
-        """[] once the program holds every awaited port and its control
-        socket; the services whose ports clashed; fails on an early end or
-        when the program is still starting after `timeout` seconds."""
+        """[] once the program's banner names every awaited port and its
+        control socket is there; the services whose ports clashed; fails on
+        an early end, on a banner without an awaited port, or when the
+        program is still starting after `timeout` seconds."""
         deadline = time.monotonic() + timeout
         awaited = self.awaited()
         while True:
+            # The lines of listeners that could not bind come before the banner.
             clashed = self.clashes()
             if clashed:
                 return clashed
             if self.proc.poll() is not None:
                 raise AssertionError('wdmailtray ended at start (%s):\n%s'
                                      % (self.proc.returncode, self.read_output()))
-            if awaited <= owned_ports(self.proc.pid) and os.path.exists(self.path('data', 'wdmailtray.sock')):
-                # Lines of listeners made after the awaited ones are out by now.
+            listed = self.listed()
+            ports, whole = listed or (set(), False)
+            if awaited <= ports and os.path.exists(self.path('data', 'wdmailtray.sock')):
                 return self.clashes()
+            if whole and not awaited <= ports:
+                raise AssertionError('wdmailtray listens without %s:\n%s'
+                                     % (sorted(awaited - ports), self.read_output()))
             if time.monotonic() > deadline:
-                raise AssertionError('wdmailtray did not start within %d s (waiting for %s):\n%s'
-                                     % (timeout, sorted(awaited - owned_ports(self.proc.pid)),
-                                        self.read_output()))
+                raise AssertionError('wdmailtray did not start within %d s (%s):\n%s'
+                                     % (timeout, 'no banner yet' if listed is None else
+                                        'waiting for %s' % sorted(awaited - ports), self.read_output()))
             time.sleep(0.1)
 
     def menu(self, item, *args, env=None, timeout=60):
@@ -488,8 +574,13 @@ class WdServer:
         return elapsed
 
     def kill(self):
+        """Kills the program's process group (while the program, its leader,
+        is not yet reaped, the group cannot be another's)."""
         if self.running():
-            self.proc.send_signal(signal.SIGKILL)
+            try:
+                os.killpg(self.proc.pid, signal.SIGKILL)
+            except OSError:
+                self.proc.send_signal(signal.SIGKILL)
             self.proc.wait()
         if getattr(self, 'output', None):
             self.output.close()
@@ -502,11 +593,14 @@ class WdServer:
             return ''
 
     def cleanup(self):
+        """Kills the program if it runs and removes its tree and port
+        reservations; safe to call again."""
         self.kill()
         for holder in self.reservations.values():
             holder.close()
         self.reservations = {}
         shutil.rmtree(self.tmp, ignore_errors=True)
+        _live.discard(self)
 
     def close(self):
         """Stops the program (checking its exit) and removes its tree either way."""

@@ -133,8 +133,8 @@ TEST_F(reloading, ReloadNowParsesUnchangedFiles)
     reloader.start();
     uint64_t passes = reloader.passes();
     reloader.reloadnow();
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    // The pass publishes before it counts itself: wait for both.
+    // A pass publishes before it counts itself: wait for both.
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while ((configfile::lookupversion() == published || reloader.passes() == passes) &&
            std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));

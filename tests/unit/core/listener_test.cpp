@@ -241,7 +241,8 @@ TEST_F(Listener, CgiTimeLimitCancelsTheGatewayAndEndsTheConnection)
     EXPECT_EQ(cancelled.load(), 0);
 
     clockoffset = 92;
-    // Reaping a thread still on its way out asks it to stop again: at least once.
+    // At least once: the reap of the shut-down connection cancels again
+    // when the session's thread has not returned yet.
     EXPECT_TRUE(eventually([&] { return cancelled.load() >= 1; }));
     char c;
     EXPECT_EQ(recv(a, &c, 1, 0), 0);
