@@ -38,6 +38,11 @@ constexpr int64_t racyfilenanos = 1000000000;
 // passed since the last one, and at least once a second.
 constexpr int64_t checkshare = 20;
 constexpr int64_t checkevery = 1000000000;
+// While a checker thread runs (store/folderchecker.h) it checks the folders
+// used this recently; a use checks for itself only once a check is overdue
+// by checkevery (the checker fell behind, or the folder was not in use).
+constexpr int64_t recentuse = 30 * checkevery;
+std::atomic<bool> checkeron{false};
 // Longest status file read (header and per-user lines).
 constexpr size_t statusmax = 1 << 16;
 
@@ -54,6 +59,13 @@ struct stamp {
 bool sametimes(const timespec& a, const timespec& b)
 {
     return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+bool samestamp(const stamp& a, const stamp& b)
+{
+    return a.directory == b.directory && a.dev == b.dev && a.ino == b.ino && sametimes(a.mtime, b.mtime) &&
+           sametimes(a.ctime, b.ctime) && a.control == b.control && a.validity == b.validity &&
+           a.nextuid == b.nextuid && a.changes == b.changes;
 }
 
 void takestamp(const std::string& dir, stamp& s)
@@ -111,6 +123,7 @@ struct cachedfolder {
     folderstate state;
     int64_t lastcheck = 0;      // monotonic, of the last check of every stamp
     int64_t checkinterval = 0;  // until the next one is due
+    std::atomic<int64_t> usedat{0}; // monotonic, of the last use
     size_t bytes = 0;           // what the entries take, roughly
     // Guarded by the registry's lock.
     uint64_t lastuse = 0;
@@ -358,7 +371,7 @@ bool freshen(int dirfd, indexedmessage& m, job what, const listedname* status, c
 
 // highest: the largest UID a listing met (message or status file), 0 when
 // the names were not listed.
-void rebuild(cachedfolder& f, mailstorebase& store, const refstring& root, const refstring& user,
+void rebuild(cachedfolder& f, mailstorebase* store, const refstring& root, const refstring& user,
              const refstring& folder, const std::string& dir, bool whole, bool names, bool check, uint32_t& highest)
 {
     highest = 0;
@@ -381,10 +394,10 @@ void rebuild(cachedfolder& f, mailstorebase& store, const refstring& root, const
             moved(f.state);
             return;
         }
-        if (legacy) {
+        if (legacy && store) {
             // The store's listing renames them to ten digits.
             pairlist renamed;
-            store.listexistingmessages(renamed, root, user, folder, 0, 0);
+            store->listexistingmessages(renamed, root, user, folder, 0, 0);
             statuses.clear();
             files.clear();
             listnames(dir, statuses, files, legacy);
@@ -463,15 +476,15 @@ void refresh(cachedfolder& f, mailstorebase& store, const refstring& root, const
     // A status file changed by someone else (the count moved) or in place
     // by hand (nothing moved): every stamp compared.
     int64_t started = monotonicnow();
-    bool check = !whole && (f.stale || (bothcontrol && now.changes != was.changes) ||
-                            started - f.lastcheck >= f.checkinterval);
+    int64_t due = f.checkinterval + (checkeron.load() ? checkevery : 0);
+    bool check = !whole && (f.stale || (bothcontrol && now.changes != was.changes) || started - f.lastcheck >= due);
     if (!names && !check)
         return;
     // The stamp is taken before the files are read: whatever changes
     // meanwhile shows at the next use.
     uint32_t highest = 0;
     try {
-        rebuild(f, store, root, user, folder, dir, whole, names, check, highest);
+        rebuild(f, &store, root, user, folder, dir, whole, names, check, highest);
     } catch (...) {
         // Half moved: built again from the files at the next use.
         f.built = false;
@@ -584,6 +597,7 @@ bool withstate(mailstorebase& store, const refstring& root, const refstring& use
         return false;
     std::string directory = str(dir);
     std::shared_ptr<cachedfolder> f = lookup(directory, true);
+    f->usedat = monotonicnow();
     size_t indexed, bytes;
     {
         std::lock_guard<std::mutex> hold(f->lock);
@@ -618,6 +632,59 @@ bool count(mailstorebase& store, const refstring& root, const refstring& user, c
                 ++out.unseen;
         }
     });
+}
+
+void checkerrunning(bool running)
+{
+    checkeron = running;
+}
+
+size_t checkdue()
+{
+    int64_t now = monotonicnow();
+    std::vector<std::pair<std::string, std::shared_ptr<cachedfolder>>> inuse;
+    {
+        registry& r = folders();
+        std::lock_guard<std::mutex> hold(r.lock);
+        for (const auto& [dir, f] : r.folders)
+            if (now - f->usedat.load() < recentuse)
+                inuse.emplace_back(dir, f);
+    }
+    size_t checked = 0;
+    for (const auto& [dir, f] : inuse) {
+        size_t indexed, bytes;
+        {
+            // A folder a session holds is brought up to date by that session.
+            std::unique_lock<std::mutex> hold(f->lock, std::try_to_lock);
+            if (!hold.owns_lock() || !f->built || f->stale || f->racy || !f->state.exists)
+                continue;
+            int64_t started = monotonicnow();
+            if (started - f->lastcheck < f->checkinterval)
+                continue;
+            // Names added, removed or replaced are for the next use to list.
+            stamp s;
+            takestamp(dir, s);
+            if (!samestamp(s, f->recorded))
+                continue;
+            uint32_t highest = 0;
+            try {
+                rebuild(*f, nullptr, refstring(), refstring(), refstring(), dir, false, false, true, highest);
+            } catch (...) {
+                f->built = false;
+                f->state.messages.clear();
+                moved(f->state);
+                continue;
+            }
+            int64_t done = monotonicnow();
+            f->lastcheck = done;
+            f->checkinterval = std::min(checkevery, (done - started) * checkshare);
+            indexed = f->state.messages.size();
+            bytes = f->bytes;
+        }
+        account(dir, indexed, bytes);
+        checked++;
+    }
+    return checked;
 }
 
 void setclientsize(const std::string& directory, uint32_t uid, uint64_t size, uint64_t fileino, uint64_t filebytes)

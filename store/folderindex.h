@@ -15,7 +15,9 @@
 // - control.ctl's change count moved by someone else, or a while passed
 //   since the last check (a small share of the time a check costs): every
 //   status file is stat'ed and what changed is read again (one rewritten in
-//   place by a hand or a process that never moved the count);
+//   place by a hand or a process that never moved the count). In the
+//   server the checker thread makes the timed checks of folders in use, so
+//   that opening a large folder does not wait for one;
 // - the directory replaced or its validity changed: everything is read.
 // A message file whose stamp changed is new content: its sizes are dropped.
 // Updates of status files made through this process's store (flags) update
@@ -118,6 +120,14 @@ bool stampat(int dirfd, const char* name, filemark& out);
 
 // Parses a status file's text into the entry's flags, sizes, id and seenby.
 bool parsestatus(const std::string& content, indexedmessage& m);
+
+// The checker thread's side (store/folderchecker.h): while it runs, a use
+// leaves due checks of every file's stamp to it. checkdue checks each
+// folder used in the last half minute whose check is due and that no
+// session holds, when nothing but a file's content could have changed
+// (anything else is for the next use); answers how many it checked.
+void checkerrunning(bool running);
+size_t checkdue();
 
 // Drops every cached folder (tests).
 void clear();

@@ -212,6 +212,7 @@ void trayprogram::startup()
     // 12., 13.
     ticker.start();
     reloader.start();
+    checker.start();
     for (listenerslot& l : listeners)
         if (l.server)
             l.server->start(l.limits->MAXSERVERS);
@@ -450,6 +451,7 @@ void trayprogram::shutdown()
     listener::requestshutdown();
     ticker.stop();
     reloader.stop();
+    checker.stop();
     // A run of the ticker may be waiting for a free worker: it ends now.
     for (auto& r : queuerunners)
         r->requeststop();

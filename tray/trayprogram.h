@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/configreloader.h"
+#include "store/folderchecker.h"
 #include "core/refstring.h"
 #include "core/serverkeypair.h"
 #include "core/update.h"
@@ -90,6 +91,8 @@ public:
     queueticker ticker;
     // Reloads the five configuration objects once a second.
     configreloader reloader;
+    // Keeps the index of the folders in use checked against their files.
+    folderchecker checker;
     // The key pair of every TLS connection, chosen at start.
     serverkeypair keypair;
     // The queue runners that exist (SMTP delivery, news posting, printing); the ticker's

@@ -26,7 +26,11 @@ protected:
     mailstore store;
 
     void SetUp() override { folderindex::clear(); }
-    void TearDown() override { folderindex::clear(); }
+    void TearDown() override
+    {
+        folderindex::checkerrunning(false);
+        folderindex::clear();
+    }
 
     refstring root() const { return t.path.c_str(); }
     std::string inbox() const { return t.path + "/bob/inbox"; }
@@ -237,6 +241,56 @@ TEST_F(folderindextest, ChangedFilesShowByTheirStamps)
     // A size worked out from the old file is not taken for the new one.
     folderindex::setclientsize(inbox(), a, 99, s.messages[0].fileino, s.messages[0].filesize);
     EXPECT_EQ(state().messages[0].clientsize, indexedmessage::unknownsize);
+}
+
+// With the checker thread running, the timed check of a folder in use is
+// the checker's (its passes are made here by hand): a use answers from the
+// index, a pass of the checker sees the file rewritten in place, and a use
+// whose check is overdue makes it itself.
+TEST_F(folderindextest, TimedChecksAreTheCheckersWhileItRuns)
+{
+    uint32_t a = deliver("Subject: a\r\n\r\nshort\r\n");
+    folderindex::checkerrunning(true);
+    // A folder changed within the file system's clock tick is for its next
+    // use to list; the checker takes it once that has passed.
+    // A pass checks a folder once its check is due (at once for one this
+    // small); a folder changed within the file system's clock tick is for
+    // its next use to list, and then the checker's.
+    auto checked = [&](bool use) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        for (;;) {
+            if (use)
+                state();
+            if (folderindex::checkdue() == 1)
+                return true;
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    };
+    ASSERT_TRUE(checked(true));
+    auto checkedat = std::chrono::steady_clock::now();
+    uint32_t was = state().messages[0].flags;
+    auto rewrite = [&](uint32_t flags) {
+        FILE* f = std::fopen((base(a) + ".ctl").c_str(), "r+");
+        ASSERT_NE(f, nullptr);
+        std::fprintf(f, "%010u", flags);
+        std::fclose(f);
+    };
+    rewrite(msgflagged);
+    // Within a second of the checker's pass a use makes no check of its own.
+    uint32_t seen = state().messages[0].flags;
+    if (std::chrono::steady_clock::now() - checkedat < std::chrono::milliseconds(900)) {
+        EXPECT_EQ(seen, was);
+    }
+    EXPECT_TRUE(checked(false));
+    EXPECT_EQ(state().messages[0].flags, msgflagged);
+
+    rewrite(msgseen);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (state().messages[0].flags != msgseen && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(state().messages[0].flags, msgseen);
 }
 
 // The first selection's clearing of Recent: one pass, the other bits kept,
