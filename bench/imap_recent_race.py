@@ -73,7 +73,7 @@ def main():
             deadline = time.monotonic() + 30
             while True:
                 lines, _ = watcher.command(b'STATUS INBOX (RECENT)')
-                if re.search(rb'RECENT %d\)' % count, b' '.join(lines)) or time.monotonic() > deadline:
+                if re.search(rb'RECENT %d\b' % count, b' '.join(lines)) or time.monotonic() > deadline:
                     break
                 time.sleep(0.01)
             selector = login(server.imap)
