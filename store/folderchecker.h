@@ -1,5 +1,5 @@
 // folderchecker: the thread that makes the timed checks of the folder index
-// (store/folderindex.h) for the folders in use, a few times a second, so
+// (store/folderindex.h) for the folders in use, each once a second, so
 // that a session's SELECT or STATUS of a large folder answers from the index
 // instead of stat'ing every status file itself. While it runs, a session
 // checks for itself only when a check is overdue.

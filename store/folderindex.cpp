@@ -39,9 +39,10 @@ constexpr int64_t racyfilenanos = 1000000000;
 constexpr int64_t checkshare = 20;
 constexpr int64_t checkevery = 1000000000;
 // While a checker thread runs (store/folderchecker.h) it checks the folders
-// used this recently; a use checks for itself only once a check is overdue
-// by checkevery (the checker fell behind, or the folder was not in use).
-constexpr int64_t recentuse = 30 * checkevery;
+// used this recently, each at most once a second; a use checks for itself
+// only once a check is overdue by checkevery (the checker fell behind, or
+// the folder was not in use).
+constexpr int64_t recentuse = 10 * checkevery;
 std::atomic<bool> checkeron{false};
 // Longest status file read (header and per-user lines).
 constexpr size_t statusmax = 1 << 16;
@@ -659,7 +660,7 @@ size_t checkdue()
             if (!hold.owns_lock() || !f->built || f->stale || f->racy || !f->state.exists)
                 continue;
             int64_t started = monotonicnow();
-            if (started - f->lastcheck < f->checkinterval)
+            if (started - f->lastcheck < std::max(f->checkinterval, checkevery))
                 continue;
             // Names added, removed or replaced are for the next use to list.
             stamp s;

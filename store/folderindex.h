@@ -123,9 +123,10 @@ bool parsestatus(const std::string& content, indexedmessage& m);
 
 // The checker thread's side (store/folderchecker.h): while it runs, a use
 // leaves due checks of every file's stamp to it. checkdue checks each
-// folder used in the last half minute whose check is due and that no
-// session holds, when nothing but a file's content could have changed
-// (anything else is for the next use); answers how many it checked.
+// folder used in the last ten seconds whose check is due (at most once a
+// second) and that no session holds, when nothing but a file's content
+// could have changed (anything else is for the next use); answers how many
+// it checked.
 void checkerrunning(bool running);
 size_t checkdue();
 
