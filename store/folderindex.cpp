@@ -125,6 +125,11 @@ struct cachedfolder {
     int64_t lastcheck = 0;      // monotonic, of the last check of every stamp
     int64_t checkinterval = 0;  // until the next one is due
     std::atomic<int64_t> usedat{0}; // monotonic, of the last use
+    // STATUS's counts as of a generation (and, in a '#' folder, for a user).
+    bool countsknown = false;
+    uint64_t countedgeneration = 0;
+    std::string counteduser;
+    folderindex::counts counted;
     size_t bytes = 0;           // what the entries take, roughly
     // Guarded by the registry's lock.
     uint64_t lastuse = 0;
@@ -590,8 +595,11 @@ bool parsestatus(const std::string& content, indexedmessage& m)
     return true;
 }
 
-bool withstate(mailstorebase& store, const refstring& root, const refstring& user, const refstring& folder,
-               const std::function<void(const folderstate&)>& use)
+namespace {
+
+// withstate's work, handing `use` the cached folder itself.
+bool withfolder(mailstorebase& store, const refstring& root, const refstring& user, const refstring& folder,
+                const std::function<void(cachedfolder&)>& use)
 {
     refstring dir;
     if (!store.folderpath(dir, root, user, folder, 0))
@@ -603,7 +611,7 @@ bool withstate(mailstorebase& store, const refstring& root, const refstring& use
     {
         std::lock_guard<std::mutex> hold(f->lock);
         refresh(*f, store, root, user, folder, directory);
-        use(f->state);
+        use(*f);
         indexed = f->state.messages.size();
         bytes = f->bytes;
     }
@@ -611,27 +619,47 @@ bool withstate(mailstorebase& store, const refstring& root, const refstring& use
     return true;
 }
 
+} // namespace
+
+bool withstate(mailstorebase& store, const refstring& root, const refstring& user, const refstring& folder,
+               const std::function<void(const folderstate&)>& use)
+{
+    return withfolder(store, root, user, folder, [&](cachedfolder& f) { use(f.state); });
+}
+
 bool count(mailstorebase& store, const refstring& root, const refstring& user, const refstring& folder,
            counts& out)
 {
     out = counts{};
     bool shared = folder.c_str()[0] == '#';
-    return withstate(store, root, user, folder, [&](const folderstate& s) {
-        out.exists = s.exists;
-        out.validity = s.validity;
-        out.nextuid = s.nextuid;
-        for (const indexedmessage& m : s.messages) {
-            // A status file without its message is no message.
-            if (!m.present)
-                continue;
-            ++out.messages;
-            if (!m.good)
-                continue;
-            if (m.flags & msgrecent)
-                ++out.recent;
-            if (!m.seenfor(user, shared))
-                ++out.unseen;
+    // Counted once per state of the folder: a large folder's STATUS, asked
+    // again and again by a client, walks its entries only after a change.
+    std::string who = shared ? lowered(user.c_str()) : std::string();
+    return withfolder(store, root, user, folder, [&](cachedfolder& f) {
+        const folderstate& s = f.state;
+        if (!f.countsknown || f.countedgeneration != s.generation || f.counteduser != who) {
+            counts c;
+            c.exists = s.exists;
+            c.validity = s.validity;
+            c.nextuid = s.nextuid;
+            for (const indexedmessage& m : s.messages) {
+                // A status file without its message is no message.
+                if (!m.present)
+                    continue;
+                ++c.messages;
+                if (!m.good)
+                    continue;
+                if (m.flags & msgrecent)
+                    ++c.recent;
+                if (!m.seenfor(user, shared))
+                    ++c.unseen;
+            }
+            f.counted = c;
+            f.countedgeneration = s.generation;
+            f.counteduser = who;
+            f.countsknown = true;
         }
+        out = f.counted;
     });
 }
 

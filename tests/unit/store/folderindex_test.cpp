@@ -155,7 +155,13 @@ TEST_F(folderindextest, OwnFlagChangesNeedNoRebuild)
     uint32_t b = deliver("b\r\n");
     state();
     uint64_t before = whole();
+    folderindex::counts c;
+    ASSERT_TRUE(folderindex::count(store, root(), "bob", "inbox", c));
+    EXPECT_EQ(c.unseen, 2u);
     setflags(a, msgseen | msgflagged);
+    // The counts follow the change, not what was counted before it.
+    ASSERT_TRUE(folderindex::count(store, root(), "bob", "inbox", c));
+    EXPECT_EQ(c.unseen, 1u);
     folderstate s = state();
     EXPECT_EQ(s.messages[0].flags, msgseen | msgflagged);
     EXPECT_EQ(s.messages[1].flags, msgrecent);
@@ -366,6 +372,12 @@ TEST_F(folderindextest, SharedFolderSeenPerUser)
     EXPECT_FALSE(s.messages[0].seenfor("bob", true));
     EXPECT_FALSE(s.messages[0].seenfor("carl", true));
     EXPECT_TRUE(s.messages[0].seenfor("carl", false));
+    // Each user's counts are that user's, however they follow each other.
+    for (const char* user : {"ann", "bob", "Ann", "carl"}) {
+        folderindex::counts c;
+        ASSERT_TRUE(folderindex::count(store, root(), user, "#shared", c));
+        EXPECT_EQ(c.unseen, std::string(user) == "ann" || std::string(user) == "Ann" ? 0u : 1u) << user;
+    }
 }
 
 // A folder large enough to be read on several threads, used and flagged by
