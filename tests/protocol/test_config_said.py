@@ -1,4 +1,4 @@
-"""What the Parts keep and a user would not guess is said aloud: a last line
+"""What the program keeps and a user would not guess is said aloud: a last line
 without a line feed, the one key pair that serves every TLS connection, a
 renewed pair and the lines that wait for a restart; a TLS failure is logged
 by the service whose port it was."""
