@@ -452,6 +452,25 @@ void rebuild(cachedfolder& f, mailstorebase* store, const refstring& root, const
     f.bytes = folderbytes(f.state);
     (whole ? folders().whole : names ? folders().names : folders().checks)++;
 }
+
+// A rebuild that threw left the entries half moved: built again from the
+// files at the next use.
+void dropentries(cachedfolder& f)
+{
+    f.built = false;
+    f.state.messages.clear();
+    moved(f.state);
+}
+
+// A check of every stamp, begun at `started`, is done: the next is due
+// when a share of its cost has passed, and at least once a second.
+void notecheck(cachedfolder& f, int64_t started)
+{
+    int64_t done = monotonicnow();
+    f.lastcheck = done;
+    f.checkinterval = std::min(checkevery, (done - started) * checkshare);
+}
+
 // Brings the cached folder up to date with its files.
 void refresh(cachedfolder& f, mailstorebase& store, const refstring& root, const refstring& user,
              const refstring& folder, const std::string& dir)
@@ -492,17 +511,11 @@ void refresh(cachedfolder& f, mailstorebase& store, const refstring& root, const
     try {
         rebuild(f, &store, root, user, folder, dir, whole, names, check, highest);
     } catch (...) {
-        // Half moved: built again from the files at the next use.
-        f.built = false;
-        f.state.messages.clear();
-        moved(f.state);
+        dropentries(f);
         throw;
     }
-    if (whole || check) {
-        int64_t done = monotonicnow();
-        f.lastcheck = done;
-        f.checkinterval = std::min(checkevery, (done - started) * checkshare);
-    }
+    if (whole || check)
+        notecheck(f, started);
     if (f.state.validity != static_cast<uint32_t>(now.validity) ||
         f.state.nextuid != (now.control ? static_cast<uint32_t>(now.nextuid) : 1))
         moved(f.state);
@@ -699,14 +712,10 @@ size_t checkdue()
             try {
                 rebuild(*f, nullptr, refstring(), refstring(), refstring(), dir, false, false, true, highest);
             } catch (...) {
-                f->built = false;
-                f->state.messages.clear();
-                moved(f->state);
+                dropentries(*f);
                 continue;
             }
-            int64_t done = monotonicnow();
-            f->lastcheck = done;
-            f->checkinterval = std::min(checkevery, (done - started) * checkshare);
+            notecheck(*f, started);
             indexed = f->state.messages.size();
             bytes = f->bytes;
         }
